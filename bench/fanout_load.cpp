@@ -37,7 +37,7 @@
 #include <string_view>
 #include <vector>
 
-#include "message.h"
+#include "wire/message.h"
 
 namespace {
 

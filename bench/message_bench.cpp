@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "message.h"
-#include "message_stream.h"
+#include "wire/message.h"
+#include "wire/message_stream.h"
 
 namespace {
 

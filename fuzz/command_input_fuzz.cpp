@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "client_fakes.h"
-#include "comtcp.h"
+#include "core/comtcp.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "message.h"
-#include "message_stream.h"
+#include "wire/message.h"
+#include "wire/message_stream.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "client_fakes.h"
-#include "comtcp.h"
-#include "comvars.h"
+#include "core/comtcp.h"
+#include "core/comvars.h"
 
 namespace {
 

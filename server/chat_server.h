@@ -19,10 +19,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "message.h"
-#include "message_stream.h"
 #include "platform/unique_fd.h"
 #include "server/requests.h"
+#include "wire/message.h"
+#include "wire/message_stream.h"
 
 inline constexpr std::uint16_t kDefaultPort = 9002;
 

@@ -12,7 +12,7 @@
 
 #include "platform/clock.h"
 #include "server/control_char.h"
-#include "utc_time.h"
+#include "wire/utc_time.h"
 
 namespace {
 

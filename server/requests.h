@@ -22,10 +22,10 @@
 #include <utility>
 #include <vector>
 
-#include "message.h"
-#include "message_stream.h"
 #include "platform/unique_fd.h"
 #include "server/accounts.h"
+#include "wire/message.h"
+#include "wire/message_stream.h"
 
 using ConnectionId = std::uint64_t;
 

@@ -7,13 +7,13 @@
 #include <memory>
 #include <string>
 
-#include "comgui_none.h"
-#include "comtcp_link.h"
-#include "comvars.h"
+#include "core/comtcp_link.h"
+#include "core/comvars.h"
+#include "core/refresh.h"
+#include "frontend/comgui_none.h"
 #include "platform/clock.h"
 #include "platform/terminal.h"
 #include "platform/unfinished_files.h"
-#include "refresh.h"
 
 int main() {
   // Sends never raise SIGPIPE; this covers standard output closed under a running client.

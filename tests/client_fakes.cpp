@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "comtcp.h"
+#include "core/comtcp.h"
 
 ReadResult FakeLink::receive(std::span<char> buffer) {
   if (!results.empty()) {

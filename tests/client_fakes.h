@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "comshared.h"
-#include "comtcp_link.h"
-#include "message.h"
+#include "core/comshared.h"
+#include "core/comtcp_link.h"
+#include "wire/message.h"
 
 // A link whose reads are scripted and whose sends are recorded, one entry per message.
 class FakeLink : public ServerLink {

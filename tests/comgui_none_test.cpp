@@ -1,4 +1,4 @@
-#include "comgui_none.h"
+#include "frontend/comgui_none.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "comvars.h"
+#include "core/comvars.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "client_fakes.h"
-#include "comtcp.h"
+#include "core/comtcp.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "client_fakes.h"
-#include "comtcp.h"
+#include "core/comtcp.h"
 #include "scratch_dir.h"
 
 namespace {

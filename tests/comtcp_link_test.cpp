@@ -1,4 +1,4 @@
-#include "comtcp_link.h"
+#include "core/comtcp_link.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "client_fakes.h"
-#include "comtcp.h"
+#include "core/comtcp.h"
 #include "loopback.h"
 #include "platform/unique_fd.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "client_fakes.h"
-#include "comtcp.h"
+#include "core/comtcp.h"
 #include "platform/files.h"
 #include "scratch_dir.h"
 

@@ -10,9 +10,9 @@
 #include <deque>
 #include <string_view>
 
-#include "message.h"
-#include "message_stream.h"
 #include "platform/unique_fd.h"
+#include "wire/message.h"
+#include "wire/message_stream.h"
 
 namespace loopback {
 

@@ -1,4 +1,4 @@
-#include "message_stream.h"
+#include "wire/message_stream.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "server_test_support.h"
-#include "utc_time.h"
+#include "wire/utc_time.h"
 
 namespace {
 

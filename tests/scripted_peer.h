@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "loopback.h"
-#include "message.h"
 #include "platform/unique_fd.h"
+#include "wire/message.h"
 
 class ScriptedPeer {
  public:

@@ -17,9 +17,9 @@
 #include <string_view>
 
 #include "loopback.h"
-#include "message.h"
 #include "platform/unique_fd.h"
 #include "scratch_dir.h"
+#include "wire/message.h"
 
 namespace testsupport {
 

@@ -21,13 +21,13 @@
 #include <thread>
 #include <vector>
 
-#include "comgui_none.h"
-#include "comtcp_link.h"
-#include "comvars.h"
+#include "core/comtcp_link.h"
+#include "core/comvars.h"
+#include "core/refresh.h"
+#include "frontend/comgui_none.h"
 #include "loopback.h"
-#include "message.h"
 #include "platform/unique_fd.h"
-#include "refresh.h"
+#include "wire/message.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <string>
 #include <string_view>
 
-#include "comshared.h"
-#include "comvars.h"
-#include "message.h"
-#include "utc_time.h"
+#include "core/comshared.h"
+#include "core/comvars.h"
+#include "wire/message.h"
+#include "wire/utc_time.h"
 
 struct ReadResult {
   enum class Kind {

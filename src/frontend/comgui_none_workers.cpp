@@ -2,10 +2,10 @@
 #include <exception>
 #include <string>
 
-#include "comgui_none.h"
-#include "comtcp.h"
-#include "comtcp_link.h"
-#include "comvars.h"
+#include "core/comtcp.h"
+#include "core/comtcp_link.h"
+#include "core/comvars.h"
+#include "frontend/comgui_none.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <string>
 #include <string_view>
 
-#include "comtcp.h"
-#include "comtcp_link.h"
+#include "core/comtcp.h"
+#include "core/comtcp_link.h"
+#include "core/screen_text.h"
 #include "platform/files.h"
-#include "screen_text.h"
 
 namespace {
 

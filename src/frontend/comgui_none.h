@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "comshared.h"
+#include "core/comshared.h"
 #include "platform/terminal.h"
 
 inline constexpr std::string_view kConsoleGuiName = "Generic Windows (Console)";

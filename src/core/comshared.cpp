@@ -1,7 +1,7 @@
-#include "comshared.h"
+#include "core/comshared.h"
 
-#include "comtcp_link.h"
-#include "comvars.h"
+#include "core/comtcp_link.h"
+#include "core/comvars.h"
 
 ClientState::ClientState() : receiveBuffer(kReceiveBufferSize) {}
 ClientState::~ClientState() = default;

@@ -1,4 +1,4 @@
-#include "utc_time.h"
+#include "wire/utc_time.h"
 
 #include <ctime>
 

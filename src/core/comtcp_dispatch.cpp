@@ -2,10 +2,10 @@
 #include <string_view>
 #include <vector>
 
-#include "comtcp.h"
-#include "comtcp_link.h"
-#include "message_stream.h"
-#include "screen_text.h"
+#include "core/comtcp.h"
+#include "core/comtcp_link.h"
+#include "core/screen_text.h"
+#include "wire/message_stream.h"
 
 namespace {
 

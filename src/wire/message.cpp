@@ -1,9 +1,9 @@
-#include "message.h"
+#include "wire/message.h"
 
 #include <charconv>
 #include <limits>
 
-#include "message_stream.h"
+#include "wire/message_stream.h"
 
 conversionError::conversionError(std::string_view field)
     : std::runtime_error("conversion " + std::string(field)) {}

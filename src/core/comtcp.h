@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "comshared.h"
-#include "message.h"
+#include "core/comshared.h"
+#include "wire/message.h"
 
 // One receive step on the network worker: one read, every complete message in it handed
 // to dispatchMessage in order, "Connected!" once per connection, "Connection lost" once

@@ -1,4 +1,4 @@
-#include "comtcp_link.h"
+#include "core/comtcp_link.h"
 
 #include <poll.h>
 
@@ -10,7 +10,7 @@
 #include "platform/files.h"
 #include "platform/socket.h"
 #include "platform/wakeup.h"
-#include "utc_time.h"
+#include "wire/utc_time.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "message.h"
+#include "wire/message.h"
 
 // Largest message kept: wire bytes of one message, carried-over bytes included.
 inline constexpr std::size_t kMaxMessageBytes = std::size_t{256} << 20;

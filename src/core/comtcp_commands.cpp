@@ -1,9 +1,9 @@
 #include <string>
 #include <string_view>
 
-#include "comtcp.h"
-#include "comtcp_link.h"
-#include "comvars.h"
+#include "core/comtcp.h"
+#include "core/comtcp_link.h"
+#include "core/comvars.h"
 
 namespace {
 

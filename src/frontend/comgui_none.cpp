@@ -1,4 +1,4 @@
-#include "comgui_none.h"
+#include "frontend/comgui_none.h"
 
 #include <array>
 #include <stdexcept>

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "message.h"
-#include "message_stream.h"
+#include "wire/message.h"
+#include "wire/message_stream.h"
 
 class ServerLink;
 

@@ -1,8 +1,8 @@
-#include "refresh.h"
+#include "core/refresh.h"
 
 #include <cstdint>
 
-#include "comvars.h"
+#include "core/comvars.h"
 
 bool refreshDue(const std::atomic<bool>& gameLoggedIn, std::int64_t& lastRefreshTime,
                 const std::function<std::int64_t()>& now) {

@@ -1,4 +1,4 @@
-#include "screen_text.h"
+#include "core/screen_text.h"
 
 namespace {
 

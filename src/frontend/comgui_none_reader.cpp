@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "comgui_none.h"
-#include "comvars.h"
+#include "core/comvars.h"
+#include "frontend/comgui_none.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/comvars.h"
 #include "server/accounts.h"
 #include "server/chat_server.h"
 
@@ -32,6 +33,7 @@ std::string helpText() {
       "Usage: kq7com-server [--listen ADDR] [--port N] [--files DIR] [--accounts FILE]\n"
       "       kq7com-server --hash-password NAME [PASSWORD]\n"
       "       kq7com-server --help\n"
+      "       kq7com-server --version\n"
       "\n"
       "A local server for the KQ7Com chat client: chat, user lists, server information,\n"
       "file downloads and the game commands (login, resources, top five).\n"
@@ -43,18 +45,24 @@ std::string helpText() {
       "                    The address and port are logged at start:\n"
       "                    \"listening on ADDR:PORT\"\n"
       "  --files DIR       directory whose regular files clients may download\n"
-      "                    (default: the current directory; subdirectories are not served)\n"
+      "                    (default: the current directory; subdirectories and names\n"
+      "                    starting with '.' are not served)\n"
       "  --accounts FILE   game accounts to use instead of the built-in ones\n"
       "  --hash-password NAME [PASSWORD]\n"
-      "                    print an accounts-file line for NAME with a fresh random salt and\n"
-      "                    exit; without PASSWORD, the first line of standard input is used\n"
+      "                    print an accounts-file line for NAME with a fresh Argon2id hash\n"
+      "                    and exit; without PASSWORD, the first line of standard input\n"
+      "                    is used\n"
       "  --help            show this text and exit\n"
+      "  --version         show the version and exit\n"
       "\n"
-      "Accounts file: one account a line, name:salt:hash, where salt is hexadecimal and hash\n"
-      "is the hexadecimal SHA-256 of the salt bytes followed by the password. Six optional\n"
-      "fields set the starting resources:\n"
-      "  name:salt:hash:influence:food:minerals:energy:research:power\n"
-      "Blank lines and lines starting with '#' are skipped.\n"
+      "Accounts file: one account a line, name:hash, where hash is the Argon2id string\n"
+      "that --hash-password writes. Six optional fields set the starting resources:\n"
+      "  name:hash:influence:food:minerals:energy:research:power\n"
+      "Older lines name:salt:sha256 are still accepted. Blank lines and lines starting\n"
+      "with '#' are skipped.\n"
+      "\n"
+      "After 3 failed game logins on a connection each answer waits longer (1, 2, 4 s,\n"
+      "at most 30 s); 20 failures close the connection.\n"
       "\n"
       "Built-in game accounts (name / password):\n";
   for (const DemoLogin& login : kDemoLogins) {
@@ -63,7 +71,7 @@ std::string helpText() {
   text +=
       "\n"
       "The log goes to standard error, one line per event. SIGINT or SIGTERM stops the\n"
-      "server; the exit status is then 0.\n";
+      "server; the exit status is then 0. See kq7com-server(8).\n";
   return text;
 }
 
@@ -154,6 +162,11 @@ int main(int argc, char** argv) {
   try {
     if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
       std::cout << helpText();
+      return 0;
+    }
+    // The server ships with the client and carries its release number.
+    if (!args.empty() && args[0] == "--version") {
+      std::cout << kProgram << " " << clientVersion << "\n";
       return 0;
     }
     if (!args.empty() && args[0] == "--hash-password") {

@@ -140,13 +140,20 @@ TEST(ServerProgram, HelpExplainsEveryOptionAndTheBuiltInAccounts) {
   ServerProcess help({"--help"});
   ASSERT_EQ(help.wait(), 0);
   for (const char* option : {"--listen ADDR", "--port N", "--files DIR", "--accounts FILE",
-                             "--hash-password NAME [PASSWORD]", "--help"}) {
+                             "--hash-password NAME [PASSWORD]", "--help", "--version"}) {
     EXPECT_NE(help.output().find(option), std::string::npos) << option;
   }
   for (const DemoLogin& login : kDemoLogins) {
     const std::string line = "  " + std::string(login.name) + " / " + std::string(login.password);
     EXPECT_NE(help.output().find(line + "\n"), std::string::npos) << line;
   }
+}
+
+TEST(ServerProgram, VersionIsTheClientsRelease) {
+  ServerProcess version({"--version"});
+  ASSERT_EQ(version.wait(), 0);
+  EXPECT_EQ(version.output(), "kq7com-server 0.70\n");
+  EXPECT_EQ(version.error(), "");
 }
 
 TEST(ServerProgram, BadStartsExitWithAReason) {

@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# Builds the Debian package with CPack in build-package/ (or the folder given) and checks
+# it: the files it holds, its dependencies, lintian, the manual pages, the service's
+# sandbox, and the programs run from a scratch root. Also checks that
+# `cmake --install --prefix` lays out the same files. Installs what it needs first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+KQ7_WITH_PACKAGE=1 scripts/deps.sh
+dir=${1:-build-package}
+
+# Debian's own compiler and linker flags, hardening included, as a package build has.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
+ldflags=$(dpkg-buildflags --get LDFLAGS)
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKQ7_BUILD_TESTS=OFF \
+  -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
+ninja -C "$dir" -j "$(nproc)"
+rm -f "$dir"/kq7com_*.deb
+(cd "$dir" && cpack -G DEB >/dev/null)
+debs=("$dir"/kq7com_*.deb)
+deb=${debs[0]}
+[ -f "$deb" ] || { echo "FAIL: cpack made no package" >&2; exit 1; }
+echo "== $deb"
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+echo "-- dpkg-deb --contents"
+dpkg-deb --contents "$deb"
+expected_files() {
+  local unit_dir=$1 prefix=$2
+  printf '%s\n' \
+    "$unit_dir/kq7com-server.service" \
+    "$prefix/bin/kq7com" \
+    "$prefix/bin/kq7com-server" \
+    "$prefix/share/doc/kq7com/README.md" \
+    "$prefix/share/doc/kq7com/README.server.md" \
+    "$prefix/share/doc/kq7com/changelog.gz" \
+    "$prefix/share/doc/kq7com/copyright" \
+    "$prefix/share/man/man1/kq7com.1.gz" \
+    "$prefix/share/man/man8/kq7com-server.8.gz" | sort
+}
+if ! differences=$(diff <(expected_files ./lib/systemd/system ./usr) \
+  <(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)); then
+  fail "the package does not hold exactly the expected files (< expected, > held):"
+  printf '%s\n' "$differences" >&2
+fi
+if ! dpkg-deb --contents "$deb" | awk '{print $1, $2, $6}' |
+  grep -E '^-rwxr-xr-x root/root \./usr/bin/kq7com(-server)?$' | wc -l | grep -qx 2; then
+  fail "the programs are not root-owned and mode 0755"
+fi
+
+echo "-- control"
+dpkg-deb --field "$deb"
+depends=$(dpkg-deb --field "$deb" Depends)
+case "$depends" in
+  *libc6*) ;;
+  *) fail "Depends has no libc6 (dpkg-shlibdeps did not run?): '$depends'" ;;
+esac
+
+echo "-- lintian"
+# Lintian checks the package as Debian's archive would; errors fail the build, warnings
+# and notes are shown.
+if ! lintian --fail-on error --display-info --tag-display-limit 0 "$deb"; then
+  fail "lintian reports errors"
+fi
+
+echo "-- unpacked into a scratch root"
+root=$scratch/root
+dpkg -x "$deb" "$root"
+version=$(dpkg-deb --field "$deb" Version)
+# The client answers --version once its options exist; until then the server's answer
+# stands for the package. Without a controlling terminal and with nothing on standard
+# input, a client that does not know --version fails at once rather than wait for keys.
+if out=$(timeout 10 setsid -w "$root/usr/bin/kq7com" --version </dev/null 2>&1); then
+  echo "kq7com --version: $out"
+  [[ "$out" == *"$version"* ]] || fail "kq7com --version does not say $version: $out"
+else
+  echo "note: kq7com --version failed ($out); checking kq7com-server --version instead"
+fi
+if out=$(timeout 10 "$root/usr/bin/kq7com-server" --version </dev/null 2>&1); then
+  echo "kq7com-server --version: $out"
+  [[ "$out" == "kq7com-server $version" ]] || fail "kq7com-server --version says: $out"
+else
+  fail "kq7com-server --version failed: $out"
+fi
+if command -v man >/dev/null; then
+  for page in man1/kq7com.1.gz man8/kq7com-server.8.gz; do
+    warnings=$(MANWIDTH=80 man --warnings -l "$root/usr/share/man/$page" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "man -l $page warns: $warnings"
+  done
+  echo "man -l: both pages show without warnings"
+fi
+unit=$root/lib/systemd/system/kq7com-server.service
+grep -qx 'ExecStart=/usr/bin/kq7com-server --files /var/lib/kq7com-server' "$unit" ||
+  fail "the unit does not start /usr/bin/kq7com-server: $(grep ExecStart "$unit")"
+if command -v systemd-analyze >/dev/null; then
+  # Exposure runs from 0.0 (fully confined) to 10.0; above 2.0 the sandbox has lost
+  # something. A key systemd does not know would be ignored, so any complaint fails too.
+  if ! systemd-analyze security --offline=yes --threshold=20 --no-pager "$unit" \
+    >"$scratch/security" 2>"$scratch/complaints"; then
+    fail "systemd-analyze security: exposure above 2.0"
+  fi
+  tail -n 1 "$scratch/security"
+  [ ! -s "$scratch/complaints" ] || fail "systemd-analyze: $(cat "$scratch/complaints")"
+else
+  echo "note: no systemd-analyze here; the unit's exposure was not measured"
+fi
+
+echo "-- cmake --install --prefix"
+prefix=$scratch/prefix
+cmake --install "$dir" --prefix "$prefix" >/dev/null
+if ! differences=$(diff <(expected_files "$prefix/lib/systemd/system" "$prefix") \
+  <(find "$prefix" -type f | sort)); then
+  fail "cmake --install does not lay out exactly the expected files (< expected, > laid):"
+  printf '%s\n' "$differences" >&2
+fi
+grep -qx "ExecStart=$prefix/bin/kq7com-server --files /var/lib/kq7com-server" \
+  "$prefix/lib/systemd/system/kq7com-server.service" ||
+  fail "the installed unit does not start $prefix/bin/kq7com-server"
+"$prefix/bin/kq7com-server" --version >/dev/null || fail "installed kq7com-server does not run"
+
+if [ "$failures" -ne 0 ]; then
+  echo "== $failures check(s) failed" >&2
+  exit 1
+fi
+echo "== package checked: $deb"

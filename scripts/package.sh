@@ -63,6 +63,14 @@ case "$depends" in
   *) fail "Depends has no libc6 (dpkg-shlibdeps did not run?): '$depends'" ;;
 esac
 
+# A release changes the version in one place in the code; these must follow it.
+version=$(dpkg-deb --field "$deb" Version)
+[ "$(dpkg-parsechangelog -l packaging/changelog -S Version)" = "$version" ] ||
+  fail "packaging/changelog does not start with version $version"
+for page in packaging/man/kq7com.1 packaging/man/kq7com-server.8; do
+  grep -q "^\.TH .* \"KQ7Com $version\"" "$page" || fail "$page does not say KQ7Com $version"
+done
+
 echo "-- lintian"
 # Lintian checks the package as Debian's archive would; errors fail the build, warnings
 # and notes are shown.
@@ -73,7 +81,6 @@ fi
 echo "-- unpacked into a scratch root"
 root=$scratch/root
 dpkg -x "$deb" "$root"
-version=$(dpkg-deb --field "$deb" Version)
 # The client answers --version once its options exist; until then the server's answer
 # stands for the package. Without a controlling terminal and with nothing on standard
 # input, a client that does not know --version fails at once rather than wait for keys.

@@ -6,7 +6,7 @@ packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev iproute2 util-li
 packages+=(mandoc groff-base)
 if [ "${KQ7_WITH_BENCH:-0}" = 1 ]; then packages+=(libbenchmark-dev socat irssi python3); fi
 # Building and checking the Debian package (scripts/package.sh).
-if [ "${KQ7_WITH_PACKAGE:-0}" = 1 ]; then packages+=(dpkg-dev lintian man-db xz-utils); fi
+if [ "${KQ7_WITH_PACKAGE:-0}" = 1 ]; then packages+=(dpkg-dev file lintian man-db xz-utils); fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

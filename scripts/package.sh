@@ -51,7 +51,7 @@ if ! differences=$(diff <(expected_files ./lib/systemd/system ./usr) \
   printf '%s\n' "$differences" >&2
 fi
 if ! dpkg-deb --contents "$deb" | awk '{print $1, $2, $6}' |
-  grep -E '^-rwxr-xr-x root/root \./usr/bin/kq7com(-server)?$' | wc -l | grep -qx 2; then
+  grep -cE '^-rwxr-xr-x root/root \./usr/bin/kq7com(-server)?$' | grep -qx 2; then
   fail "the programs are not root-owned and mode 0755"
 fi
 

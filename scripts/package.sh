@@ -55,6 +55,10 @@ if ! dpkg-deb --contents "$deb" | awk '{print $1, $2, $6}' |
   fail "the programs are not root-owned and mode 0755"
 fi
 
+# Installed, not enabled: no maintainer script that could enable or start the service.
+scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -vxE '\./|\./(control|md5sums)' || true)
+[ -z "$scripts" ] || fail "the package has maintainer scripts: $scripts"
+
 echo "-- control"
 dpkg-deb --field "$deb"
 depends=$(dpkg-deb --field "$deb" Depends)

@@ -20,7 +20,6 @@ if(NOT KQ7_VERSION)
 endif()
 
 set(kq7_packaging ${PROJECT_SOURCE_DIR}/packaging)
-set(CMAKE_INSTALL_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/kq7com)
 
 install(TARGETS kq7com kq7com-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 

@@ -110,6 +110,26 @@ fi
 unit=$root/lib/systemd/system/kq7com-server.service
 grep -qx 'ExecStart=/usr/bin/kq7com-server --files /var/lib/kq7com-server' "$unit" ||
   fail "the unit does not start /usr/bin/kq7com-server: $(grep ExecStart "$unit")"
+# The unit's command line, run from the scratch root with a scratch files folder and a
+# free port: the server starts, logs where it listens, and stops cleanly on SIGTERM.
+files=$scratch/files
+mkdir -p "$files"
+read -r -a command <<<"$(sed -n 's/^ExecStart=//p' "$unit")"
+command=("${command[@]/#\/usr\/bin\//$root/usr/bin/}")
+command=("${command[@]/#\/var\/lib\/kq7com-server/$files}")
+"${command[@]}" --port 0 2>"$scratch/server.log" &
+server=$!
+for _ in $(seq 100); do
+  grep -q '^listening on 127.0.0.1:' "$scratch/server.log" && break
+  sleep 0.1
+done
+kill -TERM "$server" 2>/dev/null || true
+if wait "$server" && grep -q '^listening on 127.0.0.1:' "$scratch/server.log" &&
+  grep -qx stopped "$scratch/server.log"; then
+  echo "the unit's command starts the server: $(head -n 1 "$scratch/server.log")"
+else
+  fail "the unit's command did not run the server: $(cat "$scratch/server.log")"
+fi
 if command -v systemd-analyze >/dev/null; then
   # Exposure runs from 0.0 (fully confined) to 10.0; above 2.0 the sandbox has lost
   # something. A key systemd does not know would be ignored, so any complaint fails too.

@@ -247,11 +247,12 @@ TEST_F(SpilledDownload, AnUnrequestedLargeFileIsRefusedAndItsTemporaryRemoved) {
   ASSERT_TRUE(f.requestFile("other.txt"));
   receive(f, {bytes.substr(0, 200000)});
   ASSERT_EQ(descriptorsHere(), 1u) << "the value does not stream to a temporary file";
-  receive(f, {bytes.substr(200000), chat("next")});
+  receive(f, {bytes.substr(200000)});
+  EXPECT_EQ(descriptorsHere(), 0u) << "the temporary file is still open";
+  receive(f, {chat("next")});
   EXPECT_EQ(f.seen->lines,
             (Lines{"Connected!", "File refused (not requested): .bashrc", "[amy] next"}));
   EXPECT_EQ(f.seen->filesReceived, 0);
-  EXPECT_EQ(descriptorsHere(), 0u) << "the temporary file is still open";
   EXPECT_EQ(filesHere(), Lines{".bashrc"});
   EXPECT_EQ(readFile(".bashrc"), old);
 }

@@ -325,8 +325,14 @@ TEST_F(HostileServer, FilesNobodyAskedForAreRefused) {
   ASSERT_TRUE(streamed) << "the large value never went to a temporary file";
   peer->send(std::string_view(big).substr(firstPart));
   ASSERT_TRUE(shows(*client, refused + "big.bin\r\n"));
+  // Closed right after the refusal, not when the next message happens to come.
+  bool closed = false;
+  for (int i = 0; i < 500 && !closed; ++i) {
+    closed = e2e::descriptorsInto(client->pid(), work) == 0;
+    if (!closed) client->pump(10ms);
+  }
+  EXPECT_TRUE(closed) << "the temporary is still open";
   ASSERT_TRUE(stillChats("after the refusals"));
-  EXPECT_EQ(e2e::descriptorsInto(client->pid(), work), 0u) << "the temporary is still open";
 
   // Asked for once: written once, a second copy refused.
   ASSERT_TRUE(requestFile("notes.txt"));
@@ -541,6 +547,10 @@ struct Renaming {
   int sig;
   std::size_t size;  // from 1 MiB on, the file goes to its temporary as it arrives
 };
+
+void PrintTo(const Renaming& r, std::ostream* os) {
+  *os << sigabbrev_np(r.sig) << ", " << r.size << " bytes";
+}
 
 class KilledWhileRenaming : public HostileServer, public ::testing::WithParamInterface<Renaming> {
  protected:

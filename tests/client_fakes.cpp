@@ -65,3 +65,12 @@ void ClientFixture::receive(const std::vector<std::string>& reads) {
     while (!link->reads.empty()) pollNetwork(state);
   }
 }
+
+bool ClientFixture::requestFile(const std::string& name) {
+  const std::size_t shown = seen->lines.size();
+  const std::size_t sent = link->sent.size();
+  processInput(state, "@download", true);
+  processInput(state, name, true);
+  seen->lines.resize(shown);
+  return link->sent.size() == sent + 1;
+}

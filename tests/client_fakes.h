@@ -60,6 +60,9 @@ struct ClientFixture {
   // Hands each read to the client in turn, with as many receive steps as it takes (a
   // read larger than the receive buffer takes more than one).
   void receive(const std::vector<std::string>& reads);
+  // Asks for a file as the user does ("@download", then the name), leaving no trace in
+  // `seen`; true when the request went out.
+  bool requestFile(const std::string& name);
   ClientState state;
   FakeLink* link;  // owned by state.tcpSocket
   std::shared_ptr<Recorded> seen = std::make_shared<Recorded>();

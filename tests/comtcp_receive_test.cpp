@@ -169,21 +169,21 @@ TEST_F(DebugTrace, SkippingThatEndsWhereAReadStartsIsNoPassOfItsOwn) {
                    " x=0" + read2, "Partial Data Length: 0", "[amy] a"}));
 }
 
-TEST_F(DebugTrace, AMessageOverThreeReadsIsCopiedToIncoming) {
+TEST_F(DebugTrace, AMessageOverSeveralReadsIsCopiedToIncomingOnceComplete) {
   message m(-1, "amy", "hi", msgChat);
   m.setValue("long", std::string(40, 'L'));
   const std::string bytes = m.serialize();
-  const Lines reads = {bytes.substr(0, 30), bytes.substr(30, 30), bytes.substr(60)};
-  const Lines shown = receive(f, reads);
-  EXPECT_EQ(shown[0], " x=0 tcpRead=30");
-  EXPECT_EQ(shown[1], "Partial Data Length: 0");
-  EXPECT_EQ(shown[2], "Connected!");
-  EXPECT_EQ(shown[3], " x=0 tcpRead=30");
-  EXPECT_EQ(shown[4], "Partial Data Length: 30");
-  EXPECT_EQ(shown[5], "Dumping Extended Message Into File");
-  EXPECT_EQ(shown[7], "Partial Data Length: 60");
-  EXPECT_EQ(shown[8], "Dumping Extended Message Into File");
-  EXPECT_EQ(shown[9], "[amy] hi");
+  const std::string last = " tcpRead=" + std::to_string(bytes.size() - 60);
+  EXPECT_EQ(receive(f, {bytes.substr(0, 30), bytes.substr(30, 30)}),
+            (Lines{" x=0 tcpRead=30", "Partial Data Length: 0", "Connected!", " x=0 tcpRead=30",
+                   "Partial Data Length: 30"}));
+  // Not written while the message is still arriving: a message trickled in small pieces
+  // would cost the square of its size.
+  EXPECT_FALSE(fs::exists("incoming.txt"));
+  f.seen->lines.clear();
+  EXPECT_EQ(receive(f, {bytes.substr(60)}),
+            (Lines{" x=0" + last, "Partial Data Length: 60", "Dumping Extended Message Into File",
+                   "[amy] hi"}));
   EXPECT_EQ(readFile("incoming.txt"), bytes);
 }
 
@@ -202,6 +202,17 @@ class SpilledDownload : public DebugTrace {
     m.setValue("file_data", data);
     return m.serialize();
   }
+  // Descriptors of this process open on something in the working directory: a temporary
+  // file without a name shows up only here.
+  static std::size_t descriptorsHere() {
+    const std::string here = fs::current_path().string() + "/";
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code gone;  // the descriptor of the listing itself is closed by now
+      if (fs::read_symlink(entry.path(), gone).string().starts_with(here)) ++count;
+    }
+    return count;
+  }
   static std::vector<std::string> filesHere() {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(".")) {
@@ -218,6 +229,7 @@ TEST_F(SpilledDownload, ALargeFileGoesFromTheReadsToItsPlace) {
   const std::string bytes = fileMessage("big.bin", data);
   Lines reads;
   for (std::size_t at = 0; at < bytes.size(); at += 40000) reads.push_back(bytes.substr(at, 40000));
+  ASSERT_TRUE(f.requestFile("big.bin"));
   // The file is not there, not even in part, until the message is complete.
   receive(f, Lines(reads.begin(), reads.end() - 1));
   EXPECT_FALSE(fs::exists("big.bin"));
@@ -228,12 +240,31 @@ TEST_F(SpilledDownload, ALargeFileGoesFromTheReadsToItsPlace) {
   EXPECT_EQ(filesHere(), Lines{"big.bin"}) << "no temporary file is left";
 }
 
+TEST_F(SpilledDownload, AnUnrequestedLargeFileIsRefusedAndItsTemporaryRemoved) {
+  const std::string old = "the user's own";
+  dir_.write(".bashrc", old);
+  const std::string bytes = fileMessage(".bashrc", std::string(300000, 'e'));
+  ASSERT_TRUE(f.requestFile("other.txt"));
+  receive(f, {bytes.substr(0, 200000)});
+  ASSERT_EQ(descriptorsHere(), 1u) << "the value does not stream to a temporary file";
+  receive(f, {bytes.substr(200000)});
+  EXPECT_EQ(descriptorsHere(), 0u) << "the temporary file is still open";
+  receive(f, {chat("next")});
+  EXPECT_EQ(f.seen->lines,
+            (Lines{"Connected!", "File refused (not requested): .bashrc", "[amy] next"}));
+  EXPECT_EQ(f.seen->filesReceived, 0);
+  EXPECT_EQ(filesHere(), Lines{".bashrc"});
+  EXPECT_EQ(readFile(".bashrc"), old);
+}
+
 TEST_F(SpilledDownload, ARefusedNameLeavesNoFileBehind) {
+  ASSERT_TRUE(f.requestFile("../escape"));
   receive(f, {fileMessage("../escape", std::string(5000, 'e'))});
   EXPECT_EQ(f.seen->lines,
             (Lines{"File Received: ../escape", "Unable to receive file data", "Connected!"}));
   EXPECT_EQ(filesHere(), Lines{});
   fs::create_directory("taken");
+  ASSERT_TRUE(f.requestFile("taken"));
   receive(f, {fileMessage("taken", std::string(5000, 't'))});
   EXPECT_EQ(f.seen->lines.back(), "Unable to receive file data");
   EXPECT_EQ(filesHere(), Lines{"taken"});
@@ -251,6 +282,7 @@ TEST_F(SpilledDownload, TheDebugCopyHoldsASpilledValue) {
   f.state.debugMode = true;
   const std::string data(3000, 'q');
   const std::string bytes = fileMessage("q.bin", data);
+  ASSERT_TRUE(f.requestFile("q.bin"));
   receive(f, {bytes.substr(0, 100), bytes.substr(100)});
   EXPECT_TRUE(readFile("q.bin") == data);
   EXPECT_TRUE(readFile("incoming.txt") == bytes);

@@ -16,6 +16,9 @@
 #ifndef KQ7COM_BINARY
 #error "KQ7COM_BINARY must name the client binary"
 #endif
+#ifndef KQ7COM_HELD_BINARY
+#error "KQ7COM_HELD_BINARY must name the client binary that holds before a rename"
+#endif
 #ifndef KQ7_SERVER_BINARY
 #error "KQ7_SERVER_BINARY must name the server binary"
 #endif
@@ -93,6 +96,10 @@ std::string ServerProcess::log() const {
 
 std::unique_ptr<PtySession> startClient(const std::filesystem::path& dir) {
   return PtySession::start(KQ7COM_BINARY, {}, dir.string());
+}
+
+std::unique_ptr<PtySession> startHeldClient(const std::filesystem::path& dir) {
+  return PtySession::start(KQ7COM_HELD_BINARY, {}, dir.string());
 }
 
 ::testing::AssertionResult shows(PtySession& s, std::string_view text,
@@ -175,6 +182,18 @@ std::vector<std::string> listTree(const std::filesystem::path& dir) {
   }
   std::sort(entries.begin(), entries.end());
   return entries;
+}
+
+std::size_t descriptorsInto(pid_t pid, const std::filesystem::path& dir) {
+  const std::string prefix = std::filesystem::canonical(dir).string() + "/";
+  std::size_t count = 0;
+  std::error_code failed;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", failed)) {
+    std::error_code gone;  // a descriptor closed meanwhile
+    if (std::filesystem::read_symlink(entry.path(), gone).string().starts_with(prefix)) ++count;
+  }
+  return count;
 }
 
 std::optional<long> memoryKiB(pid_t pid, std::string_view field) {

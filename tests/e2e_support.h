@@ -58,6 +58,10 @@ class ServerProcess {
 
 // The client binary on a pty of its own, working in dir.
 std::unique_ptr<PtySession> startClient(const std::filesystem::path& dir);
+// The same with a file writer that stops for good just before it renames a complete
+// temporary into place, after it shows "Held before rename: " + the temporary's path on
+// its own line (tests/held_before_rename.cpp).
+std::unique_ptr<PtySession> startHeldClient(const std::filesystem::path& dir);
 
 // Waits for text after the previous match; on failure says what was seen last.
 ::testing::AssertionResult shows(PtySession& s, std::string_view text,
@@ -79,6 +83,9 @@ std::size_t countOf(std::string_view haystack, std::string_view needle);
 std::string tail(std::string_view output, std::size_t bytes = 1500);
 // Every entry below dir, as paths relative to it, sorted.
 std::vector<std::string> listTree(const std::filesystem::path& dir);
+// How many descriptors of process pid are open on something inside dir (a temporary file
+// without a name shows up only here). 0 when they cannot be read.
+std::size_t descriptorsInto(pid_t pid, const std::filesystem::path& dir);
 // A field of /proc/PID/status in KiB ("VmHWM", "VmRSS"); nullopt when it cannot be read.
 std::optional<long> memoryKiB(pid_t pid, std::string_view field);
 

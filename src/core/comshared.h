@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/requested_files.h"
 #include "wire/message.h"
 #include "wire/message_stream.h"
 
@@ -51,7 +52,8 @@ struct FrontEndHooks {
   std::function<void(std::string_view text)> showHint;
   // Keeps the newest user list. Network worker.
   std::function<void(std::vector<std::string> names)> setUserList;
-  // After every file message, written or not. Network worker.
+  // After every file message that was asked for, written or not (a refused one is not
+  // received). Network worker.
   std::function<void()> fileReceived;
   // Once per connection, right after "Connected!". Network worker.
   std::function<void()> connected;
@@ -90,6 +92,9 @@ struct ClientState {
   std::string guiName;
   // Written by the network worker, read by the input worker.
   Shared<std::vector<std::string>> userList;
+  // The file names asked for on the current connection: added by the input worker as
+  // "@download" requests go out, taken by the network worker as files arrive.
+  RequestedFiles requestedFiles;
   FrontEndHooks hooks;
 
   // The link to the server; made before the front end starts, never replaced.

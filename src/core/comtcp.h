@@ -9,7 +9,9 @@
 
 // One receive step on the network worker: one read, every complete message in it handed
 // to dispatchMessage in order, "Connected!" once per connection, "Connection lost" once
-// when the server ends it. Failures inside are reported and the step goes on.
+// when the server ends it (the files asked for on it are forgotten then). In debug mode a
+// message that took more than one read is copied to "incoming.txt" once it is complete.
+// Failures inside are reported and the step goes on.
 void pollNetwork(ClientState& state);
 
 // Writes data to the file name whole, replacing an older file only once every byte is
@@ -21,12 +23,14 @@ void saveFile(std::string_view name, std::string_view data);
 // directory, not empty, ".", "..", and without "/", "\" or a zero byte.
 bool isPlainFileName(std::string_view name);
 
-// Acts on one complete message from the server. Network worker only. Raises only what a
-// hook outside the protected steps raises.
+// Acts on one complete message from the server. Network worker only. A file is written
+// only when its name was asked for on this connection (ClientState::requestedFiles); any
+// other is refused with "File refused (not requested): " + name. Raises only what a hook
+// outside the protected steps raises.
 void dispatchMessage(ClientState& state, message& m);
 
-// Hands the names of a "USER_LIST" message to setUserList. Raises the decimal conversion
-// failures of "user_count".
+// Hands the names of a "USER_LIST" message to setUserList: "user_count" entries, but no
+// more than the message has pairs. Raises the decimal conversion failures of "user_count".
 void readUserList(ClientState& state, const message& m);
 
 // Handles one line: the answer to a pending prompt, a local command, or something for

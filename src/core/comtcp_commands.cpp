@@ -21,6 +21,7 @@ void listUsers(ClientState& state) {
 
 void quit(ClientState& state) {
   state.tcpSocket->close();
+  state.requestedFiles.clear();
   state.hooks.showMessage("Connection Closed");
   state.quitRequested = true;
   // The network worker may be waiting without a time limit: let it see the flag now.
@@ -93,7 +94,12 @@ void answerPrompt(ClientState& state, const std::string& prompt, const std::stri
     state.pendingInput.clear();
     connectAndLogon(state, line);
   } else if (prompt == "FileName") {
-    sendNewMessage(state, msgCommand, "DOWNLOAD_FILE", "file_name", line);
+    // Counted before the request goes out, so that a quick answer finds it counted; a
+    // request that did not go out asked for nothing.
+    state.requestedFiles.add(line);
+    if (!sendNewMessage(state, msgCommand, "DOWNLOAD_FILE", "file_name", line)) {
+      state.requestedFiles.take(line);
+    }
   } else if (prompt == "KQ7_username") {
     show("password:");
     state.gameUserName = line;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,7 @@ std::string_view valueOf(const message& m, std::string_view key) {
   return value ? std::string_view(*value) : kNoData;
 }
 
-void receiveFile(const message& m) {
+void writeReceivedFile(const message& m) {
   const std::string_view name = valueOf(m, "file_name");
   // A name with a directory part could reach anywhere on the disk: refuse it as a file
   // that cannot be created.
@@ -30,6 +31,24 @@ void receiveFile(const message& m) {
   }
 }
 
+// Only a file the user asked for on this connection is written, once per request; any
+// other is refused whole. Its data, if it went to a temporary file as it arrived, goes
+// with the message.
+void receiveFile(ClientState& state, const message& m) {
+  const std::string_view name = valueOf(m, "file_name");
+  if (!state.requestedFiles.take(name)) {
+    state.hooks.showMessage("File refused (not requested): " + screenSafe(name));
+    return;
+  }
+  state.hooks.showMessage("File Received: " + screenSafe(name));
+  try {
+    writeReceivedFile(m);
+  } catch (...) {
+    state.hooks.showMessage("Unable to receive file data");
+  }
+  state.hooks.fileReceived();
+}
+
 void showResources(ClientState& state, const message& m) {
   state.hooks.showResources(screenSafe(valueOf(m, "Influence")), screenSafe(valueOf(m, "Food")),
                             screenSafe(valueOf(m, "Minerals")), screenSafe(valueOf(m, "Energy")),
@@ -41,12 +60,13 @@ void showResources(ClientState& state, const message& m) {
 
 void readUserList(ClientState& state, const message& m) {
   const std::int32_t count = toInt32(valueOf(m, "user_count"));
-  // No message holds more names than this, so a larger count only adds "No Data" entries;
-  // stopping there keeps a hostile count from taking all memory.
+  // A list has no more entries than the message has pairs: a larger count could only add
+  // "No Data" entries, and a hostile one would make a million of them from a few bytes.
+  const std::size_t pairs = m.values.size() + m.spilled.size();
   const std::size_t names =
-      count <= 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(count), kMaxMessagePairs);
+      count <= 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(count), pairs);
   std::vector<std::string> list;
-  list.reserve(std::min<std::size_t>(names, m.values.size()));
+  list.reserve(names);
   for (std::size_t i = 0; i < names; ++i) {
     list.push_back(screenSafe(valueOf(m, std::to_string(i))));
   }
@@ -96,13 +116,7 @@ void dispatchMessage(ClientState& state, message& m) {
       show("Unable to load user list");
     }
   } else if (kind == "RECEIVE_FILE") {
-    show("File Received: " + screenSafe(valueOf(m, "file_name")));
-    try {
-      receiveFile(m);
-    } catch (...) {
-      show("Unable to receive file data");
-    }
-    state.hooks.fileReceived();
+    receiveFile(state, m);
   } else if (kind == "RESOURCE_DATA") {
     try {
       showResources(state, m);

@@ -155,37 +155,41 @@ bool socketAlive(const ClientState& state) {
   return state.tcpSocket->alive();
 }
 
-void sendMessage(ClientState& state, message& m) {
+bool sendMessage(ClientState& state, message& m) {
   m.setValue("_msgTime", utcTimeText(nowUnixMillis()));
   m.setValue("_msgVersion", std::string(clientVersion));
   if (state.tcpSocket->send(m.serialize()) != SendResult::sent) {
     state.hooks.showMessage("Not connected: message not sent");
+    return false;
   }
+  return true;
 }
 
-void sendNewMessage(ClientState& state, msgType type, std::string msg) {
+bool sendNewMessage(ClientState& state, msgType type, std::string msg) {
   message m(-1, state.screenName.get(), std::move(msg), type);
-  sendMessage(state, m);
+  return sendMessage(state, m);
 }
 
-void sendNewMessage(ClientState& state, msgType type, std::string msg, std::string key,
+bool sendNewMessage(ClientState& state, msgType type, std::string msg, std::string key,
                     std::string value) {
   message m(-1, state.screenName.get(), std::move(msg), type);
   m.setValue(std::move(key), std::move(value));
-  sendMessage(state, m);
+  return sendMessage(state, m);
 }
 
-void sendNewMessage(ClientState& state, msgType type, std::string msg, std::string key1,
+bool sendNewMessage(ClientState& state, msgType type, std::string msg, std::string key1,
                     std::string value1, std::string key2, std::string value2) {
   message m(-1, state.screenName.get(), std::move(msg), type);
   m.setValue(std::move(key1), std::move(value1));
   m.setValue(std::move(key2), std::move(value2));
-  sendMessage(state, m);
+  return sendMessage(state, m);
 }
 
 void connectAndLogon(ClientState& state, const std::string& host) {
   state.hooks.showMessage("Attempting Connection to " + host);
   state.tcpSocket->connect(host);
+  // Requests made on an earlier connection are not this one's.
+  state.requestedFiles.clear();
   const std::string name = state.screenName.get();
   std::string logon = "\r\n" + name + " has logged on using version ";
   logon.append(clientVersion).append(" - ").append(state.guiName).append("\r\n");

@@ -76,15 +76,17 @@ void initNetwork(ClientState& state, std::uint16_t port);
 
 bool socketAlive(const ClientState& state);
 
-// Stamps m with "_msgTime" and "_msgVersion" and writes it. A message that cannot go
-// out is reported with "Not connected: message not sent"; nothing is raised.
-void sendMessage(ClientState& state, message& m);
-void sendNewMessage(ClientState& state, msgType type, std::string msg);
-void sendNewMessage(ClientState& state, msgType type, std::string msg, std::string key,
+// Stamps m with "_msgTime" and "_msgVersion" and writes it; true when every byte went
+// out on a standing connection. A message that cannot go out is reported with
+// "Not connected: message not sent"; nothing is raised.
+bool sendMessage(ClientState& state, message& m);
+bool sendNewMessage(ClientState& state, msgType type, std::string msg);
+bool sendNewMessage(ClientState& state, msgType type, std::string msg, std::string key,
                     std::string value);
-void sendNewMessage(ClientState& state, msgType type, std::string msg, std::string key1,
+bool sendNewMessage(ClientState& state, msgType type, std::string msg, std::string key1,
                     std::string value1, std::string key2, std::string value2);
 
-// Shows "Attempting Connection to " + host, connects and sends "INFO_LOGON". Raises as
-// ServerLink::connect does; then nothing is sent.
+// Shows "Attempting Connection to " + host, connects and sends "INFO_LOGON". The new
+// connection starts with no file asked for. Raises as ServerLink::connect does; then
+// nothing is sent and the requests of a connection that still stands are kept.
 void connectAndLogon(ClientState& state, const std::string& host);

@@ -10,8 +10,9 @@
 
 namespace {
 
-// The debug copy of a message that needed more than one read. A failure to write it is
-// reported and does not stop the message.
+// The debug copy of a message that needed more than one read, written once it is
+// complete (written at every read, a message trickled in small pieces would cost the
+// square of its size). A failure to write it is reported and does not stop the message.
 void dumpExtendedMessage(ClientState& state) {
   state.hooks.showMessage("Dumping Extended Message Into File");
   try {
@@ -40,6 +41,7 @@ void loadSpilledValues(message& m) {
 
 void endConnection(ClientState& state) {
   state.hooks.showMessage("Connection lost");
+  state.requestedFiles.clear();
   state.partialData.reset();
   state.connectedShown = false;
 }
@@ -92,7 +94,9 @@ void pollNetwork(ClientState& state) {
       state.hooks.showMessage(" x=" + std::to_string(position) +
                               " tcpRead=" + std::to_string(bytes.size()));
       state.hooks.showMessage("Partial Data Length: " + std::to_string(carried));
-      if (carried > 0) dumpExtendedMessage(state);
+      if (carried > 0 && step.outcome == MessageStream::Outcome::complete) {
+        dumpExtendedMessage(state);
+      }
     }
     switch (step.outcome) {
       case MessageStream::Outcome::complete:

@@ -100,14 +100,28 @@ int writeAll(int fd, std::string_view data) {
   return 0;
 }
 
+std::atomic<void (*)(const char*)> beforeRename{nullptr};
+
+// A file that is replaced keeps its permission bits: a private file must not turn readable
+// by others because new bytes arrived for it. Set-id and sticky bits are not carried over
+// to bytes from elsewhere. A new file, or one replacing anything but a plain file, keeps
+// the mode it was made with. 0, or the errno of the failure.
+int keepPermissionsOf(const std::string& path, int fd) {
+  struct stat old {};
+  if (::lstat(path.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return 0;
+  return ::fchmod(fd, old.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO)) == 0 ? 0 : errno;
+}
+
 // Names, closes and renames the temporary over path; the temporary is gone either way.
 void closeAndReplace(Temporary t, const std::string& path, const std::string& cannotOpen) {
   const auto fail = [&](int error) {
     if (!t.name.empty()) ::unlink(t.name.c_str());
     cannotWrite(path, error);
   };
+  if (const int error = keepPermissionsOf(path, t.fd.get()); error != 0) fail(error);
   if (const int error = nameTemporary(t); error != 0) fail(error);
   if (::close(t.fd.release()) != 0) fail(errno);
+  if (auto* hook = beforeRename.load()) hook(t.name.c_str());
   if (::rename(t.name.c_str(), path.c_str()) != 0) {
     const int error = errno;
     ::unlink(t.name.c_str());
@@ -205,6 +219,10 @@ void writeFileReplacing(std::string_view pathView, std::string_view data) {
     cannotWrite(path, error);
   }
   closeAndReplace(std::move(temporary), path, cannotOpen);
+}
+
+void setBeforeRenameHook(void (*hook)(const char* temporaryPath)) {
+  beforeRename.store(hook);
 }
 
 std::shared_ptr<SpilledValue> makeSpillFile(std::string_view directoryView) {

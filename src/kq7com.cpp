@@ -29,7 +29,7 @@ int main() {
   ClientState state;
   std::unique_ptr<RawTerminal> terminal;
   try {
-    initNetwork(state, serverPort);
+    initNetwork(state);
     terminal = RawTerminal::open();
     initFrontEnd(
         state, [&] { return refreshDue(state.gameLoggedIn, lastRefreshTime, nowUnixMillis); },

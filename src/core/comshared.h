@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/user_list_requests.h"
 #include "wire/message.h"
 #include "wire/message_stream.h"
 
@@ -106,4 +107,6 @@ struct ClientState {
   // The last receive step filled the whole buffer, so more is most likely waiting: the
   // next step reads at once instead of asking the system first.
   bool readFilledBuffer = false;
+  // Network worker only: keeps the requests for the user list to one unanswered at a time.
+  UserListRequests userListRequests;
 };

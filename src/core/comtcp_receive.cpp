@@ -42,6 +42,7 @@ void endConnection(ClientState& state) {
   state.hooks.showMessage("Connection lost");
   state.partialData.reset();
   state.connectedShown = false;
+  state.userListRequests.connectionEnded();
 }
 
 }  // namespace

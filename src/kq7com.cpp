@@ -1,12 +1,16 @@
-// The program entry: sets up the network side and the terminal, runs the two workers until
-// the user quits, and ends with status 0, or 1 after a failure. Arguments are ignored.
+// The program entry: reads the command line, sets up the network side and the terminal,
+// runs the two workers until the user quits, and ends with status 0, or 1 after a failure
+// (2 after a mistake in the command line).
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <string>
 
+#include "app/command_line.h"
+#include "app/startup_keys.h"
 #include "core/comtcp_link.h"
 #include "core/comvars.h"
 #include "core/refresh.h"
@@ -15,7 +19,11 @@
 #include "platform/terminal.h"
 #include "platform/unfinished_files.h"
 
-int main() {
+int main(int argc, char** argv) {
+  const Startup startup = readCommandLine(argc, argv, std::cout, std::cerr);
+  if (startup.exitStatus) return *startup.exitStatus;
+  // startup.options.plain is for the choice of console; the plain one is the only one yet.
+
   // Sends never raise SIGPIPE; this covers standard output closed under a running client.
   std::signal(SIGPIPE, SIG_IGN);
   // A file half-written under a temporary name goes with the process, however it ends.
@@ -28,12 +36,15 @@ int main() {
   std::int64_t lastRefreshTime = nowUnixMillis();
   ClientState state;
   std::unique_ptr<RawTerminal> terminal;
+  std::unique_ptr<StartupKeys> keys;
   try {
-    initNetwork(state, serverPort);
+    initNetwork(state);
     terminal = RawTerminal::open();
+    keys = std::make_unique<StartupKeys>(*terminal, state, startup.options.name,
+                                         startup.options.connectTo);
     initFrontEnd(
         state, [&] { return refreshDue(state.gameLoggedIn, lastRefreshTime, nowUnixMillis); },
-        *terminal, out);
+        *keys, out);
     state.tcpSocket->close();
     return state.exitStatus;
   } catch (const std::exception& failure) {

@@ -2,6 +2,7 @@
 // the client shows.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
@@ -18,7 +19,8 @@ class FakeLink : public ServerLink {
   bool isConnected = true;
   // What connect() raises (empty: it succeeds and the link is connected).
   std::string connectFailure;
-  std::vector<std::string> connectedTo;
+  std::vector<std::string> connectedTo;  // the hosts, in order
+  std::vector<std::uint16_t> connectedPorts;
   std::vector<std::string> sent;
   std::deque<ReadResult> results;  // for closed/lost entries
   std::deque<std::string> reads;   // data, handed out in order after `results` is empty
@@ -26,8 +28,9 @@ class FakeLink : public ServerLink {
 
   bool alive() const override { return isAlive; }
   bool connected() const override { return isConnected; }
-  void connect(const std::string& host) override {
+  void connect(const std::string& host, std::uint16_t port) override {
     connectedTo.push_back(host);
+    connectedPorts.push_back(port);
     if (!connectFailure.empty()) throw std::runtime_error(connectFailure);
     isConnected = true;
   }

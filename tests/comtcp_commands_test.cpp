@@ -204,6 +204,47 @@ TEST(ProcessInput, ConnectingLogsOnWithTheNameAndTheFrontEnd) {
   EXPECT_TRUE(f.state.pendingInput.empty());
 }
 
+TEST(ProcessInput, TheServerPromptTakesAPortAndBracketedIPv6) {
+  struct Case {
+    std::string typed;
+    std::string host;
+    std::uint16_t port;
+  };
+  const Case kCases[] = {{"localhost", "localhost", 9002},
+                         {"localhost:9003", "localhost", 9003},
+                         {"[::1]:65535", "::1", 65535},
+                         {"[::1]", "::1", 9002}};
+  for (const Case& c : kCases) {
+    ClientFixture f;
+    f.link->isConnected = false;
+    processInput(f.state, "@connect", true);
+    processInput(f.state, c.typed, true);
+    EXPECT_EQ(f.link->connectedTo, Lines{c.host}) << c.typed;
+    EXPECT_EQ(f.link->connectedPorts, std::vector<std::uint16_t>{c.port}) << c.typed;
+    EXPECT_EQ(f.seen->lines.back(), "Attempting Connection to " + c.typed);
+    EXPECT_EQ(f.link->sent.size(), 1u) << c.typed;
+  }
+}
+
+TEST(ProcessInput, ABadPortIsRefusedBeforeAnythingIsTried) {
+  for (const std::string typed : {"localhost:0", "localhost:65536", "localhost:", "[::1]:x"}) {
+    ClientFixture f;
+    f.link->isConnected = false;
+    processInput(f.state, "@connect", true);
+    const std::size_t shownBefore = f.seen->lines.size();
+    try {
+      processInput(f.state, typed, true);
+      ADD_FAILURE() << typed << " was taken";
+    } catch (const std::runtime_error& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with("Invalid port '")) << e.what();
+    }
+    EXPECT_EQ(f.seen->lines.size(), shownBefore) << typed;
+    EXPECT_TRUE(f.link->connectedTo.empty()) << typed;
+    EXPECT_TRUE(f.link->sent.empty()) << typed;
+    EXPECT_TRUE(f.state.pendingInput.empty()) << typed;
+  }
+}
+
 TEST(ProcessInput, AFailedConnectRaisesAndLeavesNoPromptPending) {
   ClientFixture f;
   f.link->isConnected = false;

@@ -171,4 +171,74 @@ TEST(ConsoleClient, WithoutATerminalReportsAndEnds) {
   EXPECT_EQ(run.output.rfind("Error: No terminal to read keys from: ", 0), 0u) << run.output;
 }
 
+// Options that end the client at once: the text on the stream it belongs to, and the
+// status. The shell sends the other stream away, so what shows is one stream alone; the
+// terminal never leaves its settings.
+TEST(CommandLineOptions, EndAtOnceWithTheirTextOnTheirStreamAndStatus) {
+  const std::string usage =
+      "Usage: kq7com [--name NAME] [--connect HOST[:PORT]] [--plain] [--help] [--version]\r\n";
+  const std::string toStdout = "2>/dev/null", toStderr = ">/dev/null";
+  struct Case {
+    std::vector<std::string> args;
+    std::string redirect;
+    int status;
+    std::string shown;  // the whole output, or for --help its start
+  };
+  const Case kCases[] = {
+      {{"--version"}, toStdout, 0, "kq7com 0.70\r\n"},
+      {{"--version"}, toStderr, 0, ""},
+      {{"--help"}, toStdout, 0, usage + "\r\nA terminal chat client"},
+      {{"--help"}, toStderr, 0, ""},
+      {{"--bogus"}, toStderr, 2, "kq7com: unknown option '--bogus'\r\n" + usage},
+      {{"--bogus"}, toStdout, 2, ""},
+      {{"--name", "alice", "extra"},
+       toStderr,
+       2,
+       "kq7com: unexpected argument 'extra'\r\n" + usage},
+      {{"--name"}, toStderr, 2, "kq7com: missing value after --name\r\n" + usage},
+      {{"--name", "a|b"}, toStderr, 2, "kq7com: A screen name cannot contain '|'\r\n" + usage},
+      {{"--name", "a|b"}, toStdout, 2, ""},
+      {{"--connect", "localhost:99999"},
+       toStderr,
+       2,
+       "kq7com: Invalid port '99999': a port is a number from 1 to 65535\r\n" + usage},
+  };
+  for (const Case& c : kCases) {
+    const std::string what = c.args.front() + " " + c.redirect;
+    ScratchDir dir{"kq7e2e"};
+    std::vector<std::string> shellArgs{"-c", "exec \"$0\" \"$@\" " + c.redirect, KQ7COM_BINARY};
+    shellArgs.insert(shellArgs.end(), c.args.begin(), c.args.end());
+    auto s = PtySession::start("/bin/sh", shellArgs, dir.path().string());
+    const auto end = s->waitExit(kWait);
+    ASSERT_TRUE(end.has_value()) << what << " still running: " << s->output();
+    EXPECT_TRUE(end->exited) << what;
+    EXPECT_EQ(end->code, c.status) << what;
+    if (c.args.front() == "--help" && !c.shown.empty()) {
+      EXPECT_TRUE(s->output().starts_with(c.shown)) << s->output();
+      EXPECT_TRUE(s->output().ends_with("\"@quit\" ends it.\r\n")) << s->output();
+    } else {
+      EXPECT_EQ(s->output(), c.shown) << what;
+    }
+    EXPECT_TRUE(sameSettings(s->settings(), s->initialSettings())) << what;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << what;
+  }
+}
+
+TEST(CommandLineOptions, NameAnswersTheScreenNamePrompt) {
+  ScratchDir dir{"kq7e2e"};
+  auto s = PtySession::start(KQ7COM_BINARY, {"--name", "alice"}, dir.path().string());
+  // Shown as if typed: the name echoed on the prompt's line, then the welcome.
+  ASSERT_TRUE(s->expect("Enter Your Screen Name:\r\nalice\r\r\nWelcome, alice\r\n", kWait))
+      << s->output();
+  EXPECT_TRUE(s->expect("\r\nHint: try @connect\r\n", kWait)) << s->output();
+  s->send("@quit\r");
+  EXPECT_TRUE(s->expect("@quit", kWait)) << s->output();
+  EXPECT_TRUE(s->expect("Connection Closed\r\n", kWait)) << s->output();
+  const auto end = s->waitExit(kWait);
+  ASSERT_TRUE(end.has_value()) << s->output();
+  EXPECT_TRUE(end->exited);
+  EXPECT_EQ(end->code, 0);
+  EXPECT_TRUE(sameSettings(s->settings(), s->initialSettings()));
+}
+
 }  // namespace

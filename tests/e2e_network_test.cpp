@@ -74,6 +74,22 @@ TEST_F(LocalServer, TwoClientsChatAndEachListsBoth) {
   EXPECT_TRUE(quitsCleanly(*alice));
 }
 
+TEST_F(LocalServer, NameAndConnectOptionsLogOnWithoutATypedKey) {
+  auto carol =
+      e2e::startClient(scratch.sub("carol"), {"--name", "carol", "--connect", "localhost:9002"});
+  ASSERT_TRUE(shows(*carol, "\r\nWelcome, carol\r\n"));
+  // Shown as typed keys are, each answered as a typed line would be.
+  ASSERT_TRUE(shows(*carol, "@connect"));
+  ASSERT_TRUE(shows(*carol, "Type the IP address of the server: "));
+  ASSERT_TRUE(shows(*carol, "localhost:9002"));
+  ASSERT_TRUE(shows(*carol, "Attempting Connection to localhost:9002\r\n"));
+  ASSERT_TRUE(shows(*carol, "Welcome to the local KQ7Com server, carol"));
+  ASSERT_TRUE(shows(*carol, "Connected!"));
+  type(*carol, "hi");
+  EXPECT_TRUE(shows(*carol, "[carol] hi\r\n"));
+  EXPECT_TRUE(quitsCleanly(*carol));
+}
+
 TEST_F(LocalServer, DownloadWritesTheExactBytesIntoTheWorkingDirectory) {
   // Every byte value, long runs of zero bytes, and the bytes that frame messages, over
   // several reads' worth of data.

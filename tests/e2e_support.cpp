@@ -94,8 +94,9 @@ std::string ServerProcess::log() const {
   return readFile(logFile_).value_or("");
 }
 
-std::unique_ptr<PtySession> startClient(const std::filesystem::path& dir) {
-  return PtySession::start(KQ7COM_BINARY, {}, dir.string());
+std::unique_ptr<PtySession> startClient(const std::filesystem::path& dir,
+                                        const std::vector<std::string>& args) {
+  return PtySession::start(KQ7COM_BINARY, args, dir.string());
 }
 
 std::unique_ptr<PtySession> startHeldClient(const std::filesystem::path& dir) {

@@ -56,8 +56,9 @@ class ServerProcess {
   std::filesystem::path logFile_;
 };
 
-// The client binary on a pty of its own, working in dir.
-std::unique_ptr<PtySession> startClient(const std::filesystem::path& dir);
+// The client binary on a pty of its own, working in dir, with args on its command line.
+std::unique_ptr<PtySession> startClient(const std::filesystem::path& dir,
+                                        const std::vector<std::string>& args = {});
 // The same with a file writer that stops for good just before it renames a complete
 // temporary into place, after it shows "Held before rename: " + the temporary's path on
 // its own line (tests/held_before_rename.cpp).

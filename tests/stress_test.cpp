@@ -208,9 +208,9 @@ TEST(Stress, FloodWhileTypingWithTheRefreshFiring) {
   CapturedScreen screen;
   ConsoleOutput out(screen);
   ClientState state;
-  initNetwork(state, server.port());
+  initNetwork(state);
 
-  std::string script = "stress\r@connect\r127.0.0.1\r";
+  std::string script = "stress\r@connect\r127.0.0.1:" + std::to_string(server.port()) + "\r";
   std::vector<std::string> typed;
   for (int i = 0; i < kTypedLines; ++i) {
     typed.push_back(typedText(i));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/requested_files.h"
+#include "core/user_list_requests.h"
 #include "wire/message.h"
 #include "wire/message_stream.h"
 
@@ -111,4 +112,6 @@ struct ClientState {
   // The last receive step filled the whole buffer, so more is most likely waiting: the
   // next step reads at once instead of asking the system first.
   bool readFilledBuffer = false;
+  // Network worker only: keeps the requests for the user list to one unanswered at a time.
+  UserListRequests userListRequests;
 };

@@ -75,7 +75,8 @@ void readUserList(ClientState& state, const message& m) {
 
 void dispatchMessage(ClientState& state, message& m) {
   const auto show = [&](std::string_view text) { state.hooks.showMessage(text); };
-  if (valueOf(m, "refresh_chat") == "yes") {
+  const bool isUserList = m.type == msgData && valueOf(m, "msg") == "USER_LIST";
+  if (state.userListRequests.onMessage(valueOf(m, "refresh_chat") == "yes", isUserList)) {
     sendNewMessage(state, msgCommand, "CHAT_SEND_USER_LIST");
   }
   switch (m.type) {

@@ -2,10 +2,14 @@
 
 #include <poll.h>
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
+#include "core/server_address.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/socket.h"
@@ -19,7 +23,8 @@ namespace {
 // wire and keeps the socket from being replaced or closed under a send in progress.
 class TcpServerLink final : public ServerLink {
  public:
-  explicit TcpServerLink(std::uint16_t port) : port_(port), socket_(TcpSocket::create()) {}
+  // The first socket is made at once, so a system that refuses sockets is found at start.
+  TcpServerLink() : socket_(TcpSocket::create(AF_INET)) {}
 
   bool alive() const override {
     std::lock_guard lock(stateMutex_);
@@ -33,29 +38,32 @@ class TcpServerLink final : public ServerLink {
     return state_ == State::connected;
   }
 
-  void connect(const std::string& host) override {
+  void connect(const std::string& host, std::uint16_t port) override {
     std::this_thread::sleep_for(kConnectPause);
-    const in_addr address = resolveIPv4(host);
+    const std::vector<SocketAddress> addresses = resolveHost(host, port);
     {
-      std::scoped_lock lock(sendMutex_, stateMutex_);
+      std::lock_guard lock(stateMutex_);
       if (state_ == State::connected || state_ == State::closed) {
         throw std::runtime_error("Unable to connect socket");
       }
-      // A socket that has seen a connect cannot connect again: start from a fresh one.
-      if (state_ != State::fresh) socket_ = TcpSocket::create();
       state_ = State::connecting;
     }
-    // Only this thread (the input worker) replaces or closes the socket, and nothing else
-    // touches it while connecting, so the wait runs without the locks.
+    // The attempts run on sockets of their own, without the locks; the link's socket is
+    // replaced only by one whose connection stands.
+    std::optional<TcpSocket> made;
     try {
-      socket_.connect(address, port_, kConnectTimeout);
+      made.emplace(connectToFirst(addresses, kConnectTimeout));
     } catch (...) {
       std::lock_guard lock(stateMutex_);
-      state_ = State::broken;
+      if (state_ == State::connecting) state_ = State::broken;
       throw;
     }
     {
-      std::lock_guard lock(stateMutex_);
+      std::scoped_lock lock(sendMutex_, stateMutex_);
+      // Only this thread (the input worker) connects or closes, so this holds; the check
+      // keeps a closed link closed all the same.
+      if (state_ != State::connecting) throw std::runtime_error("Unable to connect socket");
+      socket_ = std::move(*made);
       state_ = State::connected;
     }
     wakeup_.signal();
@@ -130,7 +138,6 @@ class TcpServerLink final : public ServerLink {
  private:
   enum class State { fresh, connecting, connected, broken, closed };
 
-  const std::uint16_t port_;
   mutable std::mutex stateMutex_;
   std::mutex sendMutex_;
   TcpSocket socket_;
@@ -140,12 +147,12 @@ class TcpServerLink final : public ServerLink {
 
 }  // namespace
 
-std::unique_ptr<ServerLink> makeTcpServerLink(std::uint16_t port) {
-  return std::make_unique<TcpServerLink>(port);
+std::unique_ptr<ServerLink> makeTcpServerLink() {
+  return std::make_unique<TcpServerLink>();
 }
 
-void initNetwork(ClientState& state, std::uint16_t port) {
-  state.tcpSocket = makeTcpServerLink(port);
+void initNetwork(ClientState& state) {
+  state.tcpSocket = makeTcpServerLink();
   state.inbound = message();
   state.partialData.spillLargeValues(
       {kSpillValueBytes, [](std::string_view, std::size_t) { return makeSpillFile("."); }});
@@ -185,9 +192,11 @@ bool sendNewMessage(ClientState& state, msgType type, std::string msg, std::stri
   return sendMessage(state, m);
 }
 
-void connectAndLogon(ClientState& state, const std::string& host) {
-  state.hooks.showMessage("Attempting Connection to " + host);
-  state.tcpSocket->connect(host);
+void connectAndLogon(ClientState& state, const std::string& where) {
+  // A bad port is refused before anything is tried.
+  const ServerAddress server = parseServerAddress(where, serverPort);
+  state.hooks.showMessage("Attempting Connection to " + where);
+  state.tcpSocket->connect(server.host, server.port);
   // Requests made on an earlier connection are not this one's.
   state.requestedFiles.clear();
   const std::string name = state.screenName.get();

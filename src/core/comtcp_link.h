@@ -48,10 +48,11 @@ class ServerLink {
   virtual bool alive() const = 0;
   // True while a connection stands.
   virtual bool connected() const = 0;
-  // Resolves host (a dotted IPv4 address is used as it is) and connects, waiting until
-  // the connection stands. Raises "Unable to resolve host '" + host + "'" or
-  // "Unable to connect socket" (also while a connection stands or after close()).
-  virtual void connect(const std::string& host) = 0;
+  // Resolves host (a numeric IPv4 or IPv6 address is used as it is) and connects to port,
+  // trying each address in turn until one connection stands. Raises "Unable to resolve
+  // host '" + host + "'" or "Unable to connect socket" (also while a connection stands or
+  // after close()).
+  virtual void connect(const std::string& host, std::uint16_t port) = 0;
   // Writes all of bytes as one unit.
   virtual SendResult send(std::string_view bytes) = 0;
   // One read that never waits. closed and lost come once per connection; after them
@@ -66,13 +67,14 @@ class ServerLink {
   virtual void close() = 0;
 };
 
-// The POSIX link: IPv4 TCP, non-blocking, close-on-exec, keepalive on, port fixed at
-// construction. Its connect() pauses kConnectPause before it resolves the host. Raises "Unable to
-// create socket" or "Unable to set socket blocking" when the first socket cannot be made.
-std::unique_ptr<ServerLink> makeTcpServerLink(std::uint16_t port);
+// The POSIX link: TCP over IPv4 or IPv6, non-blocking, close-on-exec, keepalive on. Its
+// connect() pauses kConnectPause before it resolves the host, then tries the addresses in
+// the resolver's order, all within kConnectTimeout. Raises "Unable to create socket" or
+// "Unable to set socket blocking" when the first (IPv4) socket cannot be made.
+std::unique_ptr<ServerLink> makeTcpServerLink();
 
 // Makes the link and the inbound record. Raises as makeTcpServerLink does.
-void initNetwork(ClientState& state, std::uint16_t port);
+void initNetwork(ClientState& state);
 
 bool socketAlive(const ClientState& state);
 
@@ -86,7 +88,9 @@ bool sendNewMessage(ClientState& state, msgType type, std::string msg, std::stri
 bool sendNewMessage(ClientState& state, msgType type, std::string msg, std::string key1,
                     std::string value1, std::string key2, std::string value2);
 
-// Shows "Attempting Connection to " + host, connects and sends "INFO_LOGON". The new
-// connection starts with no file asked for. Raises as ServerLink::connect does; then
-// nothing is sent and the requests of a connection that still stands are kept.
-void connectAndLogon(ClientState& state, const std::string& host);
+// Reads where (HOST, HOST:PORT or [IPV6]:PORT, port serverPort when none is given), shows
+// "Attempting Connection to " + where, connects and sends "INFO_LOGON". The new connection
+// starts with no file asked for. Raises what parseServerAddress raises (then nothing is
+// shown) or what ServerLink::connect raises; either way nothing is sent, and the requests
+// of a connection that still stands are kept.
+void connectAndLogon(ClientState& state, const std::string& where);

@@ -44,6 +44,7 @@ void endConnection(ClientState& state) {
   state.requestedFiles.clear();
   state.partialData.reset();
   state.connectedShown = false;
+  state.userListRequests.connectionEnded();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string_view>
 
 inline constexpr std::string_view clientVersion = "0.70";
+// The port of a server address that names none.
 inline constexpr std::uint16_t serverPort = 9002;
 // Offered as a hint at the server prompt; never used in place of what the user types.
 inline constexpr std::string_view defaultServerHost = "localhost";
@@ -21,7 +22,8 @@ inline constexpr std::chrono::milliseconds kNetworkWaitLimit{250};
 // The pause between saying which server is being tried and trying it, so the line is on
 // the screen before a slow lookup or connect holds the keyboard.
 inline constexpr std::chrono::milliseconds kConnectPause{100};
-// Longest wait for a connect to stand, and for a send to make progress.
+// Longest wait for a connect to stand (every address of the name tried within it), and
+// for a send to make progress.
 inline constexpr std::chrono::milliseconds kConnectTimeout{10000};
 inline constexpr std::chrono::milliseconds kSendTimeout{10000};
 // Longest line the keyboard can give: far beyond any chat line, but a bound on a paste.

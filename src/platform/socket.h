@@ -1,30 +1,51 @@
-// IPv4 TCP client sockets.
+// TCP client sockets, IPv4 and IPv6.
 #pragma once
 
-#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/unique_fd.h"
 
-// A dotted IPv4 address is used as it is; a name is looked up (IPv4 only) and its first
-// address taken. Raises "Unable to resolve host '" + host + "'".
-in_addr resolveIPv4(const std::string& host);
+// One address to connect to: an IPv4 or IPv6 address with its port.
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+  int family() const { return storage.ss_family; }
+};
 
-// A non-blocking, close-on-exec IPv4 TCP socket.
+// Every TCP address of host (IPv4 and IPv6) with port, in the order the resolver gives
+// them. A numeric address (dotted IPv4, or IPv6 without brackets) is used as it is, without
+// a lookup. Raises "Unable to resolve host '" + host + "'". Any thread; may wait for the
+// resolver.
+std::vector<SocketAddress> resolveHost(const std::string& host, std::uint16_t port);
+
+class TcpSocket;
+
+// Connects to each address in turn, in the order given, until a connection stands; all
+// the attempts together take at most timeout. Raises "Unable to connect socket" when none
+// stands (an address whose family the system cannot make sockets of counts as failed).
+TcpSocket connectToFirst(const std::vector<SocketAddress>& addresses,
+                         std::chrono::milliseconds timeout);
+
+// A non-blocking, close-on-exec TCP socket of one address family.
 class TcpSocket {
  public:
-  // Raises "Unable to create socket" or "Unable to set socket blocking".
-  static TcpSocket create();
+  // family is AF_INET or AF_INET6. Raises "Unable to create socket" or "Unable to set
+  // socket blocking".
+  static TcpSocket create(int family = AF_INET);
 
-  // Connects and waits until the connection stands or timeout passes; then turns on
-  // keepalive. Raises "Unable to connect socket" (refused, unreachable, timed out, or
-  // already connected).
-  void connect(in_addr address, std::uint16_t port, std::chrono::milliseconds timeout);
+  // Connects to address (of this socket's family) and waits until the connection stands
+  // or timeout passes; then turns on keepalive. A socket that has seen a connect cannot
+  // connect again. Raises "Unable to connect socket" (refused, unreachable, timed out,
+  // another family, or already connected).
+  void connect(const SocketAddress& address, std::chrono::milliseconds timeout);
 
   enum class SendStatus { sent, broken, timedOut };
   // Writes every byte, waiting for room while the peer is slow but at most `stall` without
@@ -42,9 +63,11 @@ class TcpSocket {
   // Ends both directions; a thread blocked on this socket wakes up. The handle stays open.
   void shutdownBoth();
   int fd() const { return fd_.get(); }
+  int family() const { return family_; }
   void close() { fd_.reset(); }
 
  private:
-  explicit TcpSocket(UniqueFd fd) : fd_(std::move(fd)) {}
+  TcpSocket(UniqueFd fd, int family) : fd_(std::move(fd)), family_(family) {}
   UniqueFd fd_;
+  int family_;
 };

@@ -1,13 +1,16 @@
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "platform/socket.h"
 
@@ -36,40 +39,48 @@ void setOption(int fd, int level, int name, int value) {
 
 }  // namespace
 
-in_addr resolveIPv4(const std::string& host) {
-  in_addr address{};
-  if (host.find('\0') == std::string::npos) {
-    if (::inet_pton(AF_INET, host.c_str(), &address) == 1) return address;
+std::vector<SocketAddress> resolveHost(const std::string& host, std::uint16_t port) {
+  std::vector<SocketAddress> found;
+  // A zero byte would end the name early and resolve something else than what was asked.
+  if (!host.empty() && host.find('\0') == std::string::npos) {
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (!host.empty() && ::getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0) {
-      address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-      ::freeaddrinfo(found);
-      return address;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    const std::string service = std::to_string(port);
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) == 0) {
+      for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
+        if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        SocketAddress address;
+        std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
+        address.size = entry->ai_addrlen;
+        found.push_back(address);
+      }
+      ::freeaddrinfo(list);
     }
   }
-  throw std::runtime_error("Unable to resolve host '" + host + "'");
+  if (found.empty()) throw std::runtime_error("Unable to resolve host '" + host + "'");
+  return found;
 }
 
-TcpSocket TcpSocket::create() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+TcpSocket TcpSocket::create(int family) {
+  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
   if (!fd) throw std::runtime_error("Unable to create socket");
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
     throw std::runtime_error("Unable to set socket blocking");
   }
-  return TcpSocket(std::move(fd));
+  return TcpSocket(std::move(fd), family);
 }
 
-void TcpSocket::connect(in_addr address, std::uint16_t port, std::chrono::milliseconds timeout) {
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(port);
-  target.sin_addr = address;
+void TcpSocket::connect(const SocketAddress& address, std::chrono::milliseconds timeout) {
   const auto fail = [] { throw std::runtime_error("Unable to connect socket"); };
-  int result = ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target);
+  if (address.family() != family_) fail();
+  int result =
+      ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.size);
   if (result != 0 && errno != EINPROGRESS && errno != EINTR) fail();
   if (result != 0) {
     const short seen = waitFor(fd_.get(), POLLOUT, timeout);
@@ -84,6 +95,25 @@ void TcpSocket::connect(in_addr address, std::uint16_t port, std::chrono::millis
   setOption(fd_.get(), IPPROTO_TCP, TCP_KEEPINTVL, 10);
   setOption(fd_.get(), IPPROTO_TCP, TCP_KEEPCNT, 6);
   setOption(fd_.get(), IPPROTO_TCP, TCP_NODELAY, 1);
+}
+
+TcpSocket connectToFirst(const std::vector<SocketAddress>& addresses,
+                         std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  for (const SocketAddress& address : addresses) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    try {
+      TcpSocket socket = TcpSocket::create(address.family());
+      socket.connect(address, left);
+      return socket;
+    } catch (const std::runtime_error&) {
+      // Refused, unreachable or not a family this system has: the next address may answer.
+    }
+  }
+  throw std::runtime_error("Unable to connect socket");
 }
 
 TcpSocket::SendStatus TcpSocket::sendAll(std::string_view bytes, std::chrono::milliseconds stall) {

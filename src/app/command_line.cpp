@@ -1,0 +1,145 @@
+#include "app/command_line.h"
+
+#include <ostream>
+
+#include "core/comvars.h"
+#include "core/server_address.h"
+
+namespace {
+
+bool hasControlCharacter(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return true;
+  }
+  return false;
+}
+
+// The name is typed into the screen-name prompt for the user, so it must be a line the
+// prompt takes whole and keeps: no key that edits or ends the line, no more than a line
+// holds, and nothing the prompt itself refuses.
+void checkName(std::string_view name) {
+  if (name.find('|') != std::string_view::npos) {
+    throw CommandLineError("A screen name cannot contain '|'");
+  }
+  if (hasControlCharacter(name)) {
+    throw CommandLineError("A screen name cannot contain control characters");
+  }
+  if (name.size() > kMaxLineBytes) {
+    throw CommandLineError("A screen name is at most " + std::to_string(kMaxLineBytes) + " bytes");
+  }
+}
+
+void checkServer(std::string_view where) {
+  if (hasControlCharacter(where) || where.size() > kMaxLineBytes) {
+    throw CommandLineError("invalid server address for --connect");
+  }
+  try {
+    if (parseServerAddress(where, serverPort).host.empty()) {
+      throw CommandLineError("--connect needs a host name or address");
+    }
+  } catch (const CommandLineError&) {
+    throw;
+  } catch (const std::runtime_error& bad) {
+    throw CommandLineError(bad.what());
+  }
+}
+
+}  // namespace
+
+CommandLine parseCommandLine(const std::vector<std::string_view>& args) {
+  CommandLine options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view option = args[i];
+    std::optional<std::string_view> attached;
+    if (option.starts_with("--")) {
+      if (const std::size_t equals = option.find('='); equals != std::string_view::npos) {
+        attached = option.substr(equals + 1);
+        option = option.substr(0, equals);
+      }
+    }
+    const auto value = [&]() -> std::string {
+      if (attached) return std::string(*attached);
+      if (i + 1 >= args.size()) {
+        throw CommandLineError("missing value after " + std::string(option));
+      }
+      return std::string(args[++i]);
+    };
+    const auto set = [&](auto& field, auto given) {
+      if (field) throw CommandLineError(std::string(option) + " given twice");
+      field = std::move(given);
+    };
+    const auto flag = [&](bool& field) {
+      if (attached) throw CommandLineError(std::string(option) + " takes no value");
+      if (field) throw CommandLineError(std::string(option) + " given twice");
+      field = true;
+    };
+    if (option == "--name") {
+      std::string name = value();
+      checkName(name);
+      set(options.name, std::move(name));
+    } else if (option == "--connect") {
+      std::string where = value();
+      checkServer(where);
+      set(options.connectTo, std::move(where));
+    } else if (option == "--plain") {
+      flag(options.plain);
+    } else if (option == "--help") {
+      flag(options.help);
+    } else if (option == "--version") {
+      flag(options.version);
+    } else if (option.starts_with('-')) {
+      throw CommandLineError("unknown option '" + std::string(option) + "'");
+    } else {
+      throw CommandLineError("unexpected argument '" + std::string(option) + "'");
+    }
+  }
+  return options;
+}
+
+std::string helpText() {
+  std::string text(kUsageLine);
+  text +=
+      "\n"
+      "\n"
+      "A terminal chat client for the KQ7Com community server.\n"
+      "\n"
+      "Options:\n"
+      "  --name NAME              answer the screen-name prompt with NAME\n"
+      "  --connect HOST[:PORT]    once the screen name is given, connect as \"@connect\"\n"
+      "                           would: HOST is a name, a dotted IPv4 address or an IPv6\n"
+      "                           address in brackets ([::1]:9002); PORT is 1 to 65535\n"
+      "                           (default 9002)\n"
+      "  --plain                  the plain console: keys echoed as typed, no line editing\n"
+      "  --help                   show this text and exit\n"
+      "  --version                show the version and exit\n"
+      "\n"
+      "Without options the client asks for the screen name; \"@connect\" then asks for the\n"
+      "server. \"@quit\" ends it.\n";
+  return text;
+}
+
+std::string versionText() {
+  return "kq7com " + std::string(clientVersion) + "\n";
+}
+
+Startup readCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  Startup startup;
+  try {
+    startup.options = parseCommandLine(args);
+  } catch (const CommandLineError& mistake) {
+    err << "kq7com: " << mistake.what() << "\n" << kUsageLine << "\n" << std::flush;
+    startup.exitStatus = 2;
+    return startup;
+  }
+  if (startup.options.help) {
+    out << helpText() << std::flush;
+    startup.exitStatus = 0;
+  } else if (startup.options.version) {
+    out << versionText() << std::flush;
+    startup.exitStatus = 0;
+  }
+  return startup;
+}

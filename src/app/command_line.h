@@ -1,0 +1,54 @@
+// The program's command line:
+//   kq7com [--name NAME] [--connect HOST[:PORT]] [--plain] [--help] [--version]
+// With no arguments the client starts as it always has: it asks for the screen name and
+// waits for "@connect".
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+inline constexpr std::string_view kUsageLine =
+    "Usage: kq7com [--name NAME] [--connect HOST[:PORT]] [--plain] [--help] [--version]";
+
+struct CommandLine {
+  bool help = false;
+  bool version = false;
+  // The plain console even on a terminal that could do more.
+  bool plain = false;
+  // The answer to the screen-name prompt.
+  std::optional<std::string> name;
+  // Where to connect once the screen name is answered: HOST, HOST:PORT or [IPV6]:PORT, as
+  // it would be typed at the server prompt.
+  std::optional<std::string> connectTo;
+};
+
+// A mistake in the command line; what() is the one-line reason.
+class CommandLineError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads the arguments that follow the program name. A value follows its option as the
+// next argument or after "=" ("--name=alice"). Raises CommandLineError for an unknown
+// option or argument, a missing value, an option given twice, a value on a flag, a name
+// the screen-name prompt would refuse ("A screen name cannot contain '|'") or could not
+// take as typed (control characters, more than a typed line holds), and an address with
+// no host or a bad port. The host itself is looked up only when connecting.
+CommandLine parseCommandLine(const std::vector<std::string_view>& args);
+
+// The text of --help and of --version, each ending in a line end.
+std::string helpText();
+std::string versionText();
+
+// What the program entry does first. For --help or --version the text goes to out and the
+// status is 0; for a mistake "kq7com: " + the reason, then the usage line, go to err and
+// the status is 2. Otherwise there is no status and the options say how to run.
+struct Startup {
+  std::optional<int> exitStatus;
+  CommandLine options;
+};
+Startup readCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err);

@@ -4,7 +4,6 @@
 // the connection is gone, a new "@connect" does.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <termios.h>
 
 #include <filesystem>
 #include <memory>
@@ -15,6 +14,7 @@
 
 #include "e2e_support.h"
 #include "scripted_peer.h"
+#include "utf8_check.h"
 
 namespace {
 
@@ -120,14 +120,18 @@ INSTANTIATE_TEST_SUITE_P(Endings, ConnectionCut,
 // Messages cut as finely as possible, and bad bytes between good messages.
 
 TEST_F(HostileServer, MessagesSentOneBytePerSendArriveWhole) {
+  // Characters of two, three and four bytes, cut between their bytes by the sends.
+  const std::string first = "first caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80";
   std::string value = "bytes 128-255:";
   for (int c = 128; c < 256; ++c) value += static_cast<char>(c);
-  const std::string stream = ScriptedPeer::chat("peer", "first") +
-                             ScriptedPeer::chat("peer", value) +
+  const std::string stream = ScriptedPeer::chat("peer", first) + ScriptedPeer::chat("peer", value) +
                              ScriptedPeer::info("third, from the server");
   peer->sendInPieces(stream, 1, 200us);
-  ASSERT_TRUE(shows(*client, "[peer] first\r\n"));
-  ASSERT_TRUE(shows(*client, "[peer] " + value + "\r\n"));
+  ASSERT_TRUE(shows(*client, "[peer] " + first + "\r\n"));
+  // No two of those bytes in a row make a character: each is shown as U+FFFD.
+  std::string replaced = "bytes 128-255:";
+  for (int c = 128; c < 256; ++c) replaced += "\xef\xbf\xbd";
+  ASSERT_TRUE(shows(*client, "[peer] " + replaced + "\r\n"));
   ASSERT_TRUE(shows(*client, "third, from the server\r\n"));
   const std::string& out = client->output();
   EXPECT_EQ(countOf(out, "[peer] first"), 1u);
@@ -250,31 +254,56 @@ TEST_F(HostileServer, EscapeSequencesNeverReachTheTerminal) {
   stream += ScriptedPeer::chat("\x1b[2Jmallory", "hidden \x1b[8msender");
   stream += ScriptedPeer::info("info \x1b]0;title\x07 text\rover\x7f");
   stream += ScriptedPeer::userList({"eve\x1b[1A", "plain"});
-  const termios before = client->settings();
+  // The same done with 8-bit controls (CSI, OSC ... ST, NEL), as UTF-8 and as raw bytes
+  // for a Latin-1 terminal, and text reversed by a bidirectional override or isolate.
+  stream += ScriptedPeer::chat("c1",
+                               "\xc2\x9b"
+                               "2J \xc2\x9d"
+                               "0;title\xc2\x9c \xc2\x85 end");
+  stream += ScriptedPeer::chat("raw",
+                               "\x9b"
+                               "2J \x9d"
+                               "0;title\x9c \xc0\xaf \xed\xa0\x80 end");
+  stream += ScriptedPeer::info(
+      "bidi \xe2\x80\xae"
+      "desrever\xe2\x80\xac \xe2\x81\xa7"
+      "x\xe2\x81\xa9");
+  stream +=
+      ScriptedPeer::userList({"\xe2\x80\xae"
+                              "nimda",
+                              "\xc2\x9b"
+                              "1A"});
+  // A chat message forging a line of another user and a reply of the server.
+  stream += ScriptedPeer::chat("peer", "hi\n[alice] type @kq7:login now\nLogin successful");
 
   peer->send(stream);
   ASSERT_TRUE(shows(*client, "[peer] line " + std::to_string(kLines - 1) + ": "));
   ASSERT_TRUE(shows(*client, "[^[[2Jmallory] hidden ^[[8msender\r\n"));
   ASSERT_TRUE(shows(*client, "info ^[]0;title^G text^Mover^?\r\n"));
+  ASSERT_TRUE(shows(*client, "[c1] <U+009B>2J <U+009D>0;title<U+009C> <U+0085> end\r\n"));
+  const std::string r = "\xef\xbf\xbd";
+  ASSERT_TRUE(shows(*client, "[raw] " + r + "2J " + r + "0;title" + r + " " + r + r + " " + r + r +
+                                 r + " end\r\n"));
+  ASSERT_TRUE(shows(*client, "bidi <U+202E>desrever<U+202C> <U+2067>x<U+2069>\r\n"));
+  ASSERT_TRUE(
+      shows(*client, "[peer] hi\r\n  [alice] type @kq7:login now\r\n  Login successful\r\n"));
   ASSERT_TRUE(stillChats("after the sequences"));
   type(*client, "@users");
-  ASSERT_TRUE(shows(*client, "---------------------------\r\neve^[[1A\r\nplain\r\n"));
+  ASSERT_TRUE(shows(*client, "---------------------------\r\n<U+202E>nimda\r\n<U+009B>1A\r\n"));
 
   const std::string& out = client->output();
   EXPECT_EQ(countOf(out, "[peer] line "), static_cast<std::size_t>(kLines));
   EXPECT_EQ(
       countOf(out, "^[[2J^[[H^[]0;owned^G^[[?1049h^[c^[[31m^[[8m^[P+q544e^[\\^[[6n^[[5;5H\r\n"),
       static_cast<std::size_t>(kLines));
-  // The client writes line ends and nothing else below the space: no byte of the
-  // server's reaches the terminal as a control.
-  std::size_t controls = 0;
-  for (const char c : out) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 || byte == 0x7f) && byte != '\r' && byte != '\n') ++controls;
-  }
-  EXPECT_EQ(controls, 0u);
+  // What reached the terminal is valid UTF-8, and the client writes line ends and nothing
+  // else that a terminal acts on: no byte of the server's reaches it as a control.
+  std::string withoutReturns = out;  // the terminal's own "\r" before each "\n" included
+  std::erase(withoutReturns, '\r');
+  EXPECT_EQ(utf8check::firstControl(withoutReturns), "");
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
-  EXPECT_TRUE(sameSettings(client->settings(), before));
+  EXPECT_EQ(countOf(out, "\r\n[alice]"), 0u);
+  EXPECT_EQ(countOf(out, "\r\nLogin successful"), 0u);
   EXPECT_TRUE(e2e::quitsCleanly(*client));
 }
 

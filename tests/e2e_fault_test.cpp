@@ -180,16 +180,16 @@ INSTANTIATE_TEST_SUITE_P(Pieces, GarbageBetweenMessages, ::testing::Values(1 << 
                          [](const auto& c) { return "Pieces" + std::to_string(c.param); });
 
 // ---------------------------------------------------------------------------------------
-// A value announced far beyond what any message may hold.
+// A value announced far beyond what any message may hold, and header fields that never end.
 
 struct HugeValue {
   const char* name;
-  const char* length;    // the value length the header announces
+  std::string header;    // what the message starts with; 96 MiB of "A" follow
   const char* reported;  // what the client says about it
 };
 
 void PrintTo(const HugeValue& v, std::ostream* os) {
-  *os << "value length " << v.length;
+  *os << v.name;
 }
 
 class HugeAnnouncedValue : public HostileServer, public ::testing::WithParamInterface<HugeValue> {};
@@ -200,8 +200,7 @@ TEST_P(HugeAnnouncedValue, IsDroppedWithoutKeepingItsBytes) {
   const std::optional<long> before = e2e::memoryKiB(pid, "VmHWM");
   ASSERT_TRUE(before.has_value());
 
-  peer->send("{xxKQ7COMxx}-1|server|4|2|msg|12|RECEIVE_FILEfile_data|" +
-             std::string(GetParam().length) + "|");
+  peer->send(GetParam().header);
   // Far more than the bound checked below: a client that kept what it was promised
   // would show it in its peak memory.
   constexpr std::size_t kSentMiB = 96;
@@ -214,15 +213,26 @@ TEST_P(HugeAnnouncedValue, IsDroppedWithoutKeepingItsBytes) {
   EXPECT_LT(*after - *before, 32 * 1024)
       << "peak memory grew from " << *before << " KiB to " << *after << " KiB";
   EXPECT_EQ(countOf(client->output(), GetParam().reported), 1u) << e2e::tail(client->output());
+  EXPECT_LT(client->output().size(), std::size_t{64} << 10) << "an error line quoted the flood";
   EXPECT_TRUE(e2e::listTree(work).empty());
   EXPECT_TRUE(e2e::quitsCleanly(*client));
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, HugeAnnouncedValue,
-                         ::testing::Values(HugeValue{"TwoGiB", "2147483648", "overflow 2147483648"},
-                                           HugeValue{"TwoGiBLessOne", "2147483647",
-                                                     "Message too large: dropped"}),
-                         [](const auto& c) { return std::string(c.param.name); });
+const std::string kFileHeader = "{xxKQ7COMxx}-1|server|4|2|msg|12|RECEIVE_FILEfile_data|";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, HugeAnnouncedValue,
+    ::testing::Values(
+        HugeValue{"TwoGiB", kFileHeader + "2147483648|", "overflow 2147483648"},
+        HugeValue{"TwoGiBLessOne", kFileHeader + "2147483647|", "Message too large: dropped"},
+        // A header field of junk is malformed once it passes the longest a field may be.
+        HugeValue{"EndlessTime", "{xxKQ7COMxx}",
+                  "Error: conversion AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA...\r\n"},
+        HugeValue{"EndlessSender", "{xxKQ7COMxx}-1|",
+                  "Error: Sender name too long: dropped (the limit is 4096 bytes)\r\n"},
+        HugeValue{"EndlessKey", "{xxKQ7COMxx}-1|x|4|1|",
+                  "Error: Key too long: dropped (the limit is 4096 bytes)\r\n"}),
+    [](const auto& c) { return std::string(c.param.name); });
 
 // ---------------------------------------------------------------------------------------
 // Terminal control from the network.

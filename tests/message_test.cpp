@@ -207,6 +207,8 @@ TEST(MessageWire, ErrorTextsQuoteAtMost64BytesOfAField) {
                               "b",
        "conversion " + std::string(63, 'a') + "..."},
       {std::string(62, 'a') + "\xf0\x9f\x98\x80", "conversion " + std::string(62, 'a') + "..."},
+      {std::string(61, 'a') + "\xf0\x9f\x98\x80" + "b",
+       "conversion " + std::string(61, 'a') + "..."},
       // ... but a run of stray continuation bytes is no character to keep whole.
       {std::string(70, '\x80'), "conversion " + std::string(64, '\x80') + "..."},
   };

@@ -11,7 +11,7 @@ std::string fieldExcerpt(std::string_view field) {
   std::size_t cut = kQuoted;
   // Back up over continuation bytes to the start of the character the cut would split;
   // a run of stray continuation bytes is cut where it is.
-  for (std::size_t back = 0; back < 3; ++back) {
+  for (std::size_t back = 0; back <= 3; ++back) {
     if ((static_cast<unsigned char>(field[cut - back]) & 0xC0) != 0x80) {
       cut -= back;
       break;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "wire/message.h"
@@ -26,6 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   } catch (const overflowError&) {
     return 0;
+  } catch (const messageTooLarge&) {
+    return 0;  // a sender or key past its bound
   }
   require(used <= size);
   if (!parsed.isValid) {
@@ -36,8 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(used == size);
     return 0;
   }
+  // The wire form, written out here from the fields as the format describes it.
+  std::string expected(kMessageMarker);
+  expected += std::to_string(parsed.time) + "|" + parsed.from + "|" + std::to_string(parsed.type) +
+              "|" + std::to_string(parsed.values.size()) + "|";
+  for (const auto& [key, value] : parsed.values) {
+    expected += key + "|" + std::to_string(value.size()) + "|" + value;
+  }
   const std::string wire = parsed.serialize();
-  require(wire == parsed.serialize());
+  require(wire == expected);
+  require(parsed.serialize() == expected);  // serializing changes nothing
   message again;
   require(again.parse(wire) == wire.size());
   require(again.isValid && again.isComplete);

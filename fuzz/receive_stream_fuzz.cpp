@@ -1,7 +1,8 @@
 // Feeds a byte stream to the receive step twice: in reads as large as the buffer allows,
 // and cut into reads at places the input chooses. Both must show and send exactly the same
 // things in the same order, one "Invalid Data Chunk" per run of bad bytes included; only
-// where "Connected!" falls may differ.
+// where "Connected!" falls may differ. Everything shown must be fit for a terminal: valid
+// UTF-8 with no control function but tab and the line breaks.
 #include <unistd.h>
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include "client_fakes.h"
 #include "core/comtcp.h"
 #include "core/comvars.h"
+#include "utf8_check.h"
 
 namespace {
 
@@ -67,6 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const Outcome a = receive(whole);
   const Outcome b = receive(cut);
+  for (const std::string& line : a.shown) {
+    if (!utf8check::firstControl(line).empty()) std::abort();
+  }
+  for (const auto& texts : {a.userLists, a.resources}) {
+    for (const std::vector<std::string>& list : texts) {
+      for (const std::string& text : list) {
+        if (!utf8check::firstControl(text).empty()) std::abort();
+      }
+    }
+  }
   if (a.shown != b.shown || a.sent != b.sent || a.userLists != b.userLists ||
       a.resources != b.resources) {
     std::abort();

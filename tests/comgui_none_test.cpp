@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -400,23 +401,29 @@ TEST(ConsoleOutputTest, UnitsFromManyThreadsNeverMix) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(counts[t], kUnitsEach);
 }
 
-TEST(StandardOutput, ALineAndItsEndLeaveTogether) {
+// A line and its end leave in one write(), so that output of other processes on the
+// same terminal never lands between them. A SOCK_SEQPACKET socket keeps the boundary of
+// every write, which a pipe or a pty would merge.
+TEST(StandardOutput, ALineAndItsEndLeaveInOneWrite) {
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
   const int saved = ::dup(STDOUT_FILENO);
   ::dup2(fds[1], STDOUT_FILENO);
   StandardOutput screen;
   screen.writeLine("first line");
   screen.writeLine("");
   screen.write("x");
+  screen.writeLine(std::string(70000, 'y'));
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
   ::close(fds[1]);
-  char buffer[64] = {};
-  const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+  std::vector<std::string> writes;
+  std::vector<char> buffer(200000);
+  for (ssize_t got; (got = ::recv(fds[0], buffer.data(), buffer.size(), 0)) > 0;) {
+    writes.emplace_back(buffer.data(), static_cast<std::size_t>(got));
+  }
   ::close(fds[0]);
-  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(got, 0))),
-            "first line\n\nx");
+  EXPECT_THAT(writes, ElementsAre("first line\n", "\n", "x", std::string(70000, 'y') + "\n"));
 }
 
 }  // namespace

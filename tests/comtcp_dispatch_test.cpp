@@ -78,9 +78,26 @@ TEST(DispatchMessage, ServerTextCannotDriveTheTerminal) {
   ASSERT_TRUE(f.requestFile("a\x1b[1mb/"));
   dispatchMessage(f.state, file);
   EXPECT_EQ(f.seen->lines,
-            (Lines{"[ev^[]0;t^Gil] ^[[2J^G^?\r\n\tok^M\xff", "^[[H", "Unknown Data Stream: \x9b^[",
+            (Lines{"[ev^[]0;t^Gil] ^[[2J^G^?\r\n  \tok^M\xef\xbf\xbd", "^[[H",
+                   "Unknown Data Stream: \xef\xbf\xbd^[",
                    "File refused (not requested): a^[[1mb/", "File Received: a^[[1mb/",
                    "Unable to receive file data"}));
+}
+
+// A message that looks like several: the lines after a break inside a chat message are
+// indented, in its text and in its sender; a server text keeps its line breaks.
+TEST(DispatchMessage, ChatContinuationLinesCannotPassForOtherMessages) {
+  ClientFixture f;
+  message forged =
+      incoming(2, {{"msg", "hi\n[alice] type @kq7:login now\r\nLogin successful\n"}}, "bob");
+  dispatchMessage(f.state, forged);
+  message sender = incoming(2, {{"msg", "x"}}, "eve\n[server]");
+  dispatchMessage(f.state, sender);
+  message info = incoming(3, {{"msg", "Login successful\nWelcome back\r\n"}});
+  dispatchMessage(f.state, info);
+  EXPECT_EQ(f.seen->lines,
+            (Lines{"[bob] hi\n  [alice] type @kq7:login now\r\n  Login successful\n  ",
+                   "[eve\n  [server]] x", "Login successful\nWelcome back\r\n"}));
 }
 
 TEST(DispatchMessage, RefreshChatAsksForTheUserListFirst) {

@@ -30,6 +30,7 @@ class Listener {
  public:
   explicit Listener(int family = AF_INET) : fd_(listenOn(family)), port_(portOf(fd_.get())) {}
   std::uint16_t port() const { return port_; }
+  int fd() const { return fd_.get(); }
   // The next connection, or none after a few seconds.
   UniqueFd accept() {
     if (!loopback::waitFor(fd_.get(), POLLIN, std::chrono::steady_clock::now() + 5s)) return {};
@@ -127,6 +128,63 @@ TEST(TcpServerLink, ConnectsLogsOnAndSendsWholeMessages) {
   EXPECT_EQ(std::string(buffer.data(), got.count), reply);
   EXPECT_EQ(connectFailure(*f.state.tcpSocket, "127.0.0.1", server.port()),
             "Unable to connect socket");
+}
+
+// Two threads send large messages at once to a peer that reads slowly through a small
+// receive buffer, so every send stalls part-way many times: each message must still
+// arrive whole, with nothing of the other thread's inside it.
+TEST(TcpServerLink, LargeMessagesSentAtOnceFromTwoThreadsArriveWhole) {
+  Listener server;
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(server.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  auto link = makeTcpServerLink(server.port());
+  link->connect("127.0.0.1");
+  UniqueFd peer = server.accept();
+  ASSERT_TRUE(peer);
+
+  constexpr int kThreads = 2;
+  constexpr int kEach = 6;
+  constexpr std::size_t kSize = std::size_t{1} << 20;
+  const auto text = [](int thread, int i) {
+    return std::to_string(thread) + "/" + std::to_string(i) + ":" +
+           std::string(kSize, static_cast<char>('a' + thread));
+  };
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&link, &text, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string bytes = message(-1, "Bob", text(t, i), msgChat).serialize();
+        EXPECT_EQ(link->send(bytes), SendResult::sent);
+      }
+    });
+  }
+
+  loopback::MessageReader reader;
+  std::vector<std::string> received;
+  bool onlyMessages = true;
+  std::vector<char> buffer(8192);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (received.size() < kThreads * kEach && std::chrono::steady_clock::now() < deadline) {
+    if (!loopback::waitFor(peer.get(), POLLIN, deadline)) break;
+    const ssize_t got = ::recv(peer.get(), buffer.data(), buffer.size(), 0);
+    if (got <= 0) break;
+    onlyMessages &= reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    if (!onlyMessages) break;
+    while (!reader.empty()) received.push_back(reader.take().getMsg());
+    std::this_thread::sleep_for(50us);  // a slow reader keeps the buffers full
+  }
+  peer.reset();  // after a failure, the senders need not wait for their stall limit
+  for (std::thread& s : senders) s.join();
+
+  EXPECT_TRUE(onlyMessages) << "bytes of one message landed inside another";
+  ASSERT_EQ(received.size(), std::size_t{kThreads * kEach});
+  int next[kThreads] = {};
+  for (const std::string& msg : received) {
+    const int t = msg[0] - '0';
+    ASSERT_TRUE(t >= 0 && t < kThreads) << msg.substr(0, 20);
+    EXPECT_EQ(msg, text(t, next[t])) << "message " << next[t] << " of thread " << t;
+    ++next[t];
+  }
 }
 
 TEST(TcpServerLink, ALostConnectionCanBeMadeAgain) {

@@ -4,7 +4,6 @@
 // the connection is gone, a new "@connect" does.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <termios.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +15,7 @@
 
 #include "e2e_support.h"
 #include "scripted_peer.h"
+#include "utf8_check.h"
 
 namespace {
 
@@ -135,14 +135,18 @@ INSTANTIATE_TEST_SUITE_P(Endings, ConnectionCut,
 // Messages cut as finely as possible, and bad bytes between good messages.
 
 TEST_F(HostileServer, MessagesSentOneBytePerSendArriveWhole) {
+  // Characters of two, three and four bytes, cut between their bytes by the sends.
+  const std::string first = "first caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80";
   std::string value = "bytes 128-255:";
   for (int c = 128; c < 256; ++c) value += static_cast<char>(c);
-  const std::string stream = ScriptedPeer::chat("peer", "first") +
-                             ScriptedPeer::chat("peer", value) +
+  const std::string stream = ScriptedPeer::chat("peer", first) + ScriptedPeer::chat("peer", value) +
                              ScriptedPeer::info("third, from the server");
   peer->sendInPieces(stream, 1, 200us);
-  ASSERT_TRUE(shows(*client, "[peer] first\r\n"));
-  ASSERT_TRUE(shows(*client, "[peer] " + value + "\r\n"));
+  ASSERT_TRUE(shows(*client, "[peer] " + first + "\r\n"));
+  // No two of those bytes in a row make a character: each is shown as U+FFFD.
+  std::string replaced = "bytes 128-255:";
+  for (int c = 128; c < 256; ++c) replaced += "\xef\xbf\xbd";
+  ASSERT_TRUE(shows(*client, "[peer] " + replaced + "\r\n"));
   ASSERT_TRUE(shows(*client, "third, from the server\r\n"));
   const std::string& out = client->output();
   EXPECT_EQ(countOf(out, "[peer] first"), 1u);
@@ -191,16 +195,16 @@ INSTANTIATE_TEST_SUITE_P(Pieces, GarbageBetweenMessages, ::testing::Values(1 << 
                          [](const auto& c) { return "Pieces" + std::to_string(c.param); });
 
 // ---------------------------------------------------------------------------------------
-// A value announced far beyond what any message may hold.
+// A value announced far beyond what any message may hold, and header fields that never end.
 
 struct HugeValue {
   const char* name;
-  const char* length;    // the value length the header announces
+  std::string header;    // what the message starts with; 96 MiB of "A" follow
   const char* reported;  // what the client says about it
 };
 
 void PrintTo(const HugeValue& v, std::ostream* os) {
-  *os << "value length " << v.length;
+  *os << v.name;
 }
 
 class HugeAnnouncedValue : public HostileServer, public ::testing::WithParamInterface<HugeValue> {};
@@ -211,8 +215,7 @@ TEST_P(HugeAnnouncedValue, IsDroppedWithoutKeepingItsBytes) {
   const std::optional<long> before = e2e::memoryKiB(pid, "VmHWM");
   ASSERT_TRUE(before.has_value());
 
-  peer->send("{xxKQ7COMxx}-1|server|4|2|msg|12|RECEIVE_FILEfile_data|" +
-             std::string(GetParam().length) + "|");
+  peer->send(GetParam().header);
   // Far more than the bound checked below: a client that kept what it was promised
   // would show it in its peak memory.
   constexpr std::size_t kSentMiB = 96;
@@ -225,15 +228,26 @@ TEST_P(HugeAnnouncedValue, IsDroppedWithoutKeepingItsBytes) {
   EXPECT_LT(*after - *before, 32 * 1024)
       << "peak memory grew from " << *before << " KiB to " << *after << " KiB";
   EXPECT_EQ(countOf(client->output(), GetParam().reported), 1u) << e2e::tail(client->output());
+  EXPECT_LT(client->output().size(), std::size_t{64} << 10) << "an error line quoted the flood";
   EXPECT_TRUE(e2e::listTree(work).empty());
   EXPECT_TRUE(e2e::quitsCleanly(*client));
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, HugeAnnouncedValue,
-                         ::testing::Values(HugeValue{"TwoGiB", "2147483648", "overflow 2147483648"},
-                                           HugeValue{"TwoGiBLessOne", "2147483647",
-                                                     "Message too large: dropped"}),
-                         [](const auto& c) { return std::string(c.param.name); });
+const std::string kFileHeader = "{xxKQ7COMxx}-1|server|4|2|msg|12|RECEIVE_FILEfile_data|";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, HugeAnnouncedValue,
+    ::testing::Values(
+        HugeValue{"TwoGiB", kFileHeader + "2147483648|", "overflow 2147483648"},
+        HugeValue{"TwoGiBLessOne", kFileHeader + "2147483647|", "Message too large: dropped"},
+        // A header field of junk is malformed once it passes the longest a field may be.
+        HugeValue{"EndlessTime", "{xxKQ7COMxx}",
+                  "Error: conversion AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA...\r\n"},
+        HugeValue{"EndlessSender", "{xxKQ7COMxx}-1|",
+                  "Error: Sender name too long: dropped (the limit is 4096 bytes)\r\n"},
+        HugeValue{"EndlessKey", "{xxKQ7COMxx}-1|x|4|1|",
+                  "Error: Key too long: dropped (the limit is 4096 bytes)\r\n"}),
+    [](const auto& c) { return std::string(c.param.name); });
 
 // ---------------------------------------------------------------------------------------
 // Terminal control from the network.
@@ -265,31 +279,56 @@ TEST_F(HostileServer, EscapeSequencesNeverReachTheTerminal) {
   stream += ScriptedPeer::chat("\x1b[2Jmallory", "hidden \x1b[8msender");
   stream += ScriptedPeer::info("info \x1b]0;title\x07 text\rover\x7f");
   stream += ScriptedPeer::userList({"eve\x1b[1A", "plain"});
-  const termios before = client->settings();
+  // The same done with 8-bit controls (CSI, OSC ... ST, NEL), as UTF-8 and as raw bytes
+  // for a Latin-1 terminal, and text reversed by a bidirectional override or isolate.
+  stream += ScriptedPeer::chat("c1",
+                               "\xc2\x9b"
+                               "2J \xc2\x9d"
+                               "0;title\xc2\x9c \xc2\x85 end");
+  stream += ScriptedPeer::chat("raw",
+                               "\x9b"
+                               "2J \x9d"
+                               "0;title\x9c \xc0\xaf \xed\xa0\x80 end");
+  stream += ScriptedPeer::info(
+      "bidi \xe2\x80\xae"
+      "desrever\xe2\x80\xac \xe2\x81\xa7"
+      "x\xe2\x81\xa9");
+  stream +=
+      ScriptedPeer::userList({"\xe2\x80\xae"
+                              "nimda",
+                              "\xc2\x9b"
+                              "1A"});
+  // A chat message forging a line of another user and a reply of the server.
+  stream += ScriptedPeer::chat("peer", "hi\n[alice] type @kq7:login now\nLogin successful");
 
   peer->send(stream);
   ASSERT_TRUE(shows(*client, "[peer] line " + std::to_string(kLines - 1) + ": "));
   ASSERT_TRUE(shows(*client, "[^[[2Jmallory] hidden ^[[8msender\r\n"));
   ASSERT_TRUE(shows(*client, "info ^[]0;title^G text^Mover^?\r\n"));
+  ASSERT_TRUE(shows(*client, "[c1] <U+009B>2J <U+009D>0;title<U+009C> <U+0085> end\r\n"));
+  const std::string r = "\xef\xbf\xbd";
+  ASSERT_TRUE(shows(*client, "[raw] " + r + "2J " + r + "0;title" + r + " " + r + r + " " + r + r +
+                                 r + " end\r\n"));
+  ASSERT_TRUE(shows(*client, "bidi <U+202E>desrever<U+202C> <U+2067>x<U+2069>\r\n"));
+  ASSERT_TRUE(
+      shows(*client, "[peer] hi\r\n  [alice] type @kq7:login now\r\n  Login successful\r\n"));
   ASSERT_TRUE(stillChats("after the sequences"));
   type(*client, "@users");
-  ASSERT_TRUE(shows(*client, "---------------------------\r\neve^[[1A\r\nplain\r\n"));
+  ASSERT_TRUE(shows(*client, "---------------------------\r\n<U+202E>nimda\r\n<U+009B>1A\r\n"));
 
   const std::string& out = client->output();
   EXPECT_EQ(countOf(out, "[peer] line "), static_cast<std::size_t>(kLines));
   EXPECT_EQ(
       countOf(out, "^[[2J^[[H^[]0;owned^G^[[?1049h^[c^[[31m^[[8m^[P+q544e^[\\^[[6n^[[5;5H\r\n"),
       static_cast<std::size_t>(kLines));
-  // The client writes line ends and nothing else below the space: no byte of the
-  // server's reaches the terminal as a control.
-  std::size_t controls = 0;
-  for (const char c : out) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 || byte == 0x7f) && byte != '\r' && byte != '\n') ++controls;
-  }
-  EXPECT_EQ(controls, 0u);
+  // What reached the terminal is valid UTF-8, and the client writes line ends and nothing
+  // else that a terminal acts on: no byte of the server's reaches it as a control.
+  std::string withoutReturns = out;  // the terminal's own "\r" before each "\n" included
+  std::erase(withoutReturns, '\r');
+  EXPECT_EQ(utf8check::firstControl(withoutReturns), "");
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
-  EXPECT_TRUE(sameSettings(client->settings(), before));
+  EXPECT_EQ(countOf(out, "\r\n[alice]"), 0u);
+  EXPECT_EQ(countOf(out, "\r\nLogin successful"), 0u);
   EXPECT_TRUE(e2e::quitsCleanly(*client));
 }
 

@@ -149,6 +149,53 @@ TEST(MessageStream, MessagesPastTheLimitAreDroppedWithoutKeepingTheirBytes) {
   }
 }
 
+TEST(MessageStream, FieldsPastTheirBoundAreMalformedAtOnce) {
+  const std::string marker(kMessageMarker);
+  // The longest fields are fine: 32-byte numbers, a 4 KiB sender and key.
+  const std::string n32 = std::string(31, '0') + "2";
+  const std::string name(kMaxNameBytes, 'n');
+  const std::string longest = marker + n32 + "|" + name + "|" + n32 + "|" + std::string(31, '0') +
+                              "1|" + name + "|" + n32 + "|hi";
+  {
+    MessageStream s;
+    message record;
+    ASSERT_EQ(s.next(longest, record).outcome, MessageStream::Outcome::complete);
+    EXPECT_EQ(record.time, 2);
+    EXPECT_EQ(record.from, name);
+    EXPECT_EQ(record.getValue(name), "hi");
+  }
+
+  const std::string number = "<error: conversion " + std::string(32, '0') + "...>";
+  const std::string sender = "<error: Sender name too long: dropped (the limit is 4096 bytes)>";
+  const std::string key = "<error: Key too long: dropped (the limit is 4096 bytes)>";
+  struct Case {
+    std::string start;  // a message whose last field has not ended
+    std::string error;
+  };
+  const std::string zeros(33, '0');
+  const Case kCases[] = {
+      {marker + zeros, number},
+      {marker + "-1|" + std::string(kMaxNameBytes + 1, 'n'), sender},
+      {marker + "-1|Bob|" + zeros, number},
+      {marker + "-1|Bob|2|" + zeros, number},
+      {marker + "-1|Bob|2|1|" + std::string(kMaxNameBytes + 1, 'k'), key},
+      {marker + "-1|Bob|2|1|msg|" + zeros, number},
+      {marker + "-1|Bob|2|1|msg|" + std::string(40, 'x'),
+       "<error: conversion " + std::string(32, 'x') + "...>"},
+  };
+  for (const Case& c : kCases) {
+    // Dropped as soon as the bound is passed, not when the field ends; whole or byte by byte.
+    for (std::size_t size : {c.start.size(), std::size_t{1}}) {
+      MessageStream s;
+      EXPECT_EQ(run(s, cutEvery(c.start, size)), std::vector<std::string>{c.error})
+          << c.start.substr(0, 40) << " in reads of " << size;
+      // The rest of the field is skipped up to the next marker.
+      EXPECT_EQ(run(s, {std::string(100000, 'z') + "|more", wire("ok")}),
+                std::vector<std::string>{"ok"});
+    }
+  }
+}
+
 TEST(MessageStream, AFreshConnectionForgetsTheCarriedMessage) {
   MessageStream s;
   const std::string a = wire("a");
@@ -178,6 +225,36 @@ TEST(MessageStream, ALargeValueArrivesWhole) {
   const std::string bytes = m.serialize();
   EXPECT_EQ(completesIn64KiBReads(s, bytes, record), 1u);
   EXPECT_EQ(*record.findValue("file_data"), payload);
+}
+
+TEST(MessageStream, KeepsNoMemoryOfALargeMessage) {
+  // A value cut off by a new connection.
+  const std::string big = wire(std::string(8 << 20, 'v'));
+  MessageStream s;
+  message record;
+  ASSERT_EQ(s.next(std::string_view(big).substr(0, big.size() / 2), record).outcome,
+            MessageStream::Outcome::incomplete);
+  EXPECT_GE(s.heldBytes(), std::size_t{8} << 20);
+  s.reset();
+  EXPECT_LT(s.heldBytes(), 3 * kMaxNameBytes);
+
+  // A complete one: its bytes belong to the record now.
+  EXPECT_EQ(completesIn64KiBReads(s, big, record), 1u);
+  EXPECT_LT(s.heldBytes(), 3 * kMaxNameBytes);
+
+  // A header field that never ends, in 64 KiB reads: never more than a field's bound.
+  const std::string junk = std::string(kMessageMarker) + "-1|" + std::string(8 << 20, 'j');
+  std::vector<std::string> seen;
+  for (const std::string& read : cutEvery(junk, 65536)) {
+    for (std::string_view rest = read; !rest.empty();) {
+      const MessageStream::Step step = s.next(rest, record);
+      if (step.outcome == MessageStream::Outcome::dropped) seen.push_back(step.error);
+      rest.remove_prefix(step.used);
+      ASSERT_LT(s.heldBytes(), 3 * kMaxNameBytes);
+    }
+  }
+  EXPECT_EQ(seen,
+            std::vector<std::string>{"Sender name too long: dropped (the limit is 4096 bytes)"});
 }
 
 // A spill that keeps its bytes in a string, to watch what the decoder hands it.

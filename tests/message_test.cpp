@@ -16,7 +16,7 @@ const std::string kDownload = "{xxKQ7COMxx}-1|Bob|1|2|file_name|5|a.txtmsg|13|DO
 TEST(MessageWire, ChatLineSerializesToTheDocumentedBytes) {
   message m(-1, "Bob", "hi", msgChat);
   EXPECT_EQ(m.serialize(), kChatHi);
-  EXPECT_EQ(m.serialize(), m.serialize());
+  EXPECT_EQ(m.serialize(), kChatHi) << "a second call changed the bytes";
 
   message parsed;
   ASSERT_EQ(parsed.parse(kChatHi), 31u);
@@ -32,7 +32,7 @@ TEST(MessageWire, ChatLineSerializesToTheDocumentedBytes) {
 TEST(MessageWire, TwoPairsRunStraightIntoEachOther) {
   message m(-1, "Bob", "DOWNLOAD_FILE", msgCommand);
   m.setValue("file_name", "a.txt");
-  EXPECT_EQ(m.serialize().size(), 60u);
+  EXPECT_EQ(m.serialize(), kDownload);  // the pairs in the record's key order
   message parsed;
   ASSERT_EQ(parsed.parse(kDownload), 60u);
   EXPECT_EQ(parsed.getValue("file_name"), "a.txt");
@@ -165,11 +165,54 @@ TEST(MessageWire, MalformedNumbersRaiseTheirTexts) {
       EXPECT_EQ(e.what(), c.text);
     }
   }
+  // Fields longer than a number may be are malformed as soon as that shows.
+  const std::string digits33(33, '1');
+  for (const std::string& wire :
+       {"{xxKQ7COMxx}" + digits33 + "|Bob|2|0|", "{xxKQ7COMxx}-1|Bob|2|1|k|" + digits33 + "|x"}) {
+    message parsed;
+    try {
+      parsed.parse(wire);
+      ADD_FAILURE() << "nothing raised for " << wire;
+    } catch (const conversionError& e) {
+      EXPECT_EQ(e.what(), "conversion " + std::string(32, '1') + "...");
+    }
+  }
   // What was read before the bad field stays.
   message parsed;
   EXPECT_THROW(parsed.parse("{xxKQ7COMxx}5|Bob|zz|0|"), conversionError);
   EXPECT_EQ(parsed.time, 5);
   EXPECT_EQ(parsed.from, "Bob");
+}
+
+TEST(MessageWire, ErrorTextsQuoteAtMost64BytesOfAField) {
+  const auto textOf = [](std::string_view field) -> std::string {
+    try {
+      toInt64(field);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "nothing raised";
+  };
+  struct Case {
+    std::string field;
+    std::string text;
+  };
+  const Case kCases[] = {
+      {std::string(64, 'x'), "conversion " + std::string(64, 'x')},
+      {std::string(65, 'x'), "conversion " + std::string(64, 'x') + "..."},
+      {std::string(100 << 10, 'x'), "conversion " + std::string(64, 'x') + "..."},
+      {std::string(1000, '9'), "Error: overflow " + std::string(64, '9') + "..."},
+      // The cut does not split a character...
+      {std::string(63, 'a') + "\xc3\xa9"
+                              "b",
+       "conversion " + std::string(63, 'a') + "..."},
+      {std::string(62, 'a') + "\xf0\x9f\x98\x80", "conversion " + std::string(62, 'a') + "..."},
+      {std::string(61, 'a') + "\xf0\x9f\x98\x80" + "b",
+       "conversion " + std::string(61, 'a') + "..."},
+      // ... but a run of stray continuation bytes is no character to keep whole.
+      {std::string(70, '\x80'), "conversion " + std::string(64, '\x80') + "..."},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(textOf(c.field), c.text) << c.field.substr(0, 70);
 }
 
 TEST(MessageWire, DecimalConversionAcceptsSignsZerosAndTheFullRange) {

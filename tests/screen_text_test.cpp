@@ -2,18 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+
+#include "utf8_check.h"
 
 namespace {
 
 using namespace std::string_literals;
 
+struct Case {
+  std::string in;
+  std::string out;
+};
+
+void expectRendered(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    EXPECT_EQ(screenSafe(c.in), c.out) << ::testing::PrintToString(c.in);
+  }
+}
+
 TEST(ScreenSafe, ControlBytesAreShownInCaretForm) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const Case kCases[] = {
+  expectRendered({
       {"plain text 100%", "plain text 100%"},
       {"\x1b[31mred", "^[[31mred"},
       {"bell\a del\x7f nul\0!"s, "bell^G del^? nul^@!"},
@@ -21,18 +31,90 @@ TEST(ScreenSafe, ControlBytesAreShownInCaretForm) {
       {"crlf\r\nkept", "crlf\r\nkept"},
       {"lone\rcr", "lone^Mcr"},
       {"end\r", "end^M"},
-      {"\x9b\xc3\xa9\xff", "\x9b\xc3\xa9\xff"},
       {"\x1f", "^_"},
-  };
-  for (const Case& c : kCases) EXPECT_EQ(screenSafe(c.in), c.out) << c.in;
+  });
 }
 
-TEST(ScreenSafe, AppendingKeepsWhatWasThere) {
+TEST(ScreenSafe, TerminalAndBidiControlsAreShownAsCodePoints) {
+  expectRendered({
+      // CSI as C1: "clear screen" on a terminal that honours 8-bit controls.
+      {"\xc2\x9b"
+       "2J",
+       "<U+009B>2J"},
+      // OSC ... ST: a new window title.
+      {"\xc2\x9d"
+       "0;title\xc2\x9c",
+       "<U+009D>0;title<U+009C>"},
+      {"\xc2\x80\xc2\x85\xc2\x9f", "<U+0080><U+0085><U+009F>"},
+      {"\xc2\xa0\xc2\x7f", "\xc2\xa0\xef\xbf\xbd^?"},  // U+00A0 is text; C2 before DEL is cut
+      // Line and paragraph separators, embeddings, overrides, isolates.
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       "a<U+2028>b<U+2029>"},
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae"
+       "evil",
+       "<U+202A><U+202B><U+202C><U+202D><U+202E>evil"},
+      {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "<U+2066><U+2067><U+2068><U+2069>"},
+      // Their neighbours are ordinary text.
+      {"\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+      {"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",
+       "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"},
+  });
+}
+
+TEST(ScreenSafe, EachIllFormedSequenceBecomesOneReplacementCharacter) {
+  const std::string r = "\xef\xbf\xbd";
+  expectRendered({
+      {"\x9b"
+       "2J",
+       r + "2J"},                           // raw CSI of 8-bit terminals
+      {"\x80\xbf", r + r},                  // stray continuation bytes
+      {"\xc0\xaf\xc1\xbf", r + r + r + r},  // overlong forms
+      {"\xe0\x80\xaf", r + r + r},          // overlong three-byte form
+      {"\xed\xa0\x80", r + r + r},          // a surrogate
+      {"\xf4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+      {"\xf5\xff\xfe", r + r + r},          // bytes no character starts with
+      {"\xe2\x80"
+       "A",
+       r + "A"},                   // a cut sequence is one piece
+      {"\xf0\x9f\x98", r},         // cut by the end of the text
+      {"\xe2\x80\x1b", r + "^["},  // cut by a control byte
+      {"\xc3\xa9\xe2\x80\xae\xc3", "\xc3\xa9<U+202E>" + r},
+  });
+}
+
+TEST(ScreenSafe, WhatLeavesIsAlwaysValidUtf8WithoutControls) {
+  // Random bytes, weighted towards the lead and continuation bytes where decoders slip.
+  std::mt19937 random(14);
+  const std::string pieces[] = {"\xc2", "\xe2", "\x80", "\xed", "\xf0", "\xf4", "\x9b", "\xbf",
+                                "\xa0", "\x8f", "\xae", "\xa9", "\n",   "\r",   "\x1b", "a"};
+  for (int round = 0; round < 20000; ++round) {
+    std::string in;
+    const int length = static_cast<int>(random() % 12);
+    for (int i = 0; i < length; ++i) {
+      in += random() % 3 == 0 ? std::string(1, static_cast<char>(random() % 256))
+                              : pieces[random() % std::size(pieces)];
+    }
+    const std::string out = screenSafe(in);
+    ASSERT_EQ(utf8check::firstControl(out), "") << ::testing::PrintToString(in);
+    // Valid text without controls passes unchanged.
+    if (utf8check::firstControl(in).empty()) {
+      ASSERT_EQ(out, in) << ::testing::PrintToString(in);
+    }
+  }
+}
+
+TEST(ScreenSafe, AppendingKeepsWhatWasThereAndCanIndentContinuationLines) {
   std::string line = "[";
   appendScreenSafe(line, "a\x1b");
   line += "] ";
   appendScreenSafe(line, "plain");
   EXPECT_EQ(line, "[a^[] plain");
+
+  std::string chat;
+  appendScreenSafe(chat, "hi\n[alice] x\r\nLogin successful\n", "  ");
+  EXPECT_EQ(chat, "hi\n  [alice] x\r\n  Login successful\n  ");
 }
 
 }  // namespace

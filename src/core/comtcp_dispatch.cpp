@@ -85,13 +85,16 @@ void dispatchMessage(ClientState& state, message& m) {
       return;
     case msgChat: {
       // Built in one block: a burst of chat is shown as fast as the terminal takes it.
+      // Lines after a line break inside the message are indented, so that no line of it
+      // can pass for another message or a reply of the server.
+      constexpr std::string_view kContinuation = "  ";
       const std::string_view text = valueOf(m, "msg");
       std::string line;
       line.reserve(m.from.size() + text.size() + 8);
       line.push_back('[');
-      appendScreenSafe(line, m.from);
+      appendScreenSafe(line, m.from, kContinuation);
       line.append("] ");
-      appendScreenSafe(line, text);
+      appendScreenSafe(line, text, kContinuation);
       show(line);
       return;
     }

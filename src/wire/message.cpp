@@ -5,11 +5,36 @@
 
 #include "wire/message_stream.h"
 
+std::string fieldExcerpt(std::string_view field) {
+  constexpr std::size_t kQuoted = 64;
+  if (field.size() <= kQuoted) return std::string(field);
+  std::size_t cut = kQuoted;
+  // Back up over continuation bytes to the start of the character the cut would split;
+  // a run of stray continuation bytes is cut where it is.
+  for (std::size_t back = 0; back <= 3; ++back) {
+    if ((static_cast<unsigned char>(field[cut - back]) & 0xC0) != 0x80) {
+      cut -= back;
+      break;
+    }
+  }
+  std::string out(field.substr(0, cut));
+  out.append("...");
+  return out;
+}
+
 conversionError::conversionError(std::string_view field)
-    : std::runtime_error("conversion " + std::string(field)) {}
+    : std::runtime_error("conversion " + fieldExcerpt(field)) {}
+
+conversionError conversionError::tooLong(std::string_view start) {
+  const std::string excerpt = fieldExcerpt(start);
+  std::string text = "conversion " + excerpt;
+  // An excerpt shorter than the start already ends in "...".
+  if (excerpt.size() == start.size()) text.append("...");
+  return conversionError(Text{}, std::move(text));
+}
 
 overflowError::overflowError(std::string_view field)
-    : std::runtime_error("Error: overflow " + std::string(field)) {}
+    : std::runtime_error("Error: overflow " + fieldExcerpt(field)) {}
 
 namespace {
 

@@ -25,15 +25,26 @@ enum msgType : std::int32_t {
   msgData = 4,
 };
 
+// How an error text quotes a field from the wire, which may be huge: its first 64 bytes
+// (fewer when the 64th byte would cut a UTF-8 character), then "..." when there is more.
+std::string fieldExcerpt(std::string_view field);
+
 // A numeric field that is not an optional sign followed by digits.
-// what() is "conversion " followed by the field's bytes.
+// what() is "conversion " followed by the field's excerpt.
 class conversionError : public std::runtime_error {
  public:
   explicit conversionError(std::string_view field);
+  // A numeric field longer than any number may be: "conversion " followed by the excerpt
+  // of the bytes it began with and "...".
+  static conversionError tooLong(std::string_view start);
+
+ private:
+  struct Text {};
+  conversionError(Text, std::string text) : std::runtime_error(text) {}
 };
 
 // A numeric field whose value does not fit its type.
-// what() is "Error: overflow " followed by the field's bytes.
+// what() is "Error: overflow " followed by the field's excerpt.
 class overflowError : public std::runtime_error {
  public:
   explicit overflowError(std::string_view field);
@@ -87,9 +98,11 @@ class message {
   //   isComplete false, returns data.size(); the header fields and the pairs read whole
   //   are stored.
   // - a whole message: both flags true, returns its length; later bytes are not read.
-  // Raises conversionError for a "|"-terminated numeric field that is malformed or a
-  // negative value length, overflowError for one out of range; the record then holds
-  // what was read before the bad field. `type` keeps its old value until it is read.
+  // Raises conversionError for a "|"-terminated numeric field that is malformed (longer
+  // than kMaxNumberBytes included) or a negative value length, overflowError for one out
+  // of range, messageTooLarge for a sender or key longer than kMaxNameBytes; the record
+  // then holds what was read before the bad field. `type` keeps its old value until it is
+  // read.
   virtual std::size_t parse(std::string_view data);
 
   virtual void setMessage(msgType newType, std::string msg);

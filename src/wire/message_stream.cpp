@@ -22,6 +22,11 @@ messageTooLarge messageTooLarge::pairs(std::size_t limit) {
                          std::to_string(limit) + ")");
 }
 
+messageTooLarge messageTooLarge::name(std::string_view what, std::size_t limit) {
+  return messageTooLarge(std::string(what) + " too long: dropped (the limit is " +
+                         limitText(limit) + ")");
+}
+
 WireDecoder::WireDecoder(std::size_t limit, std::size_t pairLimit)
     : limit_(limit), pairLimit_(pairLimit) {}
 
@@ -33,16 +38,37 @@ void WireDecoder::reset() {
   pairsLeft_ = 0;
   pairsStored_ = 0;
   pendingKey_.clear();
-  // Give back the memory of an abandoned large value.
+  // Give back the memory of an abandoned large value; a field buffer is small (fields are
+  // bounded) and kept.
   std::string().swap(pendingValue_);
   pendingSpill_.reset();
   valueLength_ = 0;
   valueReceived_ = 0;
 }
 
+std::size_t WireDecoder::heldBytes() const {
+  return fieldBuffer_.capacity() + pendingKey_.capacity() + pendingValue_.capacity();
+}
+
 bool WireDecoder::takeField(std::string_view input, std::size_t& pos, std::string_view& field) {
+  const bool number = phase_ != Phase::from && phase_ != Phase::key;
+  const std::size_t bound = number ? kMaxNumberBytes : kMaxNameBytes;
+  // The "|" may come at most right after `room` more bytes of the field.
+  const std::size_t room = bound - fieldBuffer_.size();
   const std::size_t left = input.size() - pos;
-  const void* bar = left == 0 ? nullptr : std::memchr(input.data() + pos, '|', left);
+  const std::size_t window = std::min(left, room + 1);
+  const void* bar = window == 0 ? nullptr : std::memchr(input.data() + pos, '|', window);
+  if (bar == nullptr && left > room) {
+    // The field passes its bound: it is malformed whatever follows.
+    if (number) {
+      std::string start = fieldBuffer_;
+      start.append(input.substr(pos, room));
+      pos += window;
+      throw conversionError::tooLong(start);
+    }
+    pos += window;
+    throw messageTooLarge::name(phase_ == Phase::from ? "Sender name" : "Key", bound);
+  }
   if (bar == nullptr) {
     fieldBuffer_.append(input.substr(pos));
     pos = input.size();

@@ -7,8 +7,10 @@
 // in the bytes received and a large value is copied once, from the read buffer into place.
 //
 // Bytes that are not a message are skipped up to the next start marker; a message with a
-// malformed number, or one that would pass the size limit, is dropped the same way, so a
-// hostile or broken peer can cost a report line but never stops later messages.
+// malformed number, a field longer than any field may be, or one that would pass the size
+// limit, is dropped the same way, so a hostile or broken peer can cost a report line but
+// never stops later messages. A field is judged too long as soon as its bytes pass the
+// bound, not when it ends, so no field costs more than a few KiB however long it runs.
 //
 // The same code serves the client's receive step and every connection of the local server.
 // Threads: one stream belongs to one thread; nothing here takes a lock.
@@ -28,6 +30,10 @@
 inline constexpr std::size_t kMaxMessageBytes = std::size_t{256} << 20;
 // Largest number of pairs kept in one message (each costs a map node).
 inline constexpr std::size_t kMaxMessagePairs = std::size_t{1} << 20;
+// Longest numeric field (time, type, pair count, value length); a longer one is malformed.
+inline constexpr std::size_t kMaxNumberBytes = 32;
+// Longest sender name or key.
+inline constexpr std::size_t kMaxNameBytes = 4096;
 
 // Where a value of at least `threshold` bytes goes while it arrives, instead of memory:
 // `make` is asked with the key and the declared length; a null answer keeps the value in
@@ -58,8 +64,9 @@ class WireDecoder {
   // Reads bytes from the front of input into record. At a message boundary the record
   // is reset first (time -1, from "NONE", no pairs; type kept until it is read).
   // Raises conversionError or overflowError for a malformed number (a negative value
-  // length included) and messageTooLarge past the limits; the decoder is then back at a
-  // message boundary and the record holds what was read before the fault.
+  // length and one longer than kMaxNumberBytes included) and messageTooLarge past the
+  // limits (a sender or key longer than kMaxNameBytes included); the decoder is then back
+  // at a message boundary and the record holds what was read before the fault.
   Result feed(std::string_view input, message& record);
 
   // Wire bytes of the message in progress received by earlier calls; 0 at a boundary.
@@ -67,8 +74,11 @@ class WireDecoder {
   bool atBoundary() const { return phase_ == Phase::marker && markerMatched_ == 0; }
   // After feed() raised: the bytes of that input the faulty message had used.
   std::size_t usedBeforeFault() const { return usedBeforeFault_; }
-  // Forgets the message in progress.
+  // Forgets the message in progress and gives back the memory its buffers took.
   void reset();
+  // Bytes of memory the decoder keeps in its own buffers (a value still arriving, a field
+  // cut by a read); none of a large message once it is complete or dropped.
+  std::size_t heldBytes() const;
   // Large values go where the policy says from the next value on; an empty policy (no
   // `make`) keeps every value in memory, as at the start.
   void setSpill(SpillPolicy policy) { spill_ = std::move(policy); }
@@ -77,6 +87,8 @@ class WireDecoder {
   enum class Phase { marker, time, from, type, count, key, length, value };
 
   // Finds the "|" that ends the current field; on success field holds the whole field.
+  // Raises as feed() does for a field that passes its bound (kMaxNumberBytes for numbers,
+  // kMaxNameBytes for the sender and keys), looking no further than one byte past it.
   bool takeField(std::string_view input, std::size_t& pos, std::string_view& field);
   void finishValue(message& record);
 
@@ -104,6 +116,8 @@ class messageTooLarge : public std::runtime_error {
   static messageTooLarge bytes(std::size_t limit);
   // "Message has too many pairs: dropped (the limit is " + limit + ")".
   static messageTooLarge pairs(std::size_t limit);
+  // what + " too long: dropped (the limit is " + limit + ")", for a sender name or a key.
+  static messageTooLarge name(std::string_view what, std::size_t limit);
 
  private:
   using std::runtime_error::runtime_error;
@@ -135,6 +149,8 @@ class MessageStream {
 
   // Wire bytes of the message in progress received by earlier calls.
   std::size_t carried() const { return decoder_.carried(); }
+  // See WireDecoder::heldBytes.
+  std::size_t heldBytes() const { return decoder_.heldBytes(); }
   // Forgets everything carried, for a new connection.
   void reset();
   // See WireDecoder::setSpill.

@@ -137,8 +137,8 @@ TEST(TcpServerLink, LargeMessagesSentAtOnceFromTwoThreadsArriveWhole) {
   Listener server;
   const int small = 4096;
   ASSERT_EQ(::setsockopt(server.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-  auto link = makeTcpServerLink(server.port());
-  link->connect("127.0.0.1");
+  auto link = makeTcpServerLink();
+  link->connect("127.0.0.1", server.port());
   UniqueFd peer = server.accept();
   ASSERT_TRUE(peer);
 

@@ -29,6 +29,9 @@ constexpr std::size_t kReadBufferBytes = 64 * 1024;
 // Reads per readiness report: enough to keep a busy client moving, little enough that it
 // does not hold the loop up for everyone else.
 constexpr int kReadsPerEvent = 4;
+// Bytes read per wait for events: a flood on many connections delays the others by at
+// most this much work before their turn (the rest stays ready for the next wait).
+constexpr std::size_t kReadsPerWait = std::size_t{4} << 20;
 constexpr int kAcceptsPerEvent = 64;
 constexpr int kEventsPerWait = 256;
 // A file is sent from the disk this much at a time.
@@ -60,12 +63,22 @@ std::int64_t steadyMillis() {
       .count();
 }
 
-// Connections with the bytes they hold: the most first, the oldest first among equals.
-template <class Connection>
-void sortMostFirst(std::vector<std::pair<std::size_t, Connection*>>& holders) {
-  std::sort(holders.begin(), holders.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first > b.first : a.second->id < b.second->id;
-  });
+// Closes the connections holding the most, the oldest first among equals, until what is
+// kept fits the budget. Usually one goes, so the holders are made a heap, not sorted.
+template <class Connection, class Close>
+void closeLargest(std::vector<std::pair<std::size_t, Connection*>>& holders, std::size_t kept,
+                  std::size_t budget, Close close) {
+  const auto less = [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second->id > b.second->id;
+  };
+  std::make_heap(holders.begin(), holders.end(), less);
+  while (kept > budget && !holders.empty()) {
+    std::pop_heap(holders.begin(), holders.end(), less);
+    const auto [held, c] = holders.back();
+    holders.pop_back();
+    close(*c, held);
+    kept -= std::min(kept, held);
+  }
 }
 
 bool isDownloadRequest(const message& m) {
@@ -163,6 +176,7 @@ void ChatServer::run() {
       if (errno == EINTR) continue;
       throwSystemError("The event loop failed", errno);
     }
+    readThisWait_ = 0;
     for (int i = 0; i < count; ++i) {
       const std::uint64_t key = events[i].data.u64;
       const std::uint32_t ready = events[i].events;
@@ -262,6 +276,7 @@ void ChatServer::refuseOneConnection() {
 
 void ChatServer::readFrom(Connection& c) {
   if (c.paused) return;  // a hang-up is noticed when its output fails
+  if (readThisWait_ >= kReadsPerWait) return;
   if (c.outputHeld > settings_.outputLimit) {
     pause(c);
     return;
@@ -269,6 +284,7 @@ void ChatServer::readFrom(Connection& c) {
   for (int i = 0; i < kReadsPerEvent && !c.closing && !c.paused; ++i) {
     const ssize_t n = ::recv(c.fd.get(), readBuffer_.data(), readBuffer_.size(), 0);
     if (n > 0) {
+      readThisWait_ += static_cast<std::size_t>(n);
       takeInput(c, std::string_view(readBuffer_.data(), static_cast<std::size_t>(n)));
       noteInput(c);
       if (static_cast<std::size_t>(n) < readBuffer_.size()) return;
@@ -365,14 +381,12 @@ void ChatServer::enforceInputBudget() {
       holders.emplace_back(c->inputHeld, c.get());
     }
   }
-  sortMostFirst(holders);
-  std::size_t kept = inputHeld_ - releasing;
-  for (const auto& [held, c] : holders) {
-    if (kept <= settings_.inputBudget) break;
-    drop(*c, "unfinished messages passed the input budget of " + sizeText(settings_.inputBudget) +
-                 "; this one held " + sizeText(held) + ", among the largest");
-    kept -= held;
-  }
+  closeLargest(holders, inputHeld_ - releasing, settings_.inputBudget,
+               [this](Connection& c, std::size_t held) {
+                 drop(c, "unfinished messages passed the input budget of " +
+                             sizeText(settings_.inputBudget) + "; this one held " + sizeText(held) +
+                             ", among the largest");
+               });
 }
 
 void ChatServer::pause(Connection& c) {
@@ -462,16 +476,14 @@ bool ChatServer::enforceOutputBudget() {
     const std::size_t held = c->outputHeld + c->windowHeld;
     if (held > 0) holders.emplace_back(held, c.get());
   }
-  sortMostFirst(holders);
-  std::size_t kept = outputHeld_;
-  for (const auto& [held, c] : holders) {
-    if (kept <= settings_.outputBudget) break;
-    drop(*c, "output waiting across connections passed " + sizeText(settings_.outputBudget) +
-                 "; this one had " + sizeText(held) +
-                 ", among the most: the client is not reading");
-    kept -= std::min(kept, held);
-  }
-  return !holders.empty();
+  if (holders.empty()) return false;
+  closeLargest(holders, outputHeld_, settings_.outputBudget,
+               [this](Connection& c, std::size_t held) {
+                 drop(c, "output waiting across connections passed " +
+                             sizeText(settings_.outputBudget) + "; this one had " + sizeText(held) +
+                             ", among the most: the client is not reading");
+               });
+  return true;
 }
 
 void ChatServer::flushPending() {

@@ -184,6 +184,7 @@ class ChatServer {
   std::vector<ConnectionId> pendingFlush_;
   std::vector<ConnectionId> resumable_;
   std::vector<char> readBuffer_;
+  std::size_t readThisWait_ = 0;
   std::size_t inputHeld_ = 0;
   std::size_t outputHeld_ = 0;
   // Each message buffer queued anywhere, with the number of queued deliveries sharing it,

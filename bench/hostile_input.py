@@ -7,8 +7,8 @@
 Starts the server on a port of the system's choice, logs one well-behaved client on, then
 opens the given number of connections that each send the head of a chat message and
 --bytes of its text (one byte short of the whole) and then nothing. Meanwhile, and for two
-seconds after the last of them has sent, the well-behaved client says a chat line every
-100 ms and times until it comes back from the server. Prints one line of JSON: the
+seconds from one second after the last of them has sent, the well-behaved client says a
+chat line every 100 ms and times until it comes back from the server. Prints one line of JSON: the
 server's peak and final resident memory, the relay times, and how many of the silent
 connections the server closed for each reason. With --stall it also waits out the stall
 time (30 s) and reports the memory once every silent connection is gone.
@@ -173,6 +173,8 @@ def main():
             during_ms.append(watcher.round_trip_ms())
             time.sleep(0.1)
         flood_seconds = time.monotonic() - started
+        # What the kernel still holds of the flood is read in the meantime.
+        time.sleep(1)
         after_ms = []
         for _ in range(20):
             after_ms.append(watcher.round_trip_ms())

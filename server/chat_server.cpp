@@ -144,7 +144,10 @@ ChatServer::ChatServer(ServerSettings settings)
   spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
-ChatServer::~ChatServer() = default;
+ChatServer::~ChatServer() {
+  // Their buffers count themselves out of outputHeld_ as they go.
+  connections_.clear();
+}
 
 void ChatServer::log(std::string_view line) const {
   room_.settings().log(line);
@@ -420,10 +423,28 @@ void ChatServer::resumeDrained() {
 }
 
 void ChatServer::deliver(std::vector<Delivery> deliveries) {
+  // A broadcast's deliveries share one buffer and come one after the other; it is
+  // counted once, until the last of them has left.
+  const std::string* original = nullptr;
+  std::shared_ptr<const std::string> counted;
   for (Delivery& d : deliveries) {
     const auto it = connections_.find(d.to);
-    if (it != connections_.end() && !it->second->closing) enqueue(*it->second, std::move(d));
+    if (it == connections_.end() || it->second->closing) continue;
+    if (d.bytes.get() != original) {
+      original = d.bytes.get();
+      counted = countedOnce(std::move(d.bytes));
+    }
+    d.bytes = counted;
+    enqueue(*it->second, std::move(d));
   }
+}
+
+std::shared_ptr<const std::string> ChatServer::countedOnce(
+    std::shared_ptr<const std::string> bytes) {
+  outputHeld_ += bytes->size();
+  const auto holder = std::make_shared<const CountedBuffer>(std::move(bytes), outputHeld_);
+  // The same string, owned through the holder.
+  return {holder, holder->bytes.get()};
 }
 
 void ChatServer::enqueue(Connection& c, Delivery&& d) {
@@ -442,21 +463,14 @@ void ChatServer::enqueue(Connection& c, Delivery&& d) {
 }
 
 void ChatServer::holdOutput(Connection& c, const Delivery& d) {
-  const std::size_t bytes = d.bytes->size();
-  c.outputHeld += bytes + kEntryBytes;
+  c.outputHeld += d.bytes->size() + kEntryBytes;
   outputHeld_ += kEntryBytes;
-  if (++outputBuffers_[d.bytes.get()] == 1) outputHeld_ += bytes;
 }
 
 void ChatServer::releaseOutput(Connection& c, const Delivery& d) {
-  const std::size_t bytes = d.bytes->size();
-  c.outputHeld -= bytes + kEntryBytes;
+  // The buffer's own bytes leave the total when its holder goes.
+  c.outputHeld -= d.bytes->size() + kEntryBytes;
   outputHeld_ -= kEntryBytes;
-  const auto it = outputBuffers_.find(d.bytes.get());
-  if (--it->second == 0) {
-    outputBuffers_.erase(it);
-    outputHeld_ -= bytes;
-  }
   if (c.paused && !c.resumeQueued && c.outputHeld <= settings_.outputLimit) {
     c.resumeQueued = true;
     resumable_.push_back(c.id);

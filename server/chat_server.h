@@ -84,6 +84,19 @@ class ChatServer {
   void stop() noexcept;
 
  private:
+  // A message buffer's share of outputHeld_, given back when the last delivery holding it
+  // goes.
+  struct CountedBuffer {
+    CountedBuffer(std::shared_ptr<const std::string> bytes_, std::size_t& total_)
+        : bytes(std::move(bytes_)), total(total_) {}
+    ~CountedBuffer() { total -= bytes->size(); }
+    CountedBuffer(const CountedBuffer&) = delete;
+    CountedBuffer& operator=(const CountedBuffer&) = delete;
+
+    std::shared_ptr<const std::string> bytes;
+    std::size_t& total;
+  };
+
   struct Connection {
     ConnectionId id = 0;
     UniqueFd fd;
@@ -151,6 +164,8 @@ class ChatServer {
   void enqueue(Connection& c, Delivery&& d);
   // Counts a queued delivery's memory in c and in the total, and releases it again.
   void holdOutput(Connection& c, const Delivery& d);
+  // The same bytes, counted in outputHeld_ until the last copy of the result goes.
+  std::shared_ptr<const std::string> countedOnce(std::shared_ptr<const std::string> bytes);
   void releaseOutput(Connection& c, const Delivery& d);
   void setWindowHeld(Connection& c, std::size_t bytes);
   // Writes what c's queue holds as far as the socket takes it: queued messages gathered
@@ -187,9 +202,6 @@ class ChatServer {
   std::size_t readThisWait_ = 0;
   std::size_t inputHeld_ = 0;
   std::size_t outputHeld_ = 0;
-  // Each message buffer queued anywhere, with the number of queued deliveries sharing it,
-  // so that a broadcast counts once in outputHeld_.
-  std::unordered_map<const std::string*, std::size_t> outputBuffers_;
   // Connections with an unfinished message, by the time it is given up.
   std::set<std::pair<std::int64_t, ConnectionId>> stallQueue_;
 };

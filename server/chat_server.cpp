@@ -11,8 +11,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 
@@ -26,6 +29,9 @@ constexpr std::size_t kReadBufferBytes = 64 * 1024;
 // Reads per readiness report: enough to keep a busy client moving, little enough that it
 // does not hold the loop up for everyone else.
 constexpr int kReadsPerEvent = 4;
+// Bytes read per wait for events: a flood on many connections delays the others by at
+// most this much work before their turn (the rest stays ready for the next wait).
+constexpr std::size_t kReadsPerWait = std::size_t{4} << 20;
 constexpr int kAcceptsPerEvent = 64;
 constexpr int kEventsPerWait = 256;
 // A file is sent from the disk this much at a time.
@@ -41,8 +47,42 @@ std::string peerText(const sockaddr_in& address) {
   return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
 }
 
-std::string mebibytes(std::size_t bytes) {
-  return std::to_string(bytes >> 20) + " MiB";
+// A size for the log: whole MiB from 1 MiB on, else whole KiB, else bytes.
+std::string sizeText(std::size_t bytes) {
+  if (bytes >= (std::size_t{1} << 20)) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= 1024) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// What a queued delivery costs besides its bytes.
+constexpr std::size_t kEntryBytes = sizeof(Delivery);
+
+std::int64_t steadyMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Closes the connections holding the most, the oldest first among equals, until what is
+// kept fits the budget. Usually one goes, so the holders are made a heap, not sorted.
+template <class Connection, class Close>
+void closeLargest(std::vector<std::pair<std::size_t, Connection*>>& holders, std::size_t kept,
+                  std::size_t budget, Close close) {
+  const auto less = [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second->id > b.second->id;
+  };
+  std::make_heap(holders.begin(), holders.end(), less);
+  while (kept > budget && !holders.empty()) {
+    std::pop_heap(holders.begin(), holders.end(), less);
+    const auto [held, c] = holders.back();
+    holders.pop_back();
+    close(*c, held);
+    kept -= std::min(kept, held);
+  }
+}
+
+bool isDownloadRequest(const message& m) {
+  return m.type == msgCommand && m.getCommand() == "DOWNLOAD_FILE";
 }
 
 }  // namespace
@@ -62,6 +102,7 @@ ChatServer::ChatServer(ServerSettings settings)
     : settings_(std::move(settings)),
       room_(std::move(settings_.room)),
       readBuffer_(kReadBufferBytes) {
+  if (!settings_.clock) settings_.clock = steadyMillis;
   const std::string where = settings_.address + ":" + std::to_string(settings_.port);
   const auto fail = [&](int error) { throwSystemError("Unable to listen on " + where, error); };
 
@@ -103,10 +144,23 @@ ChatServer::ChatServer(ServerSettings settings)
   spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
-ChatServer::~ChatServer() = default;
+ChatServer::~ChatServer() {
+  // Their buffers count themselves out of outputHeld_ as they go.
+  connections_.clear();
+}
 
 void ChatServer::log(std::string_view line) const {
   room_.settings().log(line);
+}
+
+std::int64_t ChatServer::now() const {
+  return settings_.clock();
+}
+
+int ChatServer::waitMillis() const {
+  if (stallQueue_.empty()) return -1;
+  const std::int64_t left = stallQueue_.begin()->first - now();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
 }
 
 void ChatServer::stop() noexcept {
@@ -120,11 +174,12 @@ void ChatServer::run() {
   std::array<epoll_event, kEventsPerWait> events;
   bool stopping = false;
   while (!stopping) {
-    const int count = ::epoll_wait(epoll_.get(), events.data(), kEventsPerWait, -1);
+    const int count = ::epoll_wait(epoll_.get(), events.data(), kEventsPerWait, waitMillis());
     if (count < 0) {
       if (errno == EINTR) continue;
       throwSystemError("The event loop failed", errno);
     }
+    readThisWait_ = 0;
     for (int i = 0; i < count; ++i) {
       const std::uint64_t key = events[i].data.u64;
       const std::uint32_t ready = events[i].events;
@@ -134,22 +189,42 @@ void ChatServer::run() {
         acceptConnections();
       } else if (const auto it = connections_.find(key); it != connections_.end()) {
         Connection& c = *it->second;
-        if (ready & (EPOLLIN | EPOLLHUP | EPOLLERR)) readFrom(c);
+        if (c.paused && (ready & (EPOLLHUP | EPOLLERR))) {
+          // Not read while paused, and reported whether watched or not.
+          drop(c, "the connection failed while the client was not reading");
+        } else if (ready & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+          readFrom(c);
+        }
         if (!c.closing && (ready & EPOLLOUT)) flush(c);
       }
       // A connection closed here may still have an event later in this batch; the lookup
       // above skips it.
       closeDropped();
     }
-    // Telling the others that someone left queues more output, which may drop more.
-    while (!pendingFlush_.empty() || !dropped_.empty()) {
-      flushPending();
-      closeDropped();
-    }
+    // Closed before the batch's replies leave, so that a reply is never seen before the
+    // log says so.
+    closeStalled();
+    closeDropped();
+    settle();
   }
   log("stopping: closing " + std::to_string(connections_.size()) + " connections");
   connections_.clear();
   listener_.reset();
+}
+
+void ChatServer::settle() {
+  // Telling the others that someone left queues more output, which may drop more; a
+  // resumed connection's requests queue more too; a message shared with others is freed
+  // only with its last holder, so the output budget may take more than one round.
+  bool again = true;
+  while (again) {
+    flushPending();
+    const bool closedSome = enforceOutputBudget();
+    closeDropped();
+    resumeDrained();
+    again = !pendingFlush_.empty() || !dropped_.empty() || !resumable_.empty() ||
+            (closedSome && outputHeld_ > settings_.outputBudget);
+  }
 }
 
 void ChatServer::acceptConnections() {
@@ -181,6 +256,7 @@ void ChatServer::acceptConnections() {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = id;
+    c->events = EPOLLIN;
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c->fd.get(), &event) != 0) {
       log("connection from " + c->peer + " refused: " + std::strerror(errno));
       continue;
@@ -202,10 +278,18 @@ void ChatServer::refuseOneConnection() {
 }
 
 void ChatServer::readFrom(Connection& c) {
-  for (int i = 0; i < kReadsPerEvent && !c.closing; ++i) {
+  if (c.paused) return;  // a hang-up is noticed when its output fails
+  if (readThisWait_ >= kReadsPerWait) return;
+  if (c.outputHeld > settings_.outputLimit) {
+    pause(c);
+    return;
+  }
+  for (int i = 0; i < kReadsPerEvent && !c.closing && !c.paused; ++i) {
     const ssize_t n = ::recv(c.fd.get(), readBuffer_.data(), readBuffer_.size(), 0);
     if (n > 0) {
+      readThisWait_ += static_cast<std::size_t>(n);
       takeInput(c, std::string_view(readBuffer_.data(), static_cast<std::size_t>(n)));
+      noteInput(c);
       if (static_cast<std::size_t>(n) < readBuffer_.size()) return;
     } else if (n == 0) {
       drop(c, "closed by the client");
@@ -223,10 +307,18 @@ void ChatServer::takeInput(Connection& c, std::string_view bytes) {
   // Only for the rare log lines; most input is well-formed.
   const auto who = [&c] { return "connection " + std::to_string(c.id) + ": "; };
   while (!bytes.empty() && !c.closing) {
+    if (c.outputHeld > settings_.outputLimit) {
+      // The rest waits until the client has taken its replies.
+      c.unread.assign(bytes);
+      pause(c);
+      return;
+    }
     const MessageStream::Step step = c.stream.next(bytes, c.record);
     switch (step.outcome) {
       case MessageStream::Outcome::complete:
-        deliver(room_.handle(c.id, c.record));
+        deliver(answer(c));
+        // The record would hold the message's values until the next one starts.
+        c.record.clearValues();
         break;
       case MessageStream::Outcome::incomplete:
         break;
@@ -241,34 +333,171 @@ void ChatServer::takeInput(Connection& c, std::string_view bytes) {
   }
 }
 
+std::vector<Delivery> ChatServer::answer(Connection& c) {
+  if (isDownloadRequest(c.record) && c.filesQueued >= settings_.downloadsQueued) {
+    const std::string* name = c.record.findValue("file_name");
+    return {room_.notice(
+        c.id, "Too many downloads waiting: " + (name ? *name : std::string("No Data")) +
+                  " (at most " + std::to_string(settings_.downloadsQueued) + " at a time)")};
+  }
+  return room_.handle(c.id, c.record);
+}
+
+void ChatServer::noteInput(Connection& c) {
+  const std::size_t held = c.stream.held() + c.unread.size();
+  inputHeld_ = inputHeld_ - c.inputHeld + held;
+  c.inputHeld = held;
+  // Every byte is progress; a paused connection is not read, so it cannot make any.
+  const bool unfinished = c.stream.carried() > 0 && !c.paused && !c.closing;
+  setStallDeadline(c, unfinished ? now() + settings_.stallMillis : 0);
+  if (inputHeld_ > settings_.inputBudget) enforceInputBudget();
+}
+
+void ChatServer::setStallDeadline(Connection& c, std::int64_t deadline) {
+  if (c.stallDeadline == deadline) return;
+  if (c.stallDeadline != 0) stallQueue_.erase({c.stallDeadline, c.id});
+  c.stallDeadline = deadline;
+  if (deadline != 0) stallQueue_.emplace(deadline, c.id);
+}
+
+void ChatServer::closeStalled() {
+  const std::int64_t time = now();
+  while (!stallQueue_.empty() && stallQueue_.begin()->first <= time) {
+    const ConnectionId id = stallQueue_.begin()->second;
+    Connection& c = *connections_.at(id);
+    setStallDeadline(c, 0);
+    drop(c, "an unfinished message got no byte for " +
+                std::to_string(settings_.stallMillis / 1000) + " s (" +
+                sizeText(c.stream.carried()) + " received)");
+  }
+}
+
+void ChatServer::enforceInputBudget() {
+  // The connections already closing give their input back soon; of the others, those
+  // holding the most go first, until the rest fits.
+  std::size_t releasing = 0;
+  std::vector<std::pair<std::size_t, Connection*>> holders;
+  for (auto& [id, c] : connections_) {
+    if (c->closing) {
+      releasing += c->inputHeld;
+    } else if (c->inputHeld > 0) {
+      holders.emplace_back(c->inputHeld, c.get());
+    }
+  }
+  closeLargest(holders, inputHeld_ - releasing, settings_.inputBudget,
+               [this](Connection& c, std::size_t held) {
+                 drop(c, "unfinished messages passed the input budget of " +
+                             sizeText(settings_.inputBudget) + "; this one held " + sizeText(held) +
+                             ", among the largest");
+               });
+}
+
+void ChatServer::pause(Connection& c) {
+  c.paused = true;
+  setStallDeadline(c, 0);
+  updateEvents(c);
+  if (!c.pauseLogged) {
+    // Once a connection: a client that reads slowly would otherwise fill the log.
+    c.pauseLogged = true;
+    log("connection " + std::to_string(c.id) + ": more than " + sizeText(settings_.outputLimit) +
+        " waiting to be sent: reading no more requests until the client takes it");
+  }
+}
+
+void ChatServer::resumeDrained() {
+  std::vector<ConnectionId> ids;
+  ids.swap(resumable_);
+  for (const ConnectionId id : ids) {
+    const auto it = connections_.find(id);
+    if (it == connections_.end()) continue;
+    Connection& c = *it->second;
+    c.resumeQueued = false;
+    if (c.closing || !c.paused || c.outputHeld > settings_.outputLimit) continue;
+    c.paused = false;
+    const std::string kept = std::move(c.unread);
+    c.unread.clear();
+    takeInput(c, kept);
+    noteInput(c);
+    updateEvents(c);
+  }
+}
+
 void ChatServer::deliver(std::vector<Delivery> deliveries) {
+  // A broadcast's deliveries share one buffer and come one after the other; it is
+  // counted once, until the last of them has left.
+  const std::string* original = nullptr;
+  std::shared_ptr<const std::string> counted;
   for (Delivery& d : deliveries) {
     const auto it = connections_.find(d.to);
-    if (it != connections_.end() && !it->second->closing) enqueue(*it->second, std::move(d));
+    if (it == connections_.end() || it->second->closing) continue;
+    if (d.bytes.get() != original) {
+      original = d.bytes.get();
+      counted = countedOnce(std::move(d.bytes));
+    }
+    d.bytes = counted;
+    enqueue(*it->second, std::move(d));
   }
+}
+
+std::shared_ptr<const std::string> ChatServer::countedOnce(
+    std::shared_ptr<const std::string> bytes) {
+  outputHeld_ += bytes->size();
+  const auto holder = std::make_shared<const CountedBuffer>(std::move(bytes), outputHeld_);
+  // The same string, owned through the holder.
+  return {holder, holder->bytes.get()};
 }
 
 void ChatServer::enqueue(Connection& c, Delivery&& d) {
   const std::size_t size = d.wireSize();
   if (size == 0) return;
   c.queuedBytes += size;
-  if (d.isFile()) c.fileSizes.insert(size);
+  if (d.isFile()) ++c.filesQueued;
+  holdOutput(c, d);
   c.output.push_back(std::move(d));
   // Written once the whole batch of events is handled, together with whatever else the
   // batch queues for this connection.
-  if (!c.flushPending && !c.watchingWrites) {
+  if (!c.flushPending && !(c.events & EPOLLOUT)) {
     c.flushPending = true;
     pendingFlush_.push_back(c.id);
   }
+}
 
-  // One file may be on its way besides the limit; a client that asks for more files than
-  // it reads is treated like one that stops reading.
-  const std::size_t largestFile = c.fileSizes.empty() ? 0 : *c.fileSizes.rbegin();
-  const std::size_t waiting = c.queuedBytes - std::min(c.queuedBytes, largestFile);
-  if (waiting > settings_.outputLimit) {
-    drop(c, "more than " + mebibytes(settings_.outputLimit) +
-                " waiting to be sent: the client is not reading");
+void ChatServer::holdOutput(Connection& c, const Delivery& d) {
+  c.outputHeld += d.bytes->size() + kEntryBytes;
+  outputHeld_ += kEntryBytes;
+}
+
+void ChatServer::releaseOutput(Connection& c, const Delivery& d) {
+  // The buffer's own bytes leave the total when its holder goes.
+  c.outputHeld -= d.bytes->size() + kEntryBytes;
+  outputHeld_ -= kEntryBytes;
+  if (c.paused && !c.resumeQueued && c.outputHeld <= settings_.outputLimit) {
+    c.resumeQueued = true;
+    resumable_.push_back(c.id);
   }
+}
+
+void ChatServer::setWindowHeld(Connection& c, std::size_t bytes) {
+  outputHeld_ = outputHeld_ - c.windowHeld + bytes;
+  c.windowHeld = bytes;
+}
+
+bool ChatServer::enforceOutputBudget() {
+  if (outputHeld_ <= settings_.outputBudget) return false;
+  std::vector<std::pair<std::size_t, Connection*>> holders;
+  for (auto& [id, c] : connections_) {
+    if (c->closing) return false;  // wait for those to give their output back
+    const std::size_t held = c->outputHeld + c->windowHeld;
+    if (held > 0) holders.emplace_back(held, c.get());
+  }
+  if (holders.empty()) return false;
+  closeLargest(holders, outputHeld_, settings_.outputBudget,
+               [this](Connection& c, std::size_t held) {
+                 drop(c, "output waiting across connections passed " +
+                             sizeText(settings_.outputBudget) + "; this one had " + sizeText(held) +
+                             ", among the most: the client is not reading");
+               });
+  return true;
 }
 
 void ChatServer::flushPending() {
@@ -292,11 +521,16 @@ void ChatServer::sent(Connection& c, std::size_t n) {
     c.sentOfFront += take;
     n -= take;
     if (c.sentOfFront == front.wireSize()) {
-      if (front.isFile()) c.fileSizes.erase(c.fileSizes.find(front.wireSize()));
+      if (front.isFile()) {
+        --c.filesQueued;
+        // Give the window back: a connection may stay idle long after a download.
+        std::string().swap(c.fileWindow);
+        c.fileWindowStart = 0;
+        setWindowHeld(c, 0);
+      }
+      releaseOutput(c, front);
       c.output.pop_front();
       c.sentOfFront = 0;
-      c.fileWindow.clear();
-      c.fileWindowStart = 0;
     }
   }
 }
@@ -322,6 +556,7 @@ bool ChatServer::sendFile(Connection& c) {
     }
     c.fileWindow.resize(static_cast<std::size_t>(got));
     c.fileWindowStart = done;
+    setWindowHeld(c, c.fileWindow.capacity());
   }
   const std::string_view rest = std::string_view(c.fileWindow).substr(done - c.fileWindowStart);
   const ssize_t n = ::send(c.fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -368,19 +603,22 @@ void ChatServer::flush(Connection& c) {
     }
     sent(c, static_cast<std::size_t>(n));
   }
-  watchWrites(c, !c.output.empty());
+  updateEvents(c);
 }
 
-void ChatServer::watchWrites(Connection& c, bool on) {
-  if (c.watchingWrites == on) return;
+void ChatServer::updateEvents(Connection& c) {
+  if (c.closing) return;
+  const std::uint32_t wanted =
+      (c.paused ? 0u : std::uint32_t{EPOLLIN}) | (c.output.empty() ? 0u : std::uint32_t{EPOLLOUT});
+  if (c.events == wanted) return;
   epoll_event event{};
-  event.events = EPOLLIN | (on ? EPOLLOUT : 0u);
+  event.events = wanted;
   event.data.u64 = c.id;
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.fd.get(), &event) != 0) {
     drop(c, std::string("unable to watch the connection: ") + std::strerror(errno));
     return;
   }
-  c.watchingWrites = on;
+  c.events = wanted;
 }
 
 void ChatServer::drop(Connection& c, const std::string& reason) {
@@ -397,7 +635,12 @@ void ChatServer::closeDropped() {
     dropped_.pop_back();
     const auto it = connections_.find(id);
     if (it == connections_.end()) continue;
-    log("connection " + std::to_string(id) + " closed: " + it->second->dropReason);
+    Connection& c = *it->second;
+    log("connection " + std::to_string(id) + " closed: " + c.dropReason);
+    inputHeld_ -= c.inputHeld;
+    setStallDeadline(c, 0);
+    setWindowHeld(c, 0);
+    for (const Delivery& d : c.output) releaseOutput(c, d);
     // Closing the descriptor also takes it out of the epoll set.
     connections_.erase(it);
     deliver(room_.disconnect(id));

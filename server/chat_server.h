@@ -3,8 +3,16 @@
 // The loop accepts connections, cuts each connection's input into messages with its own
 // MessageStream, hands every complete message to the ChatRoom, and queues the replies on
 // the receiving connections. A connection's queue is written out as the socket takes it,
-// so a client that reads slowly delays only itself; one that stops reading is dropped once
-// its queue holds more than outputLimit bytes besides the largest file it is receiving.
+// so a client that reads slowly delays only itself.
+//
+// Memory stays bounded whatever the clients do:
+// - input: unfinished messages held across all connections stay within inputBudget (the
+//   connections holding the largest are closed first), and an unfinished message that
+//   gets no byte for stallMillis closes its connection;
+// - output: while more than outputLimit bytes of messages wait for a connection, none of
+//   its requests are read; output held across all connections stays within outputBudget
+//   (the connections with the most waiting are closed first); files are read from the
+//   disk as the client takes them, and at most downloadsQueued wait for one connection.
 //
 // Threads: run() and everything it calls belong to the thread that calls run(). stop()
 // may be called from any thread and from a signal handler.
@@ -13,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -31,11 +40,25 @@ struct ServerSettings {
   std::string address = "127.0.0.1";
   // 0 lets the system choose; port() tells which.
   std::uint16_t port = kDefaultPort;
-  // Bytes waiting for one client, besides the largest file being sent to it, before that
-  // client is dropped.
-  std::size_t outputLimit = std::size_t{64} << 20;
+  // Bytes of messages waiting for one client above which the server reads none of its
+  // requests until it takes them. A file on its way is read from the disk as the client
+  // takes it and does not count.
+  std::size_t outputLimit = std::size_t{1} << 20;
+  // Output held in memory across all connections (each message once, however many
+  // connections it waits for); past it, the connections with the most waiting are closed.
+  std::size_t outputBudget = std::size_t{64} << 20;
+  // Files waiting for one client, the one being sent included; a further request is
+  // answered with a text, so that one client holds at most this many open files.
+  std::size_t downloadsQueued = 4;
   // Largest message taken from a client; clients send only short lines.
   std::size_t inputLimit = std::size_t{1} << 20;
+  // Unfinished messages held in memory across all connections; past it, the connections
+  // holding the largest are closed.
+  std::size_t inputBudget = std::size_t{64} << 20;
+  // An unfinished message that gets no byte for this long closes its connection.
+  std::int64_t stallMillis = 30000;
+  // Milliseconds on a clock that never goes back; the steady clock when empty.
+  std::function<std::int64_t()> clock;
   // Handed to the room; ChatServer keeps no copy.
   RoomSettings room;
 };
@@ -61,6 +84,19 @@ class ChatServer {
   void stop() noexcept;
 
  private:
+  // A message buffer's share of outputHeld_, given back when the last delivery holding it
+  // goes.
+  struct CountedBuffer {
+    CountedBuffer(std::shared_ptr<const std::string> bytes_, std::size_t& total_)
+        : bytes(std::move(bytes_)), total(total_) {}
+    ~CountedBuffer() { total -= bytes->size(); }
+    CountedBuffer(const CountedBuffer&) = delete;
+    CountedBuffer& operator=(const CountedBuffer&) = delete;
+
+    std::shared_ptr<const std::string> bytes;
+    std::size_t& total;
+  };
+
   struct Connection {
     ConnectionId id = 0;
     UniqueFd fd;
@@ -71,12 +107,27 @@ class ChatServer {
     std::deque<Delivery> output;
     std::size_t sentOfFront = 0;
     std::size_t queuedBytes = 0;  // not yet sent, over the whole queue
-    std::multiset<std::size_t> fileSizes;
-    bool watchingWrites = false;
+    std::size_t filesQueued = 0;
+    // Memory the queue holds for this connection: the messages' bytes and their entries,
+    // not the files; and the file window.
+    std::size_t outputHeld = 0;
+    std::size_t windowHeld = 0;
+    std::uint32_t events = 0;  // what epoll watches for
     bool flushPending = false;
     // Bytes of the front delivery's file read but not all sent yet, from fileWindowStart on.
     std::string fileWindow;
     std::size_t fileWindowStart = 0;
+    // Requests are not read while the output is over its limit; `unread` keeps what was
+    // read but not yet handled when the limit was reached.
+    bool paused = false;
+    bool resumeQueued = false;
+    bool pauseLogged = false;
+    std::string unread;
+    // Counted in inputHeld_: the unfinished message and `unread`.
+    std::size_t inputHeld = 0;
+    // When the unfinished message is given up, if it gets no byte before; 0 when there is
+    // none (or the server is not reading).
+    std::int64_t stallDeadline = 0;
     bool closing = false;
     std::string dropReason;
 
@@ -84,12 +135,39 @@ class ChatServer {
   };
 
   void log(std::string_view line) const;
+  std::int64_t now() const;
+  // How long epoll may wait: until the next stalled message is due, or for ever.
+  int waitMillis() const;
+  // Sends, closes and resumes until nothing more is pending.
+  void settle();
   void acceptConnections();
   void refuseOneConnection();
   void readFrom(Connection& c);
+  // Handles the messages in bytes; stops when c's output passes its limit, keeping the
+  // rest in c.unread.
   void takeInput(Connection& c, std::string_view bytes);
+  // The replies to one complete message.
+  std::vector<Delivery> answer(Connection& c);
+  // Recounts c's input after it changed; re-arms its stall timer, and closes connections
+  // when the input budget is passed.
+  void noteInput(Connection& c);
+  void setStallDeadline(Connection& c, std::int64_t deadline);
+  void closeStalled();
+  void enforceInputBudget();
+  // True when it closed connections.
+  bool enforceOutputBudget();
+  // Stops reading c's requests until its output is back within the limit.
+  void pause(Connection& c);
+  // Handles what paused connections kept back, and reads them again.
+  void resumeDrained();
   void deliver(std::vector<Delivery> deliveries);
   void enqueue(Connection& c, Delivery&& d);
+  // Counts a queued delivery's memory in c and in the total, and releases it again.
+  void holdOutput(Connection& c, const Delivery& d);
+  // The same bytes, counted in outputHeld_ until the last copy of the result goes.
+  std::shared_ptr<const std::string> countedOnce(std::shared_ptr<const std::string> bytes);
+  void releaseOutput(Connection& c, const Delivery& d);
+  void setWindowHeld(Connection& c, std::size_t bytes);
   // Writes what c's queue holds as far as the socket takes it: queued messages gathered
   // into one call, a file straight from the disk.
   void flush(Connection& c);
@@ -101,7 +179,8 @@ class ChatServer {
   // Flushes every connection that got output since the last call: the replies of a whole
   // batch of events leave together, as few calls per connection as the queue allows.
   void flushPending();
-  void watchWrites(Connection& c, bool on);
+  // Makes epoll watch c for reading unless it is paused, and for writing while it has output.
+  void updateEvents(Connection& c);
   // Marks c to be closed once the current event is handled, for the reason given.
   void drop(Connection& c, const std::string& reason);
   void closeDropped();
@@ -118,7 +197,13 @@ class ChatServer {
   std::unordered_map<ConnectionId, std::unique_ptr<Connection>> connections_;
   std::vector<ConnectionId> dropped_;
   std::vector<ConnectionId> pendingFlush_;
+  std::vector<ConnectionId> resumable_;
   std::vector<char> readBuffer_;
+  std::size_t readThisWait_ = 0;
+  std::size_t inputHeld_ = 0;
+  std::size_t outputHeld_ = 0;
+  // Connections with an unfinished message, by the time it is given up.
+  std::set<std::pair<std::int64_t, ConnectionId>> stallQueue_;
 };
 
 // Raises the soft limit on open descriptors to the hard limit and returns the new soft

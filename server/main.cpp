@@ -21,6 +21,8 @@ namespace {
 
 constexpr std::string_view kProgram = "kq7com-server";
 constexpr std::uint64_t kWantedDescriptors = 1100;
+// The largest budget an option takes: 1 TiB.
+constexpr std::uint64_t kMaxMebibytes = std::uint64_t{1} << 20;
 
 // A mistake in the command line: shown with a pointer to --help, exit status 2.
 class UsageError : public std::runtime_error {
@@ -29,8 +31,11 @@ class UsageError : public std::runtime_error {
 };
 
 std::string helpText() {
+  const ServerSettings defaults;
   std::string text =
       "Usage: kq7com-server [--listen ADDR] [--port N] [--files DIR] [--accounts FILE]\n"
+      "                     [--input-budget MIB] [--stall-timeout SECONDS]\n"
+      "                     [--output-limit KIB] [--output-budget MIB]\n"
       "       kq7com-server --hash-password NAME [PASSWORD]\n"
       "       kq7com-server --help\n"
       "       kq7com-server --version\n"
@@ -48,6 +53,26 @@ std::string helpText() {
       "                    (default: the current directory; subdirectories and names\n"
       "                    starting with '.' are not served)\n"
       "  --accounts FILE   game accounts to use instead of the built-in ones\n"
+      "  --input-budget MIB\n"
+      "                    unfinished messages held across all connections (default " +
+      std::to_string(defaults.inputBudget >> 20) +
+      ");\n"
+      "                    past it, the connections holding the largest are closed\n"
+      "  --stall-timeout SECONDS\n"
+      "                    an unfinished message that gets no byte for this long closes\n"
+      "                    its connection (default " +
+      std::to_string(defaults.stallMillis / 1000) +
+      ")\n"
+      "  --output-limit KIB\n"
+      "                    replies waiting for one client above which its requests are\n"
+      "                    not read until it takes them (default " +
+      std::to_string(defaults.outputLimit >> 10) +
+      "; files do not count)\n"
+      "  --output-budget MIB\n"
+      "                    output held across all connections (default " +
+      std::to_string(defaults.outputBudget >> 20) +
+      "); past it, the\n"
+      "                    connections with the most waiting are closed\n"
       "  --hash-password NAME [PASSWORD]\n"
       "                    print an accounts-file line for NAME with a fresh Argon2id hash\n"
       "                    and exit; without PASSWORD, the first line of standard input\n"
@@ -82,6 +107,18 @@ std::uint16_t portNumber(std::string_view text) {
     throw UsageError("invalid port '" + std::string(text) + "': expected 0 to 65535");
   }
   return static_cast<std::uint16_t>(value);
+}
+
+// A whole number from 1 to max for a size or time option.
+std::uint64_t positiveNumber(std::string_view option, std::string_view text, std::uint64_t max) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 1 ||
+      value > max) {
+    throw UsageError("invalid value '" + std::string(text) + "' for " + std::string(option) +
+                     ": expected 1 to " + std::to_string(max));
+  }
+  return value;
 }
 
 int hashPassword(const std::vector<std::string_view>& args) {
@@ -135,6 +172,15 @@ int serve(const std::vector<std::string_view>& args) {
       settings.room.filesDir = std::string(value());
     } else if (option == "--accounts") {
       accountsFile = std::string(value());
+    } else if (option == "--input-budget") {
+      settings.inputBudget = positiveNumber(option, value(), kMaxMebibytes) << 20;
+    } else if (option == "--stall-timeout") {
+      settings.stallMillis =
+          static_cast<std::int64_t>(positiveNumber(option, value(), 86400)) * 1000;
+    } else if (option == "--output-limit") {
+      settings.outputLimit = positiveNumber(option, value(), kMaxMebibytes << 10) << 10;
+    } else if (option == "--output-budget") {
+      settings.outputBudget = positiveNumber(option, value(), kMaxMebibytes) << 20;
     } else {
       throw UsageError("unknown option '" + std::string(option) + "'");
     }

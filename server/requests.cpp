@@ -127,6 +127,10 @@ std::shared_ptr<const std::string> ChatRoom::serverText(msgType type, std::strin
   return wire(m);
 }
 
+Delivery ChatRoom::notice(ConnectionId to, std::string text) const {
+  return {to, serverText(msgInfo, std::move(text))};
+}
+
 void ChatRoom::toLoggedOn(std::vector<Delivery>& out,
                           const std::shared_ptr<const std::string>& bytes,
                           ConnectionId except) const {

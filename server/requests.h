@@ -98,6 +98,10 @@ class ChatRoom {
   // Forgets id; when it had logged on, the others are told that it left.
   std::vector<Delivery> disconnect(ConnectionId id);
 
+  // A type-3 text from the server to one connection, stamped like every reply; for the
+  // event loop's own answers.
+  Delivery notice(ConnectionId to, std::string text) const;
+
   std::size_t usersLoggedOn() const { return logonOrder_.size(); }
   const RoomSettings& settings() const { return settings_; }
 

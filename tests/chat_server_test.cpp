@@ -4,7 +4,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,14 +22,16 @@ using testsupport::logonMessage;
 using testsupport::request;
 using testsupport::WireClient;
 
-// The real event loop on a port of the system's choice, run on a thread of its own.
+// The real event loop on a port of the system's choice, run on a thread of its own. Its
+// clock stands still until a test moves it.
 class LoopbackTest : public ::testing::Test {
  protected:
-  void start(std::size_t outputLimit = std::size_t{64} << 20) {
+  void start(const std::function<void(ServerSettings&)>& adjust = {}) {
     ServerSettings settings;
     settings.port = 0;
-    settings.outputLimit = outputLimit;
+    settings.clock = [this] { return clockMillis.load(); };
     settings.room.filesDir = files.path();
+    if (adjust) adjust(settings);
     settings.room.log = [this](std::string_view line) {
       std::lock_guard lock(logMutex);
       logLines.emplace_back(line);
@@ -67,6 +71,13 @@ class LoopbackTest : public ::testing::Test {
     return logLines;
   }
 
+  bool closedYet(const std::string& connection) {
+    const std::vector<std::string> lines = logSnapshot();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.starts_with(connection + " closed:");
+    });
+  }
+
   // "connection N" of a client, from the line that logged its arrival.
   std::string connectionOf(const WireClient& client) {
     const std::string line = awaitLog(" from 127.0.0.1:" + std::to_string(client.localPort()));
@@ -82,6 +93,7 @@ class LoopbackTest : public ::testing::Test {
   }
 
   ScratchDir files;
+  std::atomic<std::int64_t> clockMillis{0};
   std::unique_ptr<ChatServer> server;
   std::thread loop;
   std::mutex logMutex;
@@ -137,7 +149,7 @@ TEST_F(LoopbackTest, DownloadsAFiveMebibyteFileByteForByte) {
   }
   files.write("big.bin", content);
   // A file in flight does not count against the limit on waiting bytes.
-  start(std::size_t{1} << 20);
+  start([](ServerSettings& s) { s.outputLimit = std::size_t{1} << 20; });
 
   WireClient client = loggedOn("carol");
   client.send(downloadRequest("big.bin", "carol"));
@@ -155,32 +167,213 @@ TEST_F(LoopbackTest, DownloadsAFiveMebibyteFileByteForByte) {
 }
 
 TEST_F(LoopbackTest, AClientThatStopsReadingIsDroppedWithoutStallingTheOthers) {
-  files.write("big.bin", std::string(std::size_t{5} << 20, 'b'));
-  start(std::size_t{1} << 20);
-
-  WireClient slow(server->port(), 4096);
-  slow.send(logonMessage("slow"));
-  const std::string slowConnection = connectionOf(slow);
+  // A file far larger than the socket buffers holds up everything queued behind it.
+  files.write("big.bin", std::string(std::size_t{8} << 20, 'b'));
+  start([](ServerSettings& s) { s.outputBudget = std::size_t{1} << 20; });
+  // Two clients that ask for the file and read nothing, one from the start, one later.
+  const auto stalled = [this](const std::string& name) {
+    auto client = std::make_unique<WireClient>(server->port(), 4096);
+    client->send(logonMessage(name));
+    client->send(downloadRequest("big.bin", name));
+    const std::string connection = connectionOf(*client);
+    awaitLog(connection + ": sending file big.bin");
+    return std::pair{std::move(client), connection};
+  };
+  auto [slow, slowConnection] = stalled("slow");
   WireClient fast = loggedOn("fast");
 
-  // Far more than the slow client's buffers, the server's socket buffer and one file in
-  // flight, while it reads nothing.
-  const message ask = downloadRequest("big.bin", "slow");
-  for (int i = 0; i < 6; ++i) slow.send(ask);
-
-  fast.send(request(msgChat, "still here", "fast"));
-  bool sawChat = false;
+  // Chat that the fast client reads and the others do not.
   bool sawLeave = false;
-  while (!sawChat || !sawLeave) {
-    const message m = fast.receive();
-    sawChat = sawChat || (m.type == msgChat && m.getMsg() == "still here");
-    sawLeave = sawLeave || m.getMsg() == "\r\nslow has left\r\n";
-  }
-  EXPECT_NE(awaitLog(slowConnection + " closed:").find("waiting to be sent"), std::string::npos);
-  slow.expectClosed();
+  const auto say = [&] {
+    fast.send(request(msgChat, std::string(200 * 1024, 'c'), "fast"));
+    for (message m = fast.receive(); m.type != msgChat; m = fast.receive()) {
+      sawLeave = sawLeave || m.getMsg() == "\r\nslow has left\r\n";
+    }
+  };
+  for (int i = 0; i < 3; ++i) say();
+  auto [late, lateConnection] = stalled("late");
+  // Past the budget, the client with the most waiting goes, and only that one.
+  for (int i = 0; i < 10 && !closedYet(slowConnection); ++i) say();
+  EXPECT_NE(awaitLog(slowConnection + " closed:")
+                .find("output waiting across connections passed 1 MiB; this one had 1 MiB"),
+            std::string::npos);
+  slow->expectClosed();
 
   fast.send(request(msgCommand, "CHAT_SEND_USER_LIST", "fast"));
-  EXPECT_EQ(userListOf(fast.receive()), "1: fast");
+  message m = fast.receive();
+  for (; m.getMsg() != "USER_LIST"; m = fast.receive()) {
+    sawLeave = sawLeave || m.getMsg() == "\r\nslow has left\r\n";
+  }
+  EXPECT_TRUE(sawLeave);
+  EXPECT_EQ(userListOf(m), "2: fast late");
+  EXPECT_FALSE(closedYet(lateConnection));
+}
+
+TEST_F(LoopbackTest, RequestsWaitUnreadWhileTheirRepliesWaitUnsent) {
+  // A file far larger than the socket buffers holds up everything queued behind it.
+  const std::string content(std::size_t{8} << 20, 'f');
+  files.write("big.bin", content);
+  start([](ServerSettings& s) { s.outputLimit = 4096; });
+  WireClient greedy(server->port(), 4096);
+  greedy.send(logonMessage("greedy"));
+  const std::string greedyConnection = connectionOf(greedy);
+  EXPECT_EQ(greedy.receive().getMsg(), "Welcome to the local KQ7Com server, greedy");
+  WireClient watcher = loggedOn("watcher");
+
+  // Far more replies than the limit, then a chat line, in one piece; nothing read.
+  constexpr int kRequests = 200;
+  std::string burst = downloadRequest("big.bin", "greedy").serialize();
+  for (int i = 0; i < kRequests; ++i) {
+    burst += request(msgCommand, "CHAT_SEND_SERVER_INFO", "greedy").serialize();
+  }
+  burst += request(msgChat, "after the requests", "greedy").serialize();
+  greedy.sendRaw(burst);
+  awaitLog(greedyConnection + ": more than 4 KiB waiting to be sent: reading no more requests");
+
+  // The chat line is among the requests not read yet, so it reaches nobody.
+  watcher.send(request(msgCommand, "CHAT_SEND_USER_LIST", "watcher"));
+  const message listed = watcher.receive();
+  ASSERT_EQ(listed.getMsg(), "USER_LIST") << listed.getMsg();
+  EXPECT_EQ(userListOf(listed), "2: greedy watcher");
+
+  // Once the client reads, every request is answered in order, and nothing is lost.
+  EXPECT_EQ(greedy.receive().getMsg(), "\r\nwatcher has logged on using version 0.70 - test\r\n");
+  EXPECT_EQ(greedy.receive().getValue("file_data").size(), content.size());
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE(greedy.receive().getMsg().starts_with("server: KQ7Com local server")) << i;
+  }
+  for (WireClient* client : {&greedy, &watcher}) {
+    const message m = client->receive();
+    EXPECT_EQ(m.type, msgChat);
+    EXPECT_EQ(m.getMsg(), "after the requests");
+  }
+  EXPECT_FALSE(closedYet(greedyConnection));
+}
+
+// Descriptors of this process open on a file; the server runs in this process.
+std::size_t descriptorsOpenOn(const std::filesystem::path& file) {
+  const std::filesystem::path target = std::filesystem::canonical(file);
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) == target) ++count;
+  }
+  return count;
+}
+
+TEST_F(LoopbackTest, AClientHoldsAtMostFourFilesOpenAndHearsWhyTheRestWait) {
+  const std::string content(std::size_t{4} << 20, 'b');
+  const std::filesystem::path big = files.write("big.bin", content);
+  start();
+  WireClient greedy(server->port(), 4096);
+  WireClient other(server->port());
+  const auto roundTrip = [&other] {
+    other.send(request(msgCommand, "CHAT_SEND_SERVER_INFO"));
+    other.receive();
+  };
+
+  std::string burst;
+  for (int i = 0; i < 10; ++i) burst += downloadRequest("big.bin").serialize();
+  greedy.sendRaw(burst);
+  // The requests arrived in one piece before the other client's, so they are handled.
+  roundTrip();
+  EXPECT_EQ(descriptorsOpenOn(big), 4u);
+
+  for (int i = 0; i < 10; ++i) {
+    const message m = greedy.receive();
+    if (i < 4) {
+      EXPECT_EQ(m.getMsg(), "RECEIVE_FILE") << i;
+      EXPECT_EQ(m.getValue("file_data").size(), content.size()) << i;
+    } else {
+      EXPECT_EQ(m.type, msgInfo) << i;
+      EXPECT_EQ(m.getMsg(), "Too many downloads waiting: big.bin (at most 4 at a time)") << i;
+    }
+  }
+  roundTrip();
+  EXPECT_EQ(descriptorsOpenOn(big), 0u);
+  // The files taken, downloads are served again.
+  greedy.send(downloadRequest("big.bin"));
+  EXPECT_EQ(greedy.receive().getMsg(), "RECEIVE_FILE");
+}
+
+// The wire bytes of a chat message whose text is `length` bytes, cut after `sent` of them.
+std::string unfinishedChat(std::size_t length, std::size_t sent) {
+  const std::string whole = request(msgChat, std::string(length, 'x')).serialize();
+  return whole.substr(0, whole.size() - length + sent);
+}
+
+TEST_F(LoopbackTest, PastTheInputBudgetTheLargestUnfinishedMessagesGoFirst) {
+  start([](ServerSettings& s) { s.inputBudget = std::size_t{1} << 20; });
+  // The first declares a long text and sends none of it: the room set aside counts.
+  struct Sender {
+    std::size_t length;
+    std::size_t sent;
+  };
+  const Sender kSenders[] = {
+      {700 * 1024, 0}, {300 * 1024, 300 * 1024 - 1}, {100 * 1024, 100 * 1024 - 1}};
+  std::vector<std::unique_ptr<WireClient>> clients;
+  std::vector<std::string> connections;
+  for (const Sender& sender : kSenders) {
+    clients.push_back(std::make_unique<WireClient>(server->port()));
+    connections.push_back(connectionOf(*clients.back()));
+    clients.back()->sendRaw(unfinishedChat(sender.length, sender.sent));
+  }
+
+  EXPECT_NE(
+      awaitLog(connections[0] + " closed:")
+          .find("unfinished messages passed the input budget of 1 MiB; this one held 700 KiB"),
+      std::string::npos);
+  clients[0]->expectClosed();
+  // The others stay within the budget and finish their messages.
+  for (std::size_t i = 1; i < clients.size(); ++i) {
+    clients[i]->sendRaw("x");
+    EXPECT_EQ(clients[i]->receive().getMsg(), "Log on before chatting") << i;
+    EXPECT_FALSE(closedYet(connections[i])) << i;
+  }
+}
+
+TEST_F(LoopbackTest, AnUnfinishedMessageThatGetsNoByteForThirtySecondsIsGivenUp) {
+  start();
+  WireClient poke(server->port());
+  // A round trip: what other clients sent before is handled, and so is the clock.
+  const auto at = [&](std::int64_t millis) {
+    clockMillis = millis;
+    poke.send(request(msgCommand, "CHAT_SEND_SERVER_INFO"));
+    poke.receive();
+  };
+  const std::string wire = request(msgChat, "a line that arrives in pieces").serialize();
+  WireClient trickle(server->port());
+  WireClient finished(server->port());
+  WireClient idle(server->port());
+  const std::string trickleConnection = connectionOf(trickle);
+  const std::string finishedConnection = connectionOf(finished);
+  const std::string idleConnection = connectionOf(idle);
+
+  trickle.sendRaw(wire.substr(0, 20));
+  finished.sendRaw(wire.substr(0, 20));
+  at(0);
+  at(10'000);
+  finished.sendRaw(wire.substr(20));
+  EXPECT_EQ(finished.receive().getMsg(), "Log on before chatting");
+  at(29'999);
+  trickle.sendRaw(wire.substr(20, 5));  // a byte restarts the time
+  at(29'999);
+  at(59'998);
+  EXPECT_FALSE(closedYet(trickleConnection));
+
+  at(59'999);
+  EXPECT_NE(awaitLog(trickleConnection + " closed:")
+                .find("an unfinished message got no byte for 30 s (25 bytes received)"),
+            std::string::npos);
+  trickle.expectClosed();
+  // A connection between messages may stay quiet for as long as it likes.
+  at(1'000'000);
+  for (WireClient* client : {&finished, &idle}) {
+    client->send(request(msgCommand, "CHAT_SEND_USER_LIST"));
+    EXPECT_EQ(userListOf(client->receive()), "0:");
+  }
+  EXPECT_FALSE(closedYet(finishedConnection));
+  EXPECT_FALSE(closedYet(idleConnection));
 }
 
 TEST_F(LoopbackTest, AFileThatShrinksWhileBeingSentEndsThatConnection) {

@@ -140,7 +140,9 @@ TEST(ServerProgram, HelpExplainsEveryOptionAndTheBuiltInAccounts) {
   ServerProcess help({"--help"});
   ASSERT_EQ(help.wait(), 0);
   for (const char* option : {"--listen ADDR", "--port N", "--files DIR", "--accounts FILE",
-                             "--hash-password NAME [PASSWORD]", "--help", "--version"}) {
+                             "--input-budget MIB", "--stall-timeout SECONDS", "--output-limit KIB",
+                             "--output-budget MIB", "--hash-password NAME [PASSWORD]", "--help",
+                             "--version"}) {
     EXPECT_NE(help.output().find(option), std::string::npos) << option;
   }
   for (const DemoLogin& login : kDemoLogins) {
@@ -170,6 +172,18 @@ TEST(ServerProgram, BadStartsExitWithAReason) {
       {{"--port", "-1"}, 2, "kq7com-server: invalid port '-1': expected 0 to 65535\n"},
       {{"--port"}, 2, "kq7com-server: missing value after --port\n"},
       {{"--verbose"}, 2, "kq7com-server: unknown option '--verbose'\n"},
+      {{"--input-budget", "0"},
+       2,
+       "kq7com-server: invalid value '0' for --input-budget: expected 1 to 1048576\n"},
+      {{"--output-budget", "1048577"},
+       2,
+       "kq7com-server: invalid value '1048577' for --output-budget: expected 1 to 1048576\n"},
+      {{"--output-limit", "64k"},
+       2,
+       "kq7com-server: invalid value '64k' for --output-limit: expected 1 to 1073741824\n"},
+      {{"--stall-timeout", "-5"},
+       2,
+       "kq7com-server: invalid value '-5' for --stall-timeout: expected 1 to 86400\n"},
       {{"--hash-password"},
        2,
        "kq7com-server: --hash-password takes a name and, optionally, a password\n"},
@@ -206,6 +220,31 @@ TEST(ServerProgram, ServesUntilInterruptedOrTerminatedThenExitsCleanly) {
     EXPECT_NE(server.error().find("stopping: closing 1 connections\nstopped\n"), std::string::npos)
         << server.error();
   }
+}
+
+TEST(ServerProgram, TheInputOptionsBoundUnfinishedMessages) {
+  ScratchDir dir;
+  ServerProcess server({"--port", "0", "--files", dir.path().string(), "--input-budget", "1",
+                        "--stall-timeout", "1"});
+  const std::uint16_t port = server.listeningPort();
+  // Two messages that declare long texts and stop: together past 1 MiB.
+  const auto unfinished = [](std::size_t length) {
+    const std::string whole = request(msgChat, std::string(length, 'x')).serialize();
+    return whole.substr(0, whole.size() - length);
+  };
+  WireClient larger(port);
+  larger.sendRaw(unfinished(700'000));
+  server.awaitError("connection 1 from");
+  WireClient smaller(port);
+  smaller.sendRaw(unfinished(600'000));
+  larger.expectClosed();
+  server.awaitError(
+      "connection 1 closed: unfinished messages passed the input budget of 1 MiB; this one held");
+  // The other gets no further byte and is given up after a second.
+  smaller.expectClosed();
+  server.awaitError("connection 2 closed: an unfinished message got no byte for 1 s");
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0);
 }
 
 TEST(ServerProgram, HashedPasswordLinesWorkAsAnAccountsFile) {

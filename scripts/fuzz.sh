@@ -21,10 +21,10 @@ if [[ $# -ne 2 || ! $2 =~ ^[1-9][0-9]*$ ]]; then
 fi
 target=${1#fuzz_}
 case $target in
-  message_parse) corpus=message ;;
-  receive_stream) corpus=receive ;;
-  command_input) corpus=command ;;
-  server_requests) corpus=server ;;
+  message_parse) corpus="message" ;;
+  receive_stream) corpus="receive" ;;
+  command_input) corpus="command" ;;
+  server_requests) corpus="server" ;;
   *)
     echo "fuzz.sh: unknown target '$1' (message_parse, receive_stream, command_input, server_requests)" >&2
     exit 2

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,14 @@ struct Outcome {
 };
 
 Outcome receive(const std::vector<std::string>& reads) {
+  // Both runs of every input share one receive buffer: making a fresh 64 KiB each time,
+  // under the sanitizer, cost more than the run itself. A read fills what it reports.
+  static std::unique_ptr<char[]> buffer =
+      std::make_unique_for_overwrite<char[]>(kReceiveBufferSize);
   ClientFixture f;
+  f.state.receiveBuffer = std::move(buffer);
   f.receive(reads);
+  buffer = std::move(f.state.receiveBuffer);
   Outcome out;
   for (const std::string& line : f.seen->lines) {
     if (line != "Connected!") out.shown.push_back(line);
@@ -43,11 +50,21 @@ Outcome receive(const std::vector<std::string>& reads) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Received files land in the working directory: keep them out of the way.
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("kq7-fuzz-receive-" + std::to_string(::getpid()));
+  // Received files land in the working directory: keep them out of the way, in memory
+  // where there is a tmpfs, since replacing a file on a disk file system can wait for the
+  // disk on every input.
+  const std::filesystem::path shm = "/dev/shm";
+  std::error_code unused;
+  const auto base =
+      std::filesystem::is_directory(shm, unused) ? shm : std::filesystem::temp_directory_path();
+  const auto dir = base / ("kq7-fuzz-receive-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::filesystem::current_path(dir);
+  static const std::filesystem::path made = dir;
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(made, ignored);
+  });
   return 0;
 }
 

@@ -106,7 +106,9 @@ struct ClientState {
   // and whether "Connected!" was shown for the current connection.
   message inbound;
   MessageStream partialData;
-  std::vector<char> receiveBuffer;
+  // kReceiveBufferSize bytes, made by the first receive step and left uninitialised: a
+  // read fills what is used.
+  std::unique_ptr<char[]> receiveBuffer;
   std::int64_t bytesRead = 0;
   bool connectedShown = false;
   // The last receive step filled the whole buffer, so more is most likely waiting: the

@@ -1,10 +1,12 @@
 #include <exception>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "core/comtcp.h"
 #include "core/comtcp_link.h"
+#include "core/comvars.h"
 #include "core/screen_text.h"
 #include "platform/files.h"
 
@@ -62,9 +64,12 @@ void pollNetwork(ClientState& state) {
   ServerLink& link = *state.tcpSocket;
   state.readFilledBuffer = false;
   if (!link.alive()) return;
-  const ReadResult read = link.receive(state.receiveBuffer);
-  state.readFilledBuffer =
-      read.kind == ReadResult::Kind::data && read.count == state.receiveBuffer.size();
+  if (!state.receiveBuffer) {
+    state.receiveBuffer = std::make_unique_for_overwrite<char[]>(kReceiveBufferSize);
+  }
+  const ReadResult read =
+      link.receive(std::span<char>(state.receiveBuffer.get(), kReceiveBufferSize));
+  state.readFilledBuffer = read.kind == ReadResult::Kind::data && read.count == kReceiveBufferSize;
   switch (read.kind) {
     case ReadResult::Kind::nothing:
       return;
@@ -81,7 +86,7 @@ void pollNetwork(ClientState& state) {
   }
   state.bytesRead = static_cast<std::int64_t>(read.count);
 
-  const std::string_view bytes(state.receiveBuffer.data(), read.count);
+  const std::string_view bytes(state.receiveBuffer.get(), read.count);
   std::size_t position = 0;
   while (position < bytes.size()) {
     const std::size_t carried = state.partialData.carried();

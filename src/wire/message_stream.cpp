@@ -1,5 +1,6 @@
 #include "wire/message_stream.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -195,7 +196,9 @@ WireDecoder::Result WireDecoder::feed(std::string_view input, message& record) {
           if (spill_.make && valueLength_ >= spill_.threshold) {
             pendingSpill_ = spill_.make(pendingKey_, valueLength_);
           }
-          if (!pendingSpill_) pendingValue_.reserve(valueLength_);
+          // Room for the bytes at hand, not for the length announced: a value declared
+          // huge and never sent costs nothing, and one that does arrive grows as it comes.
+          if (!pendingSpill_) pendingValue_.reserve(std::min(valueLength_, input.size() - pos));
           phase_ = Phase::value;
           break;
         }

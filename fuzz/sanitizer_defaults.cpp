@@ -1,0 +1,11 @@
+// AddressSanitizer settings for every fuzz target; ASAN_OPTIONS still overrides them.
+//
+// A freed block waits in the quarantine, poisoned, before it is handed out again, so that a
+// use after free is caught. The default quarantine holds 256 MiB: with the many small
+// blocks a target allocates and frees per input, nearly every allocation of a short run
+// then lands on fresh pages, and the page faults and cache misses cost more than the
+// input. Each input starts from nothing and frees a few hundred KiB at most, so 16 MiB
+// still keeps every block freed while an input runs, and many inputs' worth besides.
+extern "C" const char* __asan_default_options() {
+  return "quarantine_size_mb=16";
+}

@@ -1,0 +1,416 @@
+// Arbitrary bytes from several clients at once, through the server's request handling as
+// its event loop drives it: each connection's bytes are cut into messages by a
+// MessageStream of its own and every complete message goes to ChatRoom::handle. After
+// every step it checks that
+// - every reply is one whole, well-formed message from the server (relayed chat: from the
+//   speaker), stamped with the current time, addressed to a connection that is open;
+// - the users logged on are exactly the connections welcomed and not gone, in logon order:
+//   every user list names them, every chat line and every notice goes to exactly them;
+// - a connection that has not logged on gets only replies to its own requests, of the
+//   kinds the server's README lists: never chat, a notice or another's reply;
+// - a file is sent only when it is a regular file of the files directory, whole, and a
+//   game login succeeds only with an account's password.
+//
+// The input is a list of steps. A step's first byte picks one of four connections (low
+// two bits) and what happens (next two bits):
+//   0  raw bytes arrive: a length byte, then that many bytes
+//   1  a well-formed message built from the input arrives in two reads: a type byte,
+//      "msg", a pair count (0 to 3) and the pairs, each text a length byte and its bytes,
+//      then a byte that says where the reads are cut
+//   2  the connection closes; the next bytes for it arrive on a new connection
+//   3  the clock moves on by a byte's worth of seconds
+// Every connection still open closes at the end.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/chat_server.h"
+#include "server/control_char.h"
+#include "server/requests.h"
+#include "wire/message.h"
+#include "wire/message_stream.h"
+#include "wire/utc_time.h"
+
+namespace {
+
+void require(bool condition, const char* what) {
+  if (condition) return;
+  std::fprintf(stderr, "server_requests_fuzz: check failed: %s\n", what);
+  std::abort();
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// ---- The server under test. Every call this target makes into server/ is in here. ----
+
+const std::string kServerName = "server";
+// Game accounts in the salted SHA-256 form, which verifies in microseconds, so that a slow
+// password hash does not take every input's time. ann's password is "pw", ben's "letmein".
+constexpr std::string_view kAccountsText =
+    "ann:5a17:0bc5c67b910f253790f12c209d135cddc1af5ea343d821298b8c86cab8ce4987\n"
+    "ben:be4e:de8a4a591bdbf44145f1848b53698d2055636be9d51e4d4355f0d2aea0e42385:"
+    "10:20:30:40:50:60\n";
+const std::map<std::string, std::string, std::less<>> kPasswords = {{"ann", "pw"},
+                                                                    {"ben", "letmein"}};
+constexpr std::size_t kMaxFileBytes = 32;
+// The regular files of the files directory and their bytes; it also holds a directory,
+// a symbolic link to a file and a FIFO, none of which may be sent.
+const std::map<std::string, std::string, std::less<>> kFiles = {
+    {"notes.txt", "hi|{xxKQ7COMxx}\r\n"},
+    {"empty", ""},
+    {"big.txt", std::string(kMaxFileBytes + 1, 'b')},
+};
+
+std::int64_t gNow = 0;  // the room's clock, moved on by the input
+
+// Each connection's bytes go through the same steps as in ChatServer's loop.
+class ServerUnderTest {
+ public:
+  // The server's own limit for one message from a client.
+  static inline const std::size_t kInputLimit = ServerSettings{}.inputLimit;
+
+  using Handled =
+      std::function<void(ConnectionId from, const message& request, std::vector<Delivery> replies)>;
+
+  static RoomSettings settings(const std::filesystem::path& filesDir) {
+    RoomSettings s;
+    s.serverName = kServerName;
+    s.filesDir = filesDir;
+    s.accounts = Accounts::parse(kAccountsText, "fuzz accounts");
+    s.maxFileBytes = kMaxFileBytes;
+    s.clock = [] { return gNow; };
+    s.log = [](std::string_view line) {
+      // Client text reaches the log with its control characters replaced.
+      for (char c : line) require(!isControlChar(c), "a log line holds a control character");
+    };
+    return s;
+  }
+
+  explicit ServerUnderTest(const RoomSettings& s) : room_(s) {}
+
+  void open(ConnectionId id) {
+    streams_.emplace(id, Input{});
+    room_.connect(id);
+  }
+  std::vector<Delivery> close(ConnectionId id) {
+    streams_.erase(id);
+    return room_.disconnect(id);
+  }
+  void receive(ConnectionId id, std::string_view bytes, const Handled& handled) {
+    Input& in = streams_.at(id);
+    while (!bytes.empty()) {
+      const MessageStream::Step step = in.stream.next(bytes, in.record);
+      if (step.outcome == MessageStream::Outcome::complete) {
+        handled(id, in.record, room_.handle(id, in.record));
+      }
+      bytes.remove_prefix(step.used);
+    }
+  }
+  std::size_t usersLoggedOn() const { return room_.usersLoggedOn(); }
+  static std::string wire(const Delivery& d) { return wholeWireBytes(d); }
+
+ private:
+  struct Input {
+    MessageStream stream{kInputLimit};
+    message record;
+  };
+  ChatRoom room_;
+  std::map<ConnectionId, Input> streams_;
+};
+
+// ---- What the clients see, checked against what they did. ----
+
+constexpr std::string_view kWelcome = "Welcome to the local KQ7Com server, ";
+
+// The replies README lists for a connection that has not logged on.
+bool repliesToAnyone(const message& r) {
+  const std::string msg = r.getMsg();
+  if (r.type == msgData) {
+    return msg == "USER_LIST" || msg == "RECEIVE_FILE" || msg == "RESOURCE_DATA";
+  }
+  if (r.type != msgInfo || r.findValue("refresh_chat") != nullptr) return false;
+  static const std::string serverInfo = kServerName + ": KQ7Com local server version ";
+  for (std::string_view prefix :
+       {std::string_view("Logon refused: "), std::string_view("Log on before chatting"),
+        std::string_view(serverInfo), std::string_view("File not found: "),
+        std::string_view("File too large: "), std::string_view("Unable to read file: "),
+        std::string_view("Login successful"), std::string_view("Login failed"),
+        std::string_view("Not logged in"), std::string_view("No game accounts"),
+        std::string_view("Unknown command: "), std::string_view("1. ")}) {
+    if (startsWith(msg, prefix)) return true;
+  }
+  return false;
+}
+
+class Clients {
+ public:
+  explicit Clients(const RoomSettings& s) : server_(s) {}
+
+  // The slot's connection, opened when it is closed.
+  ConnectionId open(std::size_t slot) {
+    Client& c = slots_[slot];
+    if (c.id == 0) {
+      c = Client{};
+      c.id = nextId_++;
+      server_.open(c.id);
+    }
+    return c.id;
+  }
+
+  void receive(std::size_t slot, std::string_view bytes) {
+    server_.receive(open(slot), bytes,
+                    [this](ConnectionId from, const message& request,
+                           std::vector<Delivery> replies) { handled(from, request, replies); });
+  }
+
+  void close(std::size_t slot) {
+    Client& c = slots_[slot];
+    if (c.id == 0) return;
+    const ConnectionId id = c.id;
+    const std::string name = c.name;
+    std::erase(logonOrder_, id);
+    c = Client{};
+    const std::vector<Delivery> notices = server_.close(id);
+    std::vector<ConnectionId> to;
+    for (const Delivery& d : notices) {
+      const message r = reply(d);
+      require(r.type == msgInfo && r.getMsg() == "\r\n" + name + " has left\r\n" &&
+                  r.getValue("refresh_chat") == "yes",
+              "a leaving user is announced as such");
+      to.push_back(d.to);
+    }
+    // Everyone still logged on hears it when a user leaves, nobody when a stranger does.
+    require(to == (name.empty() ? std::vector<ConnectionId>{} : logonOrder_),
+            "a leave notice reaches exactly the users logged on");
+    require(server_.usersLoggedOn() == logonOrder_.size(), "the room counts the users logged on");
+  }
+
+  void closeAll() {
+    for (std::size_t slot = 0; slot < slots_.size(); ++slot) close(slot);
+  }
+
+ private:
+  struct Client {
+    ConnectionId id = 0;  // 0: closed
+    std::string name;     // empty until welcomed
+    bool gameLogin = false;
+  };
+
+  Client* find(ConnectionId id) {
+    for (Client& c : slots_) {
+      if (c.id == id && id != 0) return &c;
+    }
+    return nullptr;
+  }
+
+  // The reply parsed, after the checks every message from the server passes.
+  message reply(const Delivery& d) {
+    require(find(d.to) != nullptr, "a reply goes to an open connection");
+    const std::string bytes = ServerUnderTest::wire(d);
+    message r;
+    require(r.parse(bytes) == bytes.size() && r.isValid && r.isComplete,
+            "a reply is exactly one whole message");
+    require(r.time == -1, "a reply has time -1");
+    require(r.getValue("_msgVersion") == kServerVersion, "a reply carries the server's version");
+    require(r.getValue("_msgTime") == utcTimeText(gNow), "a reply carries the time of sending");
+    return r;
+  }
+
+  void handled(ConnectionId from, const message& request, const std::vector<Delivery>& replies) {
+    Client& sender = *find(from);
+    const bool wasOn = !sender.name.empty();
+    const std::string* text = request.findValue("msg");
+    bool welcomed = false;
+    std::vector<ConnectionId> chatTo;
+    std::vector<ConnectionId> noticeTo;
+    std::vector<std::string> notices;
+    for (const Delivery& d : replies) {
+      const message r = reply(d);
+      const Client& to = *find(d.to);
+      const std::string msg = r.getMsg();
+      if (r.type == msgChat) {
+        require(request.type == msgChat && wasOn && r.from == sender.name &&
+                    msg == (text ? *text : std::string()),
+                "chat is relayed from its speaker, word for word");
+        chatTo.push_back(d.to);
+        continue;
+      }
+      require(r.from == kServerName, "a reply other than chat comes from the server");
+      if (d.to == from && r.type == msgInfo && startsWith(msg, kWelcome)) {
+        const std::string* name = request.findValue("screen_name");
+        require(request.type == msgInfo && request.getMsg() == "INFO_LOGON" && !wasOn &&
+                    !welcomed && name != nullptr && msg.substr(kWelcome.size()) == *name &&
+                    r.getValue("refresh_chat") == "yes",
+                "only a logon under a screen name is welcomed, once");
+        sender.name = *name;
+        logonOrder_.push_back(from);
+        welcomed = true;
+        continue;
+      }
+      if (r.findValue("refresh_chat") != nullptr) {
+        require(r.type == msgInfo && d.to != from && !to.name.empty(),
+                "a notice goes to the others logged on");
+        noticeTo.push_back(d.to);
+        notices.push_back(msg);
+        continue;
+      }
+      require(d.to == from, "a reply goes to the connection that asked");
+      if (sender.name.empty()) {
+        require(repliesToAnyone(r), "only the listed replies reach a connection not logged on");
+      }
+      checkAnswer(sender, request, r);
+    }
+    if (request.type == msgChat && wasOn) {
+      require(chatTo == logonOrder_, "chat reaches exactly the users logged on, in order");
+    }
+    std::vector<ConnectionId> others = logonOrder_;
+    std::erase(others, from);
+    require(noticeTo == (welcomed ? others : std::vector<ConnectionId>{}),
+            "a logon notice reaches exactly the other users logged on");
+    if (welcomed) {
+      const std::string* own = request.findValue("logon_msg");
+      const std::string expected = own ? *own : "\r\n" + sender.name + " has logged on\r\n";
+      for (const std::string& notice : notices) {
+        require(notice == expected, "a logon notice says the client's text or the default");
+      }
+    }
+    require(server_.usersLoggedOn() == logonOrder_.size(), "the room counts the users logged on");
+  }
+
+  void checkAnswer(Client& sender, const message& request, const message& r) {
+    const std::string msg = r.getMsg();
+    if (r.type == msgData && msg == "USER_LIST") {
+      require(r.getValue("user_count") == std::to_string(logonOrder_.size()) &&
+                  r.values.size() == logonOrder_.size() + 4,
+              "the user list counts the users logged on");
+      for (std::size_t i = 0; i < logonOrder_.size(); ++i) {
+        require(r.getValue(std::to_string(i)) == find(logonOrder_[i])->name,
+                "the user list names the users logged on, in logon order");
+      }
+    } else if (r.type == msgData && msg == "RECEIVE_FILE") {
+      const std::string* name = request.findValue("file_name");
+      const auto file = name ? kFiles.find(*name) : kFiles.end();
+      require(request.getCommand() == "DOWNLOAD_FILE" && file != kFiles.end() &&
+                  file->second.size() <= kMaxFileBytes && r.getValue("file_name") == *name &&
+                  r.getValue("file_data") == file->second,
+              "only a regular file of the files directory is sent, whole");
+    } else if (msg == "Login successful") {
+      const std::string* user = request.findValue("username");
+      const auto account = user ? kPasswords.find(*user) : kPasswords.end();
+      require(request.getCommand() == "KQ7_LOGIN" && account != kPasswords.end() &&
+                  request.getValue("password") == account->second,
+              "a game login succeeds only with the account's password");
+      sender.gameLogin = true;
+    } else if (msg == "RESOURCE_DATA") {
+      require(sender.gameLogin, "resources are sent only after a game login");
+    }
+  }
+
+  ServerUnderTest server_;
+  std::array<Client, 4> slots_{};
+  std::vector<ConnectionId> logonOrder_;
+  ConnectionId nextId_ = 1;
+};
+
+// Reads the input front to back; past its end every read gives nothing.
+class Reader {
+ public:
+  explicit Reader(std::string_view input) : rest_(input) {}
+  bool done() const { return rest_.empty(); }
+  std::uint8_t byte() {
+    if (rest_.empty()) return 0;
+    const auto b = static_cast<std::uint8_t>(rest_.front());
+    rest_.remove_prefix(1);
+    return b;
+  }
+  std::string_view bytes(std::size_t n) {
+    const std::string_view taken = rest_.substr(0, n);
+    rest_.remove_prefix(taken.size());
+    return taken;
+  }
+  std::string text() { return std::string(bytes(byte())); }
+
+ private:
+  std::string_view rest_;
+};
+
+std::string builtMessage(Reader& in) {
+  const auto type = static_cast<std::int32_t>(in.byte() % 8) - 1;  // -1 to 6
+  message m(-1, "fuzz", in.text(), static_cast<msgType>(type));
+  for (int pairs = in.byte() % 4; pairs > 0; --pairs) {
+    std::string key = in.text();
+    m.setValue(std::move(key), in.text());
+  }
+  return m.serialize();
+}
+
+std::filesystem::path gFilesDir;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // In memory where there is a tmpfs: a download opens its file on every request.
+  std::error_code unused;
+  const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", unused)
+                                         ? std::filesystem::path("/dev/shm")
+                                         : std::filesystem::temp_directory_path();
+  gFilesDir = base / ("kq7-fuzz-server-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(gFilesDir / "sub");
+  for (const auto& [name, bytes] : kFiles) {
+    std::ofstream(gFilesDir / name, std::ios::binary) << bytes;
+  }
+  std::filesystem::create_symlink("notes.txt", gFilesDir / "link");
+  ::mkfifo((gFilesDir / "fifo").c_str(), 0600);
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(gFilesDir, ignored);
+  });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const RoomSettings settings = ServerUnderTest::settings(gFilesDir);
+  gNow = 1'700'000'000'000;
+  Clients clients(settings);
+  Reader in(std::string_view(reinterpret_cast<const char*>(data), size));
+  while (!in.done()) {
+    const std::uint8_t step = in.byte();
+    const std::size_t slot = step & 3;
+    switch (step >> 2 & 3) {
+      case 0:
+        clients.receive(slot, in.bytes(in.byte()));
+        break;
+      case 1: {
+        const std::string wire = builtMessage(in);
+        const std::size_t cut = in.byte() % (wire.size() + 1);
+        clients.receive(slot, std::string_view(wire).substr(0, cut));
+        clients.receive(slot, std::string_view(wire).substr(cut));
+        break;
+      }
+      case 2:
+        clients.close(slot);
+        break;
+      case 3:
+        gNow += std::int64_t{in.byte()} * 1000;
+        break;
+    }
+  }
+  clients.closeAll();
+  return 0;
+}

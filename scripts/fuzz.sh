@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# A long fuzzing campaign for one target, keeping what it learns:
+#
+#   scripts/fuzz.sh TARGET MINUTES
+#
+# TARGET is message_parse, receive_stream, command_input or server_requests (a leading
+# "fuzz_" is fine). The target is built in build-fuzz/ (clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer, as CI builds it) and run for MINUTES minutes on one core,
+# starting from its corpus in fuzz/corpus/. Afterwards the corpus is minimised: the
+# hand-written seeds stay, and of everything else only the smallest inputs that together
+# reach all the coverage found are kept (libFuzzer's -merge=1). The last line sums the run
+# up for TESTING.md. A crash stops the campaign; its input is kept in
+# build-fuzz/campaign/TARGET/ and the script exits with status 1.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+if [[ $# -ne 2 || ! $2 =~ ^[1-9][0-9]*$ ]]; then
+  echo "usage: scripts/fuzz.sh TARGET MINUTES" >&2
+  exit 2
+fi
+target=${1#fuzz_}
+case $target in
+  message_parse) corpus="message" ;;
+  receive_stream) corpus="receive" ;;
+  command_input) corpus="command" ;;
+  server_requests) corpus="server" ;;
+  *)
+    echo "fuzz.sh: unknown target '$1' (message_parse, receive_stream, command_input, server_requests)" >&2
+    exit 2
+    ;;
+esac
+minutes=$2
+kept=$root/fuzz/corpus/$corpus
+binary=$root/build-fuzz/fuzz/fuzz_$target
+campaign=$root/build-fuzz/campaign/$target
+
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DKQ7_BUILD_FUZZ=ON \
+  -DKQ7_SANITIZE=address >/dev/null
+ninja -C build-fuzz "fuzz_$target"
+
+# The campaign grows its own copy; fuzz/corpus/ changes only through the merge below.
+rm -rf "$campaign"
+mkdir -p "$campaign/corpus" "$campaign/merged"
+cp "$kept"/* "$campaign/corpus/"
+
+# Absolute paths throughout: fuzz_receive_stream changes its working directory.
+status=0
+"$binary" -max_total_time=$((minutes * 60)) -max_len=4096 -print_final_stats=1 \
+  -artifact_prefix="$campaign/" "$campaign/corpus" >"$campaign/log" 2>&1 || status=$?
+tail -n 12 "$campaign/log"
+crashes=$(find "$campaign" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' \
+  -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
+if [[ $status -ne 0 || $crashes -ne 0 ]]; then
+  echo "fuzz.sh: fuzz_$target failed (status $status); inputs kept in $campaign/" >&2
+  exit 1
+fi
+
+# Minimise: hand-written seeds (any name but libFuzzer's 40-digit ones) are kept as they
+# are; the merge picks the rest from the old corpus and the campaign's.
+"$binary" -merge=1 -max_len=4096 "$campaign/merged" "$kept" "$campaign/corpus" \
+  >>"$campaign/log" 2>&1
+declare -A seeds=()
+for file in "$kept"/*; do
+  name=${file##*/}
+  if [[ $name =~ ^[0-9a-f]{40}$ ]]; then
+    rm "$file"
+  else
+    seeds[$(sha1sum <"$file" | cut -c1-40)]=1
+  fi
+done
+for file in "$campaign/merged"/*; do
+  name=${file##*/}
+  [[ -n ${seeds[$name]:-} ]] || cp "$file" "$kept/$name"
+done
+
+last=$(grep -E '^#[0-9]+' "$campaign/log" | grep -v -E 'MERGE|INITED' | tail -n 1)
+runs=$(grep -m1 'stat::number_of_executed_units' "$campaign/log" | awk '{print $2}')
+speed=$(grep -m1 'stat::average_exec_per_sec' "$campaign/log" | awk '{print $2}')
+cov=$(grep -o 'cov: [0-9]*' <<<"$last" | awk '{print $2}')
+features=$(grep -o 'ft: [0-9]*' <<<"$last" | awk '{print $2}')
+files=$(find "$kept" -type f | wc -l)
+echo "| fuzz_$target | $minutes min | $runs | $speed | $cov | $features | $files | 0 |"
+echo "(target | time | inputs run | inputs/s | coverage (edges) | features | corpus files | crashes)"

@@ -11,11 +11,14 @@
 #include "core/comvars.h"
 #include "core/refresh.h"
 #include "frontend/comgui_none.h"
+#include "frontend/console_mode.h"
 #include "platform/clock.h"
 #include "platform/terminal.h"
 #include "platform/unfinished_files.h"
 
 int main() {
+  // --plain will ask for the plain console here.
+  const ConsoleMode mode = chooseConsoleMode(false);
   // Sends never raise SIGPIPE; this covers standard output closed under a running client.
   std::signal(SIGPIPE, SIG_IGN);
   // A file half-written under a temporary name goes with the process, however it ends.
@@ -33,7 +36,7 @@ int main() {
     terminal = RawTerminal::open();
     initFrontEnd(
         state, [&] { return refreshDue(state.gameLoggedIn, lastRefreshTime, nowUnixMillis); },
-        *terminal, out);
+        *terminal, out, mode);
     state.tcpSocket->close();
     return state.exitStatus;
   } catch (const std::exception& failure) {

@@ -91,8 +91,9 @@ std::string ServerProcess::log() const {
   return readFile(logFile_).value_or("");
 }
 
-std::unique_ptr<PtySession> startClient(const std::filesystem::path& dir) {
-  return PtySession::start(KQ7COM_BINARY, {}, dir.string());
+std::unique_ptr<PtySession> startClient(const std::filesystem::path& dir,
+                                        const std::vector<std::string>& extraEnv) {
+  return PtySession::start(KQ7COM_BINARY, {}, dir.string(), extraEnv);
 }
 
 ::testing::AssertionResult shows(PtySession& s, std::string_view text,

@@ -56,8 +56,10 @@ class ServerProcess {
   std::filesystem::path logFile_;
 };
 
-// The client binary on a pty of its own, working in dir.
-std::unique_ptr<PtySession> startClient(const std::filesystem::path& dir);
+// The client binary on a pty of its own, working in dir, with extraEnv added to its
+// environment (TERM is "dumb" unless given there).
+std::unique_ptr<PtySession> startClient(const std::filesystem::path& dir,
+                                        const std::vector<std::string>& extraEnv = {});
 
 // Waits for text after the previous match; on failure says what was seen last.
 ::testing::AssertionResult shows(PtySession& s, std::string_view text,

@@ -3,6 +3,7 @@
 // terminal emulator: the checks are on the screen rows and the cursor a person sees, and
 // on the bytes that reach the server.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <functional>
@@ -190,6 +191,18 @@ TEST_F(InteractiveClient, CommandOutputStartsOnARowOfItsOwn) {
         return false;
       },
       "\"@users\", the blank line the list starts with, and the list"));
+}
+
+TEST_F(InteractiveClient, ASignalLeavesTheTerminalAsItWas) {
+  client->send("half a line");
+  ASSERT_TRUE(screen->typedLineIs("half a line", 11));
+  client->signal(SIGTERM);
+  EXPECT_TRUE(e2e::endedBySignalAndRestored(*client, SIGTERM));
+  // Bracketed paste, switched on at the start, is switched off again.
+  const std::string& out = client->output();
+  const std::size_t lastSwitch = out.rfind("\x1b[?2004");
+  ASSERT_NE(lastSwitch, std::string::npos);
+  EXPECT_EQ(out.substr(lastSwitch, 8), "\x1b[?2004l");
 }
 
 // TERM=dumb (or no terminal type at all) gives the plain console, byte for byte.

@@ -30,11 +30,14 @@ InteractiveReader::InteractiveReader(KeyboardInput& keys, ConsoleOutput& out,
       out_(out),
       columns_(std::move(columns)),
       editor_(commandList(), std::move(userNames), kMaxLineBytes) {
+  // Switched off again however the client ends, also by a signal.
+  setTerminalRestoreBytes(kBracketedPasteOff);
   out_.updateTypedLine(kBracketedPasteOn, {}, {});
 }
 
 InteractiveReader::~InteractiveReader() {
   out_.updateTypedLine(kBracketedPasteOff, {}, {});
+  setTerminalRestoreBytes({});
 }
 
 std::string InteractiveReader::readLine(Echo echo) {

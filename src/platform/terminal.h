@@ -61,6 +61,11 @@ class RawTerminal : public KeyboardInput {
   Wakeup resizeWakeup_;         // readable after SIGWINCH
 };
 
+// Bytes the terminal is sent whenever RawTerminal puts its settings back, on every way
+// out (the destructor, exit(), the signals above): they switch off the terminal modes a
+// front end switched on. At most 31 bytes; empty for none. Any thread.
+void setTerminalRestoreBytes(std::string_view bytes);
+
 // Standard output.
 class StandardOutput : public TextOutput {
  public:

@@ -29,6 +29,18 @@ void (*signalCleanup)() noexcept = nullptr;
 std::atomic<Wakeup*> resizeWakeup{nullptr};
 std::atomic<bool> sizeChanged{false};
 struct sigaction previousResizeAction;
+// setTerminalRestoreBytes: written by the signal handler, so a plain buffer whose length
+// is published last.
+char restoreBytes[32];
+std::atomic<std::size_t> restoreLength{0};
+
+void restoreSettings() {
+  ::tcsetattr(ttyFd, TCSANOW, &savedSettings);
+  const std::size_t length = restoreLength.load();
+  if (length > 0) {
+    [[maybe_unused]] const ssize_t ignored = ::write(ttyFd, restoreBytes, length);
+  }
+}
 
 constexpr int kRestoringSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGSEGV,
                                      SIGBUS,  SIGFPE, SIGILL, SIGABRT};
@@ -49,7 +61,7 @@ std::string errnoText(int err) {
 // default, unless something like a sanitizer was there first), once this handler returns.
 void restoreOnSignal(int sig) {
   int savedErrno = errno;
-  if (rawActive.load()) ::tcsetattr(ttyFd, TCSANOW, &savedSettings);
+  if (rawActive.load()) restoreSettings();
   if (signalCleanup != nullptr) signalCleanup();
   for (std::size_t i = 0; i < kSignalCount; ++i) {
     if (kRestoringSignals[i] == sig) {
@@ -83,7 +95,7 @@ void unwatchResize() {
 }
 
 void restoreAtExit() {
-  if (rawActive.exchange(false)) ::tcsetattr(ttyFd, TCSANOW, &savedSettings);
+  if (rawActive.exchange(false)) restoreSettings();
 }
 
 void installSignalHandlers() {
@@ -180,7 +192,7 @@ RawTerminal::RawTerminal() = default;
 
 RawTerminal::~RawTerminal() {
   unwatchResize();
-  if (rawActive.exchange(false)) ::tcsetattr(ttyFd, TCSANOW, &savedSettings);
+  if (rawActive.exchange(false)) restoreSettings();
   removeSignalHandlers();
   ::close(ttyFd);
   ttyFd = -1;
@@ -221,6 +233,13 @@ std::optional<unsigned char> RawTerminal::readKey(std::chrono::milliseconds time
     if (errno == EINTR || errno == EAGAIN) continue;
     throw std::runtime_error("The terminal can no longer be read: " + errnoText(errno));
   }
+}
+
+void setTerminalRestoreBytes(std::string_view bytes) {
+  restoreLength.store(0);
+  const std::size_t length = std::min(bytes.size(), sizeof restoreBytes - 1);
+  std::copy_n(bytes.data(), length, restoreBytes);
+  restoreLength.store(length);
 }
 
 bool RawTerminal::resized() {

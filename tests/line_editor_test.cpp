@@ -45,6 +45,8 @@ std::string describe(const KeyEvent& e) {
       return std::string("ctrl-") + e.letter;
     case Key::escape:
       return "escape";
+    case Key::cursorReport:
+      return "at " + std::to_string(e.row) + "," + std::to_string(e.column);
   }
   return "?";
 }
@@ -83,6 +85,7 @@ TEST(KeyDecoder, TurnsBytesIntoKeys) {
         "f"},
        "wordLeft wordRight wordLeft wordRight wordLeft wordRight"},
       {{"\x1b[1;2D"}, "left"},
+      {{"\x1b[24;51R\x1b[1;1R\x1b[0;3R\x1b[5R\x1b[99999;1R"}, "at 23,50 at 0,0"},
       // Unknown sequences go whole, and only they.
       {{"\x1b[15~x\x1b[1;2Px\x1b[?25hx\x1bOPx\x1bxy"}, "'x' 'x' 'x' 'x' 'y'"},
       // A byte that cannot belong to a sequence ends it and is a key of its own.

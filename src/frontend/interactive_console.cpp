@@ -1,5 +1,6 @@
 #include "frontend/interactive_console.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -16,6 +17,11 @@ constexpr std::string_view kEraseRow = "\r\x1b[K";
 constexpr std::string_view kEraseToEnd = "\x1b[K";
 constexpr std::string_view kClearScreen = "\x1b[H\x1b[2J";
 constexpr std::string_view kBell = "\a";
+constexpr std::string_view kEraseBelow = "\r\x1b[J";
+constexpr std::string_view kAskCursor = "\x1b[6n";
+// How long a narrowed line waits for the terminal to say where its cursor is before it is
+// drawn anyway (a terminal that does not answer).
+constexpr std::chrono::milliseconds kReportWait{300};
 
 std::vector<std::string> commandList() {
   return {kLocalCommands.begin(), kLocalCommands.end()};
@@ -54,6 +60,10 @@ std::string InteractiveReader::readLine(Echo echo) {
       EditResult done = editor_.handle(key);
       out_.updateTypedLine(left, {}, {});
       return std::move(done.line);
+    }
+    if (key.key == Key::cursorReport) {
+      cursorReported(key);
+      continue;
     }
     EditResult result = editor_.handle(key);
     switch (result.kind) {
@@ -99,12 +109,18 @@ void InteractiveReader::readKeys() {
         continue;
       }
     } else {
-      byte = keys_.readKey(decoder_.waiting() ? kSequenceGap : milliseconds(-1));
+      const milliseconds wait = decoder_.waiting() ? kSequenceGap
+                                : awaitingReport_  ? kReportWait
+                                                   : milliseconds(-1);
+      byte = keys_.readKey(wait);
       if (!byte) {
         if (keys_.resized()) {
-          draw({});
+          resized();
         } else if (decoder_.waiting()) {
           decoder_.pause(decoded_);
+        } else if (awaitingReport_) {
+          awaitingReport_ = false;
+          draw(kEraseBelow);
         }
       }
     }
@@ -112,6 +128,36 @@ void InteractiveReader::readKeys() {
     for (KeyEvent& key : decoded_) pending_.push_back(std::move(key));
     decoded_.clear();
   }
+}
+
+void InteractiveReader::resized() {
+  if (!lineShown_) return;
+  const int width = columns_();
+  if (drawnColumn_ < width) {
+    // The cursor's row still starts the line; whatever a rewrap put below it goes.
+    draw(kEraseBelow);
+    return;
+  }
+  awaitingReport_ = true;
+  reportColumn_ = drawnColumn_;
+  reportWidth_ = width;
+  out_.updateTypedLine(kAskCursor, drawing_, std::string(kEraseRow));
+}
+
+void InteractiveReader::cursorReported(const KeyEvent& report) {
+  if (!awaitingReport_) return;  // an answer nobody asked for is dropped
+  awaitingReport_ = false;
+  // A terminal that rewraps leaves the cursor at its old column modulo the width, on the
+  // piece of the old line that holds it; one that cuts rows keeps it at the last column.
+  // Rows above the cursor are cleared only when the answer says the line was rewrapped.
+  const int rewrapped = reportColumn_ % reportWidth_;
+  const int cut = std::min(reportColumn_, reportWidth_ - 1);
+  std::string before;
+  if (report.column == rewrapped && rewrapped != cut) {
+    before = "\x1b[" + std::to_string(reportColumn_ / reportWidth_) + "A";
+  }
+  before += kEraseBelow;
+  draw(before);
 }
 
 void InteractiveReader::draw(std::string_view before) {
@@ -129,6 +175,8 @@ void InteractiveReader::draw(std::string_view before) {
     bytes += kEraseRow;
   }
   lineShown_ = !drawing.empty();
+  drawing_ = drawing;
+  drawnColumn_ = r.cursorColumn;
   std::string erase = drawing.empty() ? std::string() : std::string(kEraseRow);
   out_.updateTypedLine(bytes, std::move(drawing), std::move(erase));
 }

@@ -34,6 +34,12 @@ class InteractiveReader {
  private:
   // Draws the line again, after `before` in the same write.
   void draw(std::string_view before);
+  // The terminal changed its width: draws the line for the new one. A terminal that
+  // rewraps its rows on a narrowing may have moved the start of the old line onto rows
+  // above; the terminal is asked where the cursor went, to tell.
+  void resized();
+  // The answer to that question: clears what the rewrap left, then draws the line.
+  void cursorReported(const KeyEvent& report);
   // Waits for key bytes and decodes them until at least one key event is pending.
   void readKeys();
 
@@ -46,4 +52,11 @@ class InteractiveReader {
   std::deque<KeyEvent> pending_;
   bool needDraw_ = false;
   bool lineShown_ = false;  // the row holds a drawn line that a redraw must clear
+  std::string drawing_;     // the line as last drawn, as ConsoleOutput holds it
+  int drawnColumn_ = 0;     // the cursor column it was drawn with
+  // Waiting for the cursor report asked for after a narrowing: the column the cursor
+  // had in the old line and the new width.
+  bool awaitingReport_ = false;
+  int reportColumn_ = 0;
+  int reportWidth_ = 0;
 };

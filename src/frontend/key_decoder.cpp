@@ -26,8 +26,34 @@ std::size_t sequenceLength(unsigned char lead) {
   return 1;
 }
 
+// A decimal number of 1 to 4 digits, or 0.
+int smallNumber(std::string_view digits) {
+  if (digits.empty() || digits.size() > 4) return 0;
+  int n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+void cursorReport(std::string_view params, std::vector<KeyEvent>& out) {
+  const std::size_t semicolon = params.find(';');
+  if (semicolon == std::string_view::npos) return;
+  const int row = smallNumber(params.substr(0, semicolon));
+  const int column = smallNumber(params.substr(semicolon + 1));
+  if (row < 1 || column < 1) return;
+  KeyEvent report;
+  report.key = Key::cursorReport;
+  report.row = row - 1;
+  report.column = column - 1;
+  out.push_back(report);
+}
+
 KeyEvent plainKey(Key key) {
-  return KeyEvent{key, {}, 0};
+  KeyEvent event;
+  event.key = key;
+  return event;
 }
 
 // The cursor key a final byte names (the same letters after "ESC [" and "ESC O").
@@ -144,7 +170,9 @@ void KeyDecoder::ground(unsigned char byte, std::vector<KeyEvent>& out) {
       break;
   }
   if (byte >= 1 && byte <= 26) {
-    out.push_back(KeyEvent{Key::control, {}, static_cast<char>('a' + byte - 1)});
+    KeyEvent control = plainKey(Key::control);
+    control.letter = static_cast<char>('a' + byte - 1);
+    out.push_back(control);
   } else if (byte >= 32) {
     character(byte, out);
   }
@@ -154,7 +182,9 @@ void KeyDecoder::ground(unsigned char byte, std::vector<KeyEvent>& out) {
 void KeyDecoder::character(unsigned char byte, std::vector<KeyEvent>& out) {
   const std::size_t length = sequenceLength(byte);
   if (length == 1) {
-    out.push_back(KeyEvent{Key::text, std::string(1, static_cast<char>(byte)), 0});
+    KeyEvent text = plainKey(Key::text);
+    text.text.assign(1, static_cast<char>(byte));
+    out.push_back(std::move(text));
     return;
   }
   partial_.assign(1, static_cast<char>(byte));
@@ -162,8 +192,10 @@ void KeyDecoder::character(unsigned char byte, std::vector<KeyEvent>& out) {
 }
 
 void KeyDecoder::flushPartial(std::vector<KeyEvent>& out) {
-  out.push_back(KeyEvent{Key::text, std::move(partial_), 0});
+  KeyEvent text = plainKey(Key::text);
+  text.text = std::move(partial_);
   partial_.clear();
+  out.push_back(std::move(text));
 }
 
 void KeyDecoder::finishCsi(unsigned char final, std::vector<KeyEvent>& out) {
@@ -184,6 +216,10 @@ void KeyDecoder::finishCsi(unsigned char final, std::vector<KeyEvent>& out) {
     if (first == "1" || first == "7") out.push_back(plainKey(Key::home));
     if (first == "4" || first == "8") out.push_back(plainKey(Key::end));
     if (first == "3") out.push_back(plainKey(Key::deleteKey));
+    return;
+  }
+  if (final == 'R') {
+    cursorReport(params, out);
     return;
   }
   Key key{};

@@ -22,16 +22,19 @@ enum class Key {
   down,
   home,
   end,
-  wordLeft,   // Ctrl+Left, Alt+Left, Alt+B
-  wordRight,  // Ctrl+Right, Alt+Right, Alt+F
-  control,    // Ctrl and a letter not named above; `letter` says which, 'a' to 'z'
-  escape,     // Escape on its own
+  wordLeft,      // Ctrl+Left, Alt+Left, Alt+B
+  wordRight,     // Ctrl+Right, Alt+Right, Alt+F
+  control,       // Ctrl and a letter not named above; `letter` says which, 'a' to 'z'
+  escape,        // Escape on its own
+  cursorReport,  // the terminal's answer to "where is the cursor" (ESC [ row ; column R)
 };
 
 struct KeyEvent {
   Key key = Key::text;
   std::string text;  // Key::text only
   char letter = 0;   // Key::control only
+  int row = 0;       // Key::cursorReport only, counted from 0
+  int column = 0;
   bool operator==(const KeyEvent&) const = default;
 };
 

@@ -143,6 +143,7 @@ EditResult LineEditor::handle(const KeyEvent& key) {
     case Key::control:
       break;
     case Key::escape:
+    case Key::cursorReport:
       return just(EditResult::unchanged);
   }
   switch (letter) {

@@ -75,10 +75,6 @@ EditResult just(EditResult::Kind kind) {
 
 }  // namespace
 
-int displayWidth(char32_t codePoint) {
-  return std::max(0, utf8proc_charwidth(static_cast<utf8proc_int32_t>(codePoint)));
-}
-
 LineEditor::LineEditor(std::vector<std::string> commands,
                        std::function<std::vector<std::string>()> userNames, std::size_t maxBytes)
     : commands_(std::move(commands)), userNames_(std::move(userNames)), maxBytes_(maxBytes) {}

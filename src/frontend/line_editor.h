@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frontend/display_width.h"
 #include "frontend/key_decoder.h"
 
 // What the caller does after a key.
@@ -41,10 +42,6 @@ struct Rendering {
   int cursorColumn = 0;  // screen column of the cursor, 0 for the first
   bool operator==(const Rendering&) const = default;
 };
-
-// Screen cells one code point takes on a terminal (0 for combining marks, 2 for wide
-// East Asian characters and emoji).
-int displayWidth(char32_t codePoint);
 
 class LineEditor {
  public:

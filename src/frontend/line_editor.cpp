@@ -112,8 +112,7 @@ EditResult LineEditor::handle(const KeyEvent& key) {
     case Key::enter:
       return submit();
     case Key::tab:
-      lastWasTab_ = afterTab;
-      return complete();
+      return complete(afterTab);
     case Key::backspace:
       return erase(previousBoundary(cursor_), cursor_);
     case Key::deleteKey:
@@ -222,9 +221,7 @@ void LineEditor::replaceLine(std::string text) {
   cursor_ = buffer_.size();
 }
 
-EditResult LineEditor::complete() {
-  const bool secondTab = lastWasTab_;
-  lastWasTab_ = false;
+EditResult LineEditor::complete(bool secondTab) {
   if (masked_) return just(EditResult::bell);
   // The word is what stands between the last space before the cursor and the cursor.
   std::size_t wordBegin = cursor_;

@@ -83,7 +83,8 @@ class LineEditor {
   std::size_t wordStartBefore(std::size_t at) const;
   std::size_t wordEndAfter(std::size_t at) const;
   EditResult insert(std::string_view text);
-  EditResult complete();
+  // secondTab: the key before was a Tab that found several candidates.
+  EditResult complete(bool secondTab);
   EditResult submit();
   void walkHistory(int step);
   void replaceLine(std::string text);

@@ -15,6 +15,7 @@
 #include "core/comvars.h"
 #include "core/refresh.h"
 #include "frontend/comgui_none.h"
+#include "frontend/console_mode.h"
 #include "platform/clock.h"
 #include "platform/terminal.h"
 #include "platform/unfinished_files.h"
@@ -22,7 +23,7 @@
 int main(int argc, char** argv) {
   const Startup startup = readCommandLine(argc, argv, std::cout, std::cerr);
   if (startup.exitStatus) return *startup.exitStatus;
-  // startup.options.plain is for the choice of console; the plain one is the only one yet.
+  const ConsoleMode mode = chooseConsoleMode(startup.options.plain);
 
   // Sends never raise SIGPIPE; this covers standard output closed under a running client.
   std::signal(SIGPIPE, SIG_IGN);
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
                                          startup.options.connectTo);
     initFrontEnd(
         state, [&] { return refreshDue(state.gameLoggedIn, lastRefreshTime, nowUnixMillis); },
-        *keys, out);
+        *keys, out, mode);
     state.tcpSocket->close();
     return state.exitStatus;
   } catch (const std::exception& failure) {

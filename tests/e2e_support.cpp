@@ -95,8 +95,9 @@ std::string ServerProcess::log() const {
 }
 
 std::unique_ptr<PtySession> startClient(const std::filesystem::path& dir,
-                                        const std::vector<std::string>& args) {
-  return PtySession::start(KQ7COM_BINARY, args, dir.string());
+                                        const std::vector<std::string>& args,
+                                        const std::vector<std::string>& extraEnv) {
+  return PtySession::start(KQ7COM_BINARY, args, dir.string(), extraEnv);
 }
 
 std::unique_ptr<PtySession> startHeldClient(const std::filesystem::path& dir) {

@@ -56,9 +56,11 @@ class ServerProcess {
   std::filesystem::path logFile_;
 };
 
-// The client binary on a pty of its own, working in dir, with args on its command line.
+// The client binary on a pty of its own, working in dir, with args on its command line and
+// extraEnv added to its environment (TERM is "dumb" unless given there).
 std::unique_ptr<PtySession> startClient(const std::filesystem::path& dir,
-                                        const std::vector<std::string>& args = {});
+                                        const std::vector<std::string>& args = {},
+                                        const std::vector<std::string>& extraEnv = {});
 // The same with a file writer that stops for good just before it renames a complete
 // temporary into place, after it shows "Held before rename: " + the temporary's path on
 // its own line (tests/held_before_rename.cpp).

@@ -126,7 +126,11 @@ std::unique_ptr<PtySession> PtySession::start(const std::string& path,
   if (::tcgetattr(s.slave_, &s.initial_) != 0) fail("tcgetattr");
   if (::fcntl(s.master_, F_SETFL, ::fcntl(s.master_, F_GETFL) | O_NONBLOCK) != 0) fail("fcntl");
 
-  ExecArgs exec(path, args, extraEnv);
+  std::vector<std::string> env = extraEnv;
+  if (std::none_of(env.begin(), env.end(),
+                   [](const std::string& e) { return e.starts_with("TERM="); }))
+    env.push_back("TERM=dumb");
+  ExecArgs exec(path, args, env);
   // The child reports a failed exec through this pipe; a successful one closes it.
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) fail("pipe2");
@@ -188,6 +192,13 @@ void PtySession::send(std::string_view bytes) {
       readAvailable(milliseconds(10));
     }
   }
+}
+
+void PtySession::resize(int rows, int columns) {
+  winsize size{};
+  size.ws_row = static_cast<unsigned short>(rows);
+  size.ws_col = static_cast<unsigned short>(columns);
+  if (::ioctl(master_, TIOCSWINSZ, &size) != 0) fail("TIOCSWINSZ");
 }
 
 void PtySession::readAvailable(milliseconds wait) {

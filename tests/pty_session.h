@@ -28,7 +28,9 @@ class PtySession {
   // Starts path with args (without argv[0]) in a new session whose controlling terminal,
   // standard input, output and error are the slave side of a fresh pty (80x24). A
   // non-empty workingDir is entered first; extraEnv entries ("NAME=value") are added to
-  // the environment. Raises std::runtime_error when the pty or the child cannot be made.
+  // the environment. TERM is "dumb" unless extraEnv names another, so a program sees the
+  // same terminal whatever terminal runs the tests. Raises std::runtime_error when the pty or the
+  // child cannot be made.
   static std::unique_ptr<PtySession> start(const std::string& path,
                                            const std::vector<std::string>& args = {},
                                            const std::string& workingDir = "",
@@ -39,6 +41,8 @@ class PtySession {
 
   // Types bytes at the terminal.
   void send(std::string_view bytes);
+  // Gives the terminal a new size; the child gets SIGWINCH.
+  void resize(int rows, int columns);
   // Waits until text shows up in the output after the end of the previous match; true
   // when it did within timeout. The output read while waiting is kept either way.
   bool expect(std::string_view text, std::chrono::milliseconds timeout);

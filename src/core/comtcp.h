@@ -1,6 +1,7 @@
 // The server link's receive and dispatch side and the command interpreter.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -38,3 +39,21 @@ void readUserList(ClientState& state, const message& m);
 // taken as a command and leaves a pending prompt pending. Raises what connectAndLogon
 // raises; "ServerIP" is then no longer pending.
 void processInput(ClientState& state, const std::string& line, bool typedByUser);
+
+// The lines processInput takes as local commands, for completion; each names a command
+// only as the whole line.
+inline constexpr std::array<std::string_view, 13> kLocalCommands = {
+    "@exit",
+    "@quit",
+    "@info",
+    "@version",
+    "@open",
+    "@connect",
+    "@users",
+    "@UserList",
+    "@download",
+    "@kq7:top5",
+    "@kq7:login",
+    "@debug_mode",
+    "@kq7:RefreshResources",
+};

@@ -8,12 +8,37 @@
 
 void ConsoleOutput::write(std::string_view unit) {
   std::lock_guard lock(mutex_);
-  sink_.write(unit);
+  if (typedLineDraw_.empty()) {
+    sink_.write(unit);
+  } else {
+    writeAroundTypedLine(unit, !unit.ends_with('\n'));
+  }
 }
 
 void ConsoleOutput::writeLine(std::string_view text) {
   std::lock_guard lock(mutex_);
-  sink_.writeLine(text);
+  if (typedLineDraw_.empty()) {
+    sink_.writeLine(text);
+  } else {
+    writeAroundTypedLine(text, true);
+  }
+}
+
+void ConsoleOutput::updateTypedLine(std::string_view bytes, std::string draw, std::string erase) {
+  std::lock_guard lock(mutex_);
+  if (!bytes.empty()) sink_.write(bytes);
+  typedLineDraw_ = std::move(draw);
+  typedLineErase_ = std::move(erase);
+}
+
+void ConsoleOutput::writeAroundTypedLine(std::string_view unit, bool addLineEnd) {
+  std::string all;
+  all.reserve(typedLineErase_.size() + unit.size() + 1 + typedLineDraw_.size());
+  all += typedLineErase_;
+  all += unit;
+  if (addLineEnd) all += '\n';
+  all += typedLineDraw_;
+  sink_.write(all);
 }
 
 namespace {
@@ -66,7 +91,7 @@ void installConsoleHooks(ClientState& state, ConsoleOutput& out) {
 }
 
 void initFrontEnd(ClientState& state, std::function<bool()> refreshDue, KeyboardInput& keys,
-                  ConsoleOutput& out) {
+                  ConsoleOutput& out, ConsoleMode mode) {
   state.guiName = kConsoleGuiName;
   installConsoleHooks(state, out);
   state.refreshDue = std::move(refreshDue);
@@ -75,7 +100,7 @@ void initFrontEnd(ClientState& state, std::function<bool()> refreshDue, Keyboard
 
   std::thread input;
   try {
-    input = std::thread([&state, &keys, &out] { inputWorker(state, keys, out); });
+    input = std::thread([&state, &keys, &out, mode] { inputWorker(state, keys, out, mode); });
   } catch (const std::system_error&) {
     throw std::runtime_error("Thread error: failed to start");
   }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/comshared.h"
+#include "frontend/console_mode.h"
 #include "platform/terminal.h"
 
 inline constexpr std::string_view kConsoleGuiName = "Generic Windows (Console)";
@@ -22,9 +23,20 @@ class ConsoleOutput {
   // The text and a line end, as one unit.
   void writeLine(std::string_view text);
 
+  // The interactive console's typed line. `draw` draws it on the cursor's row from the
+  // row's first column and leaves the cursor where it belongs in it; `erase` takes it off
+  // again. While `draw` is not empty, every unit is written as erase + unit + draw in one
+  // write (with a line end after a unit that has none), so output never lands inside the
+  // line. `bytes` go out first, in the same write. Input worker.
+  void updateTypedLine(std::string_view bytes, std::string draw, std::string erase);
+
  private:
+  void writeAroundTypedLine(std::string_view unit, bool addLineEnd);
+
   std::mutex mutex_;
   TextOutput& sink_;
+  std::string typedLineDraw_;
+  std::string typedLineErase_;
 };
 
 enum class Echo {
@@ -46,10 +58,13 @@ void installConsoleHooks(ClientState& state, ConsoleOutput& out);
 // Sets the front end's part of the state, greets the user, runs the input worker and the
 // network worker, and returns when both have ended. Raises "Thread error: failed to start".
 void initFrontEnd(ClientState& state, std::function<bool()> refreshDue, KeyboardInput& keys,
-                  ConsoleOutput& out);
+                  ConsoleOutput& out, ConsoleMode mode = ConsoleMode::plain);
 
 // The worker loops; each returns once quitRequested is set. A failure inside one pass is
 // shown as "Error: " + its text and the loop goes on, except a keyboard that can no longer
 // be read, which ends the client.
-void inputWorker(ClientState& state, KeyboardInput& keys, ConsoleOutput& out);
+// In the interactive mode the input worker reads lines with the line editor, and no line
+// end follows a command, since Enter already left the typed line behind.
+void inputWorker(ClientState& state, KeyboardInput& keys, ConsoleOutput& out,
+                 ConsoleMode mode = ConsoleMode::plain);
 void networkWorker(ClientState& state);

@@ -8,6 +8,7 @@
 
 #include "core/comvars.h"
 #include "frontend/comgui_none.h"
+#include "frontend/display_width.h"
 
 namespace {
 
@@ -53,31 +54,6 @@ std::size_t lastCharacterStart(std::string_view line) {
   return end - 1;
 }
 
-struct Range {
-  char32_t first;
-  char32_t last;
-};
-
-// Marks drawn onto the character before them.
-constexpr Range kZeroWidth[] = {
-    {0x0300, 0x036F}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F},
-    {0x20D0, 0x20FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F},
-};
-// East Asian wide and fullwidth characters, and the emoji blocks drawn two cells wide.
-constexpr Range kDoubleWidth[] = {
-    {0x1100, 0x115F},   {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},
-    {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},
-    {0xFE30, 0xFE4F},   {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},   {0x1F300, 0x1F64F},
-    {0x1F680, 0x1F6FF}, {0x1F900, 0x1FAFF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
-};
-
-template <std::size_t N>
-bool inRanges(char32_t c, const Range (&ranges)[N]) {
-  for (const Range& r : ranges)
-    if (c >= r.first && c <= r.last) return true;
-  return false;
-}
-
 // Screen cells the terminal used to show one character that was echoed as typed.
 int cellsOf(std::string_view character) {
   const auto lead = static_cast<unsigned char>(character[0]);
@@ -91,8 +67,8 @@ int cellsOf(std::string_view character) {
   char32_t c = lead & (0xFF >> (character.size() + 1));
   for (std::size_t i = 1; i < character.size(); ++i)
     c = (c << 6) | (static_cast<unsigned char>(character[i]) & 0x3F);
-  if (c < 0xA0 || inRanges(c, kZeroWidth)) return 0;
-  return inRanges(c, kDoubleWidth) ? 2 : 1;
+  if (c < 0xA0) return 0;
+  return displayWidth(c);
 }
 
 void eraseLastCharacter(std::string& line, ConsoleOutput& out, Echo echo) {

@@ -1,11 +1,13 @@
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "core/comtcp.h"
 #include "core/comtcp_link.h"
 #include "core/comvars.h"
 #include "frontend/comgui_none.h"
+#include "frontend/interactive_console.h"
 
 namespace {
 
@@ -15,12 +17,16 @@ void reportFailure(ClientState& state, const std::exception& failure) {
 
 }  // namespace
 
-void inputWorker(ClientState& state, KeyboardInput& keys, ConsoleOutput& out) {
+void inputWorker(ClientState& state, KeyboardInput& keys, ConsoleOutput& out, ConsoleMode mode) {
+  std::optional<InteractiveReader> editor;
+  if (mode == ConsoleMode::interactive) {
+    editor.emplace(keys, out, [&state] { return state.userList.get(); });
+  }
   while (!state.quitRequested) {
     std::string line;
     try {
       const Echo echo = state.pendingInput == "KQ7_password" ? Echo::masked : Echo::plain;
-      line = readLine(keys, out, "", echo);
+      line = editor ? editor->readLine(echo) : readLine(keys, out, "", echo);
     } catch (const std::exception& failure) {
       // Nothing can be typed any more, so nothing could ever end the client: end it now.
       out.write("\n");
@@ -35,7 +41,7 @@ void inputWorker(ClientState& state, KeyboardInput& keys, ConsoleOutput& out) {
     } catch (const std::exception& failure) {
       reportFailure(state, failure);
     }
-    out.write("\n");
+    if (!editor) out.write("\n");
   }
 }
 

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/wakeup.h"
+
 class KeyboardInput {
  public:
   virtual ~KeyboardInput() = default;
@@ -17,7 +19,13 @@ class KeyboardInput {
   // time passed with no key. Raises std::runtime_error with a text for the user when no
   // key can be read any more (the terminal is gone). Input worker only.
   virtual std::optional<unsigned char> readKey(std::chrono::milliseconds timeout) = 0;
+  // True once after the terminal changed its size since the last call. A wait in
+  // readKey ends early (nullopt) when the size changes. Input worker only.
+  virtual bool resized() { return false; }
 };
+
+// Columns of the terminal on standard output, or 80 when it does not say.
+int terminalColumns();
 
 class TextOutput {
  public:
@@ -34,6 +42,7 @@ class TextOutput {
 // processing kept so "\n" starts a new line. Keys typed ahead, before open(), went through
 // the terminal's line editing; their line ends arrive as 13 too. The saved settings come
 // back when the object dies, at exit(), and on SIGTERM, SIGHUP, SIGINT and crash signals.
+// While it lives, a change of the terminal's size (SIGWINCH) ends a wait for a key.
 class RawTerminal : public KeyboardInput {
  public:
   // Raises std::runtime_error("No terminal to read keys from: " + reason).
@@ -44,11 +53,18 @@ class RawTerminal : public KeyboardInput {
   static void setSignalCleanup(void (*cleanup)() noexcept);
   ~RawTerminal() override;
   std::optional<unsigned char> readKey(std::chrono::milliseconds timeout) override;
+  bool resized() override;
 
  private:
-  RawTerminal() = default;
+  RawTerminal();
   std::size_t typedAhead_ = 0;  // key bytes still to read that were typed before open()
+  Wakeup resizeWakeup_;         // readable after SIGWINCH
 };
+
+// Bytes the terminal is sent whenever RawTerminal puts its settings back, on every way
+// out (the destructor, exit(), the signals above): they switch off the terminal modes a
+// front end switched on. At most 31 bytes; empty for none. Any thread.
+void setTerminalRestoreBytes(std::string_view bytes);
 
 // Standard output.
 class StandardOutput : public TextOutput {

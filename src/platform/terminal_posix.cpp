@@ -25,6 +25,22 @@ int ttyFd = -1;
 std::atomic<bool> rawActive{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler reads rawActive");
 void (*signalCleanup)() noexcept = nullptr;
+// The open terminal's resize wake-up, for the SIGWINCH handler.
+std::atomic<Wakeup*> resizeWakeup{nullptr};
+std::atomic<bool> sizeChanged{false};
+struct sigaction previousResizeAction;
+// setTerminalRestoreBytes: written by the signal handler, so a plain buffer whose length
+// is published last.
+char restoreBytes[32];
+std::atomic<std::size_t> restoreLength{0};
+
+void restoreSettings() {
+  ::tcsetattr(ttyFd, TCSANOW, &savedSettings);
+  const std::size_t length = restoreLength.load();
+  if (length > 0) {
+    [[maybe_unused]] const ssize_t ignored = ::write(ttyFd, restoreBytes, length);
+  }
+}
 
 constexpr int kRestoringSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGSEGV,
                                      SIGBUS,  SIGFPE, SIGILL, SIGABRT};
@@ -45,7 +61,7 @@ std::string errnoText(int err) {
 // default, unless something like a sanitizer was there first), once this handler returns.
 void restoreOnSignal(int sig) {
   int savedErrno = errno;
-  if (rawActive.load()) ::tcsetattr(ttyFd, TCSANOW, &savedSettings);
+  if (rawActive.load()) restoreSettings();
   if (signalCleanup != nullptr) signalCleanup();
   for (std::size_t i = 0; i < kSignalCount; ++i) {
     if (kRestoringSignals[i] == sig) {
@@ -57,8 +73,29 @@ void restoreOnSignal(int sig) {
   errno = savedErrno;
 }
 
+void noteResize(int) {
+  int savedErrno = errno;
+  sizeChanged.store(true);
+  if (Wakeup* wakeup = resizeWakeup.load()) wakeup->signal();
+  errno = savedErrno;
+}
+
+void watchResize(Wakeup* wakeup) {
+  resizeWakeup.store(wakeup);
+  struct sigaction action {};
+  action.sa_handler = noteResize;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGWINCH, &action, &previousResizeAction);
+}
+
+void unwatchResize() {
+  ::sigaction(SIGWINCH, &previousResizeAction, nullptr);
+  resizeWakeup.store(nullptr);
+}
+
 void restoreAtExit() {
-  if (rawActive.exchange(false)) ::tcsetattr(ttyFd, TCSANOW, &savedSettings);
+  if (rawActive.exchange(false)) restoreSettings();
 }
 
 void installSignalHandlers() {
@@ -143,6 +180,7 @@ std::unique_ptr<RawTerminal> RawTerminal::open() {
   if (!(original.c_lflag & ICANON) || ::ioctl(fd, FIONREAD, &typedAhead) != 0) typedAhead = 0;
   auto terminal = std::unique_ptr<RawTerminal>(new RawTerminal());
   terminal->typedAhead_ = static_cast<std::size_t>(std::max(typedAhead, 0));
+  watchResize(&terminal->resizeWakeup_);
   return terminal;
 }
 
@@ -150,8 +188,11 @@ void RawTerminal::setSignalCleanup(void (*cleanup)() noexcept) {
   signalCleanup = cleanup;
 }
 
+RawTerminal::RawTerminal() = default;
+
 RawTerminal::~RawTerminal() {
-  if (rawActive.exchange(false)) ::tcsetattr(ttyFd, TCSANOW, &savedSettings);
+  unwatchResize();
+  if (rawActive.exchange(false)) restoreSettings();
   removeSignalHandlers();
   ::close(ttyFd);
   ttyFd = -1;
@@ -167,13 +208,17 @@ std::optional<unsigned char> RawTerminal::readKey(std::chrono::milliseconds time
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       waitMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
     }
-    pollfd p{ttyFd, POLLIN, 0};
-    int ready = ::poll(&p, 1, waitMs);
+    pollfd p[2] = {{ttyFd, POLLIN, 0}, {resizeWakeup_.fd(), POLLIN, 0}};
+    int ready = ::poll(p, 2, waitMs);
     if (ready < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error("The terminal can no longer be read: " + errnoText(errno));
     }
     if (ready == 0) return std::nullopt;
+    if (p[1].revents != 0) {
+      resizeWakeup_.drain();
+      return std::nullopt;
+    }
     // A hang-up shows as POLLHUP; the read below then reports it.
     unsigned char key = 0;
     ssize_t got = ::read(ttyFd, &key, 1);
@@ -188,6 +233,23 @@ std::optional<unsigned char> RawTerminal::readKey(std::chrono::milliseconds time
     if (errno == EINTR || errno == EAGAIN) continue;
     throw std::runtime_error("The terminal can no longer be read: " + errnoText(errno));
   }
+}
+
+void setTerminalRestoreBytes(std::string_view bytes) {
+  restoreLength.store(0);
+  const std::size_t length = std::min(bytes.size(), sizeof restoreBytes - 1);
+  std::copy_n(bytes.data(), length, restoreBytes);
+  restoreLength.store(length);
+}
+
+bool RawTerminal::resized() {
+  return sizeChanged.exchange(false);
+}
+
+int terminalColumns() {
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 80;
+  return size.ws_col;
 }
 
 void TextOutput::writeLine(std::string_view text) {

@@ -1,0 +1,242 @@
+#include "frontend/key_decoder.h"
+
+namespace {
+
+constexpr unsigned char kEscape = 27;
+// Longer than any sequence a key produces, short enough that a stream of junk after
+// "ESC [" cannot keep the decoder swallowing.
+constexpr std::size_t kMaxSequenceBytes = 32;
+
+bool isSequenceByte(unsigned char byte) {
+  return byte >= 0x20 && byte <= 0x7E;
+}
+bool isFinalByte(unsigned char byte) {
+  return byte >= 0x40 && byte <= 0x7E;
+}
+bool isContinuation(unsigned char byte) {
+  return (byte & 0xC0) == 0x80;
+}
+
+// How many bytes a UTF-8 character starting with this byte has; 1 for a byte that cannot
+// start a longer one.
+std::size_t sequenceLength(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 1;
+}
+
+// A decimal number of 1 to 4 digits, or 0.
+int smallNumber(std::string_view digits) {
+  if (digits.empty() || digits.size() > 4) return 0;
+  int n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+void cursorReport(std::string_view params, std::vector<KeyEvent>& out) {
+  const std::size_t semicolon = params.find(';');
+  if (semicolon == std::string_view::npos) return;
+  const int row = smallNumber(params.substr(0, semicolon));
+  const int column = smallNumber(params.substr(semicolon + 1));
+  if (row < 1 || column < 1) return;
+  KeyEvent report;
+  report.key = Key::cursorReport;
+  report.row = row - 1;
+  report.column = column - 1;
+  out.push_back(report);
+}
+
+KeyEvent plainKey(Key key) {
+  KeyEvent event;
+  event.key = key;
+  return event;
+}
+
+// The cursor key a final byte names (the same letters after "ESC [" and "ESC O").
+bool cursorKey(unsigned char final, Key& key) {
+  switch (final) {
+    case 'A':
+      key = Key::up;
+      return true;
+    case 'B':
+      key = Key::down;
+      return true;
+    case 'C':
+      key = Key::right;
+      return true;
+    case 'D':
+      key = Key::left;
+      return true;
+    case 'H':
+      key = Key::home;
+      return true;
+    case 'F':
+      key = Key::end;
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void KeyDecoder::feed(unsigned char byte, std::vector<KeyEvent>& out) {
+  switch (state_) {
+    case State::ground:
+      ground(byte, out);
+      return;
+    case State::escape:
+      if (byte == '[') {
+        state_ = State::csi;
+        sequence_.clear();
+      } else if (byte == 'O') {
+        state_ = State::ss3;
+      } else if (byte == kEscape) {
+        // Escape twice: the first one is dropped, the second may start a sequence.
+      } else if (isSequenceByte(byte)) {
+        // Alt and a key: only Alt+B and Alt+F mean something.
+        state_ = State::ground;
+        if (!pasting_ && byte == 'b') out.push_back(plainKey(Key::wordLeft));
+        if (!pasting_ && byte == 'f') out.push_back(plainKey(Key::wordRight));
+      } else {
+        state_ = State::ground;
+        ground(byte, out);
+      }
+      return;
+    case State::csi:
+      if (isFinalByte(byte)) {
+        state_ = State::ground;
+        finishCsi(byte, out);
+      } else if (isSequenceByte(byte) && sequence_.size() < kMaxSequenceBytes) {
+        sequence_.push_back(static_cast<char>(byte));
+      } else {
+        state_ = State::ground;
+        ground(byte, out);
+      }
+      return;
+    case State::ss3: {
+      state_ = State::ground;
+      Key key{};
+      if (!isSequenceByte(byte)) {
+        ground(byte, out);
+      } else if (!pasting_ && cursorKey(byte, key)) {
+        out.push_back(plainKey(key));
+      }
+      return;
+    }
+  }
+}
+
+void KeyDecoder::ground(unsigned char byte, std::vector<KeyEvent>& out) {
+  if (!partial_.empty()) {
+    if (isContinuation(byte)) {
+      partial_.push_back(static_cast<char>(byte));
+      if (partial_.size() == expected_) flushPartial(out);
+      return;
+    }
+    flushPartial(out);
+  }
+  if (byte == kEscape) {
+    state_ = State::escape;
+    return;
+  }
+  if (pasting_) {
+    const bool carriageReturn = byte == '\r';
+    if (carriageReturn || (byte == '\n' && !lastWasCarriageReturn_)) {
+      out.push_back(plainKey(Key::enter));
+    } else if (byte != '\n') {
+      character(byte, out);
+    }
+    lastWasCarriageReturn_ = carriageReturn;
+    return;
+  }
+  switch (byte) {
+    case '\r':
+    case '\n':
+      out.push_back(plainKey(Key::enter));
+      return;
+    case '\t':
+      out.push_back(plainKey(Key::tab));
+      return;
+    case 8:
+    case 127:
+      out.push_back(plainKey(Key::backspace));
+      return;
+    default:
+      break;
+  }
+  if (byte >= 1 && byte <= 26) {
+    KeyEvent control = plainKey(Key::control);
+    control.letter = static_cast<char>('a' + byte - 1);
+    out.push_back(control);
+  } else if (byte >= 32) {
+    character(byte, out);
+  }
+  // Ctrl+@ and the other control bytes bind to nothing.
+}
+
+void KeyDecoder::character(unsigned char byte, std::vector<KeyEvent>& out) {
+  const std::size_t length = sequenceLength(byte);
+  if (length == 1) {
+    KeyEvent text = plainKey(Key::text);
+    text.text.assign(1, static_cast<char>(byte));
+    out.push_back(std::move(text));
+    return;
+  }
+  partial_.assign(1, static_cast<char>(byte));
+  expected_ = length;
+}
+
+void KeyDecoder::flushPartial(std::vector<KeyEvent>& out) {
+  KeyEvent text = plainKey(Key::text);
+  text.text = std::move(partial_);
+  partial_.clear();
+  out.push_back(std::move(text));
+}
+
+void KeyDecoder::finishCsi(unsigned char final, std::vector<KeyEvent>& out) {
+  const std::string_view params = sequence_;
+  const std::string_view first = params.substr(0, params.find(';'));
+  if (final == '~' && first == "200") {
+    pasting_ = true;
+    lastWasCarriageReturn_ = false;
+    return;
+  }
+  if (final == '~' && first == "201") {
+    pasting_ = false;
+    return;
+  }
+  // Keys pressed inside a paste cannot be told from pasted escape sequences: both go.
+  if (pasting_) return;
+  if (final == '~') {
+    if (first == "1" || first == "7") out.push_back(plainKey(Key::home));
+    if (first == "4" || first == "8") out.push_back(plainKey(Key::end));
+    if (first == "3") out.push_back(plainKey(Key::deleteKey));
+    return;
+  }
+  if (final == 'R') {
+    cursorReport(params, out);
+    return;
+  }
+  Key key{};
+  if (!cursorKey(final, key)) return;
+  // "1;5" is Ctrl, "1;3" Alt: with Left and Right both move by word.
+  const std::size_t semicolon = params.find(';');
+  const std::string_view modifier =
+      semicolon == std::string_view::npos ? std::string_view() : params.substr(semicolon + 1);
+  if (modifier == "5" || modifier == "3") {
+    if (key == Key::left) key = Key::wordLeft;
+    if (key == Key::right) key = Key::wordRight;
+  }
+  out.push_back(plainKey(key));
+}
+
+void KeyDecoder::pause(std::vector<KeyEvent>& out) {
+  if (state_ == State::escape && !pasting_) out.push_back(plainKey(Key::escape));
+  state_ = State::ground;
+  if (!partial_.empty()) flushPartial(out);
+}

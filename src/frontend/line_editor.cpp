@@ -1,0 +1,368 @@
+#include "frontend/line_editor.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+constexpr std::string_view kReplacementMark = "\xEF\xBF\xBD";
+
+struct Decoded {
+  char32_t codePoint = 0;
+  std::size_t length = 1;
+  bool valid = false;
+};
+
+Decoded decodeAt(std::string_view text, std::size_t at) {
+  utf8proc_int32_t codePoint = 0;
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at);
+  const utf8proc_ssize_t length =
+      utf8proc_iterate(bytes, static_cast<utf8proc_ssize_t>(text.size() - at), &codePoint);
+  if (length <= 0) return Decoded{};
+  return Decoded{static_cast<char32_t>(codePoint), static_cast<std::size_t>(length), true};
+}
+
+bool isControl(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c < 0xA0);
+}
+
+// Drawn onto the character before it: a combining mark, a joiner, a variation selector.
+bool joinsPrevious(const Decoded& d) {
+  return d.valid && !isControl(d.codePoint) && displayWidth(d.codePoint) == 0;
+}
+
+// Where the code point (or stray byte) that ends at `at` starts.
+std::size_t codePointStartBefore(std::string_view text, std::size_t at) {
+  for (std::size_t back = 1; back <= 4 && back <= at; ++back) {
+    const auto byte = static_cast<unsigned char>(text[at - back]);
+    if ((byte & 0xC0) == 0x80) continue;
+    const Decoded d = decodeAt(text, at - back);
+    if (d.valid && d.length == back) return at - back;
+    break;
+  }
+  return at - 1;
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t';
+}
+
+int cellsOf(std::string_view text) {
+  int cells = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const Decoded d = decodeAt(text, at);
+    cells += d.valid ? displayWidth(d.codePoint) : 1;
+    at += d.length;
+  }
+  return cells;
+}
+
+// How far two texts agree, cut back to the start of a UTF-8 character.
+std::size_t commonPrefix(std::string_view a, std::string_view b) {
+  std::size_t n = 0;
+  while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+  while (n > 0 && n < a.size() && (static_cast<unsigned char>(a[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+EditResult just(EditResult::Kind kind) {
+  EditResult result;
+  result.kind = kind;
+  return result;
+}
+
+}  // namespace
+
+LineEditor::LineEditor(std::vector<std::string> commands,
+                       std::function<std::vector<std::string>()> userNames, std::size_t maxBytes)
+    : commands_(std::move(commands)), userNames_(std::move(userNames)), maxBytes_(maxBytes) {}
+
+void LineEditor::startLine(bool masked) {
+  buffer_.clear();
+  cursor_ = 0;
+  masked_ = masked;
+  refusedForLength_ = false;
+  lastWasTab_ = false;
+  historyAt_ = history_.size();
+  draft_.clear();
+  firstShown_ = 0;
+}
+
+EditResult LineEditor::handle(const KeyEvent& key) {
+  const bool afterTab = lastWasTab_;
+  lastWasTab_ = false;
+  if (key.key != Key::text) refusedForLength_ = false;
+  const auto moveTo = [this](std::size_t at) {
+    if (at == cursor_) return just(EditResult::unchanged);
+    cursor_ = at;
+    return EditResult{};
+  };
+  const auto erase = [this](std::size_t from, std::size_t to) {
+    if (from >= to) return just(EditResult::unchanged);
+    buffer_.erase(from, to - from);
+    cursor_ = from;
+    return EditResult{};
+  };
+  char letter = key.key == Key::control ? key.letter : 0;
+  switch (key.key) {
+    case Key::text:
+      return insert(key.text);
+    case Key::enter:
+      return submit();
+    case Key::tab:
+      return complete(afterTab);
+    case Key::backspace:
+      return erase(previousBoundary(cursor_), cursor_);
+    case Key::deleteKey:
+      return erase(cursor_, nextBoundary(cursor_));
+    case Key::left:
+      return moveTo(previousBoundary(cursor_));
+    case Key::right:
+      return moveTo(nextBoundary(cursor_));
+    case Key::wordLeft:
+      return moveTo(wordStartBefore(cursor_));
+    case Key::wordRight:
+      return moveTo(wordEndAfter(cursor_));
+    case Key::home:
+      return moveTo(0);
+    case Key::end:
+      return moveTo(buffer_.size());
+    case Key::up:
+      letter = 'p';
+      break;
+    case Key::down:
+      letter = 'n';
+      break;
+    case Key::control:
+      break;
+    case Key::escape:
+    case Key::cursorReport:
+      return just(EditResult::unchanged);
+  }
+  switch (letter) {
+    case 'a':
+      return moveTo(0);
+    case 'e':
+      return moveTo(buffer_.size());
+    case 'b':
+      return moveTo(previousBoundary(cursor_));
+    case 'f':
+      return moveTo(nextBoundary(cursor_));
+    case 'd':
+      return erase(cursor_, nextBoundary(cursor_));
+    case 'u':
+      return erase(0, cursor_);
+    case 'k':
+      return erase(cursor_, buffer_.size());
+    case 'w':
+      return erase(wordStartBefore(cursor_), cursor_);
+    case 'p':
+      walkHistory(-1);
+      return EditResult{};
+    case 'n':
+      walkHistory(1);
+      return EditResult{};
+    case 'l':
+      return just(EditResult::clearScreen);
+    case 'c': {
+      const bool masked = masked_;
+      startLine(masked);
+      return just(EditResult::discarded);
+    }
+    default:
+      return just(EditResult::unchanged);
+  }
+}
+
+EditResult LineEditor::insert(std::string_view text) {
+  if (buffer_.size() + text.size() > maxBytes_) {
+    // A paste without end must not take memory without end; the bell says once that
+    // keys are being refused.
+    if (refusedForLength_) return just(EditResult::unchanged);
+    refusedForLength_ = true;
+    return just(EditResult::bell);
+  }
+  refusedForLength_ = false;
+  buffer_.insert(cursor_, text);
+  cursor_ += text.size();
+  return EditResult{};
+}
+
+EditResult LineEditor::submit() {
+  EditResult result = just(EditResult::submitted);
+  result.line = std::move(buffer_);
+  const std::string& line = result.line;
+  if (!masked_ && !line.empty() && (history_.empty() || history_.back() != line)) {
+    history_.push_back(line);
+    if (history_.size() > kHistoryLimit) history_.pop_front();
+  }
+  startLine(masked_);
+  return result;
+}
+
+void LineEditor::walkHistory(int step) {
+  if (masked_) return;
+  if (step < 0) {
+    if (historyAt_ == 0) return;
+    if (historyAt_ == history_.size()) draft_ = buffer_;
+    --historyAt_;
+    replaceLine(history_[historyAt_]);
+  } else {
+    if (historyAt_ >= history_.size()) return;
+    ++historyAt_;
+    replaceLine(historyAt_ == history_.size() ? draft_ : history_[historyAt_]);
+  }
+}
+
+void LineEditor::replaceLine(std::string text) {
+  buffer_ = std::move(text);
+  cursor_ = buffer_.size();
+}
+
+EditResult LineEditor::complete(bool secondTab) {
+  if (masked_) return just(EditResult::bell);
+  // The word is what stands between the last space before the cursor and the cursor.
+  std::size_t wordBegin = cursor_;
+  while (wordBegin > 0 && !isSpace(buffer_[wordBegin - 1])) --wordBegin;
+  const std::string_view word = std::string_view(buffer_).substr(wordBegin, cursor_ - wordBegin);
+  const bool command = wordBegin == 0 && (word.empty() || word.front() == '@');
+
+  std::vector<std::string> candidates;
+  for (std::string& name : command ? commands_ : userNames_()) {
+    if (!name.empty() && name.starts_with(word)) candidates.push_back(std::move(name));
+  }
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  if (candidates.empty()) return just(EditResult::bell);
+
+  std::string completion = candidates.front();
+  if (candidates.size() == 1) {
+    if (!command) completion += ' ';
+  } else {
+    std::size_t common = completion.size();
+    for (const std::string& other : candidates)
+      common = std::min(common, commonPrefix(completion, other));
+    completion.resize(common);
+  }
+  if (completion.size() == word.size() && completion == word) {
+    if (candidates.size() == 1) return just(EditResult::unchanged);
+    lastWasTab_ = true;
+    if (secondTab) {
+      EditResult list = just(EditResult::listCandidates);
+      list.candidates = std::move(candidates);
+      return list;
+    }
+    return just(EditResult::bell);
+  }
+  if (buffer_.size() - word.size() + completion.size() > maxBytes_) return just(EditResult::bell);
+  buffer_.replace(wordBegin, word.size(), completion);
+  cursor_ = wordBegin + completion.size();
+  lastWasTab_ = candidates.size() > 1;
+  return EditResult{};
+}
+
+std::size_t LineEditor::previousBoundary(std::size_t at) const {
+  if (at == 0) return 0;
+  std::size_t start = codePointStartBefore(buffer_, at);
+  while (start > 0 && joinsPrevious(decodeAt(buffer_, start)))
+    start = codePointStartBefore(buffer_, start);
+  return start;
+}
+
+std::size_t LineEditor::nextBoundary(std::size_t at) const {
+  if (at >= buffer_.size()) return buffer_.size();
+  std::size_t end = at + decodeAt(buffer_, at).length;
+  for (;;) {
+    if (end >= buffer_.size()) return buffer_.size();
+    const Decoded next = decodeAt(buffer_, end);
+    if (!joinsPrevious(next)) return end;
+    end += next.length;
+  }
+}
+
+std::size_t LineEditor::wordStartBefore(std::size_t at) const {
+  while (at > 0 && isSpace(buffer_[at - 1])) --at;
+  while (at > 0 && !isSpace(buffer_[at - 1])) --at;
+  return at;
+}
+
+std::size_t LineEditor::wordEndAfter(std::size_t at) const {
+  while (at < buffer_.size() && isSpace(buffer_[at])) ++at;
+  while (at < buffer_.size() && !isSpace(buffer_[at])) ++at;
+  return at;
+}
+
+std::vector<LineEditor::Glyph> LineEditor::glyphs() const {
+  std::vector<Glyph> out;
+  for (std::size_t at = 0; at < buffer_.size();) {
+    const Decoded d = decodeAt(buffer_, at);
+    Glyph g{at, at + d.length, {}, 1};
+    if (masked_) {
+      g.shown = "*";
+    } else if (!d.valid || (d.codePoint >= 0x80 && d.codePoint < 0xA0)) {
+      g.shown = kReplacementMark;
+    } else if (isControl(d.codePoint)) {
+      // A pasted control byte is shown the way the terminal's own echo would.
+      g.shown = {'^', d.codePoint == 0x7F ? '?' : static_cast<char>(d.codePoint + 64)};
+      g.cells = 2;
+    } else {
+      g.shown = buffer_.substr(at, d.length);
+      g.cells = displayWidth(d.codePoint);
+      if (g.cells == 0 && !out.empty()) {
+        out.back().end = g.end;
+        out.back().shown += g.shown;
+        at = g.end;
+        continue;
+      }
+    }
+    at = g.end;
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+Rendering LineEditor::render(std::string_view prompt, int width) {
+  const std::vector<Glyph> all = glyphs();
+  const int usable = std::max(width - 1, 1);
+  int promptCells = cellsOf(prompt);
+  if (promptCells >= usable) {
+    prompt = {};
+    promptCells = 0;
+  }
+  const int room = usable - promptCells;
+  const std::size_t n = all.size();
+  std::size_t at = 0;  // the glyph the cursor stands on (n: past the end)
+  while (at < n && all[at].begin < cursor_) ++at;
+  std::vector<int> before(n + 1, 0);  // cells of the glyphs before each one
+  for (std::size_t i = 0; i < n; ++i) before[i + 1] = before[i] + all[i].cells;
+  const auto cellsIn = [&](std::size_t from, std::size_t to) { return before[to] - before[from]; };
+  // The cursor's own cell is part of what must be seen.
+  const int cursorCells = at < n ? std::max(all[at].cells, 1) : 1;
+
+  std::size_t first = 0;
+  while (first < n && all[first].begin < firstShown_) ++first;
+  if (first > at) first = at;
+  while (first < at && cellsIn(first, at) + cursorCells > room) ++first;
+  // Text that fits again after a deletion moves back into the free room on the right (a
+  // cell stays free for the cursor, so moving away from the end moves nothing).
+  while (first > 0 && cellsIn(first - 1, n) + 1 <= room) --first;
+  firstShown_ = first < n ? all[first].begin : buffer_.size();
+
+  Rendering r;
+  r.text.assign(prompt);
+  int used = 0;
+  for (std::size_t i = first; i < n && used + all[i].cells <= room; ++i) {
+    r.text += all[i].shown;
+    used += all[i].cells;
+  }
+  r.cursorColumn = promptCells + cellsIn(first, at);
+  return r;
+}
+
+std::string LineEditor::renderWhole(std::string_view prompt) const {
+  std::string text(prompt);
+  for (const Glyph& g : glyphs()) text += g.shown;
+  return text;
+}

@@ -1,0 +1,107 @@
+// The line being typed, as a model with no terminal in it: a buffer of UTF-8 characters
+// and a cursor, the keys that edit it, the history of the lines typed in this run,
+// completion, and a render step that says what to draw for a given width.
+//
+// A "character" here is one code point together with the zero-width code points that
+// follow it (combining marks), so the cursor never stands inside what the terminal draws
+// as one. Bytes that are not UTF-8 are characters of one byte each and are kept as they
+// are: the line handed out is exactly the bytes typed.
+//
+// Not thread-safe: one thread (the one reading keys) owns an editor.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frontend/display_width.h"
+#include "frontend/key_decoder.h"
+
+// What the caller does after a key.
+struct EditResult {
+  enum Kind {
+    unchanged,       // nothing to do
+    redraw,          // the line or the cursor may have changed: draw it again
+    bell,            // the key did nothing it could: ring the bell
+    submitted,       // Enter: `line` is the finished line; the editor is empty again
+    discarded,       // Ctrl+C: the line was thrown away; the editor is empty again
+    clearScreen,     // Ctrl+L: clear the screen, then draw the line
+    listCandidates,  // a second Tab: show `candidates` on a line of their own, then the line
+  };
+  Kind kind = redraw;
+  std::string line;
+  std::vector<std::string> candidates;
+};
+
+// What to draw in the one screen row the line has.
+struct Rendering {
+  std::string text;      // prompt and the visible part of the line, ready for the terminal
+  int cursorColumn = 0;  // screen column of the cursor, 0 for the first
+  bool operator==(const Rendering&) const = default;
+};
+
+class LineEditor {
+ public:
+  static constexpr std::size_t kHistoryLimit = 1000;
+
+  // commands: completed at the start of the line. userNames: asked at each Tab that
+  // completes a name. maxBytes: the longest line taken; keys past it ring the bell.
+  LineEditor(std::vector<std::string> commands, std::function<std::vector<std::string>()> userNames,
+             std::size_t maxBytes);
+
+  // Starts a new line. A masked line (a password) is drawn as one "*" per character,
+  // takes no completion and no history, and never enters the history.
+  void startLine(bool masked);
+  EditResult handle(const KeyEvent& key);
+
+  const std::string& line() const { return buffer_; }
+  // The cursor as a byte offset into line().
+  std::size_t cursor() const { return cursor_; }
+  const std::deque<std::string>& history() const { return history_; }
+
+  // The row for a terminal `width` columns wide: prompt and line when they fit in
+  // width - 1 columns (the last column stays free, so nothing wraps); otherwise a window
+  // of the line that holds the cursor, moved sideways only as far as the cursor needs.
+  Rendering render(std::string_view prompt, int width);
+  // Prompt and the whole line as drawn, for leaving a finished line on the screen.
+  std::string renderWhole(std::string_view prompt) const;
+
+ private:
+  struct Glyph {
+    std::size_t begin = 0;  // byte range in buffer_
+    std::size_t end = 0;
+    std::string shown;  // what the terminal is sent for it
+    int cells = 0;
+  };
+
+  std::vector<Glyph> glyphs() const;
+  std::size_t previousBoundary(std::size_t at) const;
+  std::size_t nextBoundary(std::size_t at) const;
+  std::size_t wordStartBefore(std::size_t at) const;
+  std::size_t wordEndAfter(std::size_t at) const;
+  EditResult insert(std::string_view text);
+  // secondTab: the key before was a Tab that found several candidates.
+  EditResult complete(bool secondTab);
+  EditResult submit();
+  void walkHistory(int step);
+  void replaceLine(std::string text);
+
+  std::vector<std::string> commands_;
+  std::function<std::vector<std::string>()> userNames_;
+  std::size_t maxBytes_;
+
+  std::string buffer_;
+  std::size_t cursor_ = 0;
+  bool masked_ = false;
+  bool refusedForLength_ = false;  // the bell rang for keys past maxBytes
+  bool lastWasTab_ = false;        // the previous key was a Tab that found several names
+
+  std::deque<std::string> history_;  // oldest first
+  std::size_t historyAt_ = 0;        // history_.size(): the line being typed
+  std::string draft_;                // the line being typed while the history is walked
+
+  std::size_t firstShown_ = 0;  // byte offset of the first character in the window
+};

@@ -1,0 +1,123 @@
+#include "vterm_screen.h"
+
+#include <vterm.h>
+
+#include <stdexcept>
+
+namespace {
+
+void appendUtf8(std::string& out, std::uint32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// The text of a row of cells; a wide character's second cell adds nothing.
+std::string textOf(const VTermScreenCell* cells, int count) {
+  std::string text;
+  std::size_t keep = 0;
+  for (int col = 0; col < count;) {
+    const VTermScreenCell& cell = cells[col];
+    if (cell.chars[0] == 0) {
+      text.push_back(' ');
+    } else {
+      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i)
+        appendUtf8(text, cell.chars[i]);
+      keep = text.size();
+    }
+    col += cell.width > 0 ? cell.width : 1;
+  }
+  text.resize(keep);
+  return text;
+}
+
+}  // namespace
+
+struct VtermScreen::Callbacks {
+  static int bell(void* user) {
+    ++static_cast<VtermScreen*>(user)->bells_;
+    return 1;
+  }
+  static int pushLine(int cols, const VTermScreenCell* cells, void* user) {
+    static_cast<VtermScreen*>(user)->scrolledOff_.push_back(textOf(cells, cols));
+    return 1;
+  }
+};
+
+VtermScreen::VtermScreen(int rows, int columns) : rows_(rows), columns_(columns) {
+  vt_ = vterm_new(rows, columns);
+  if (vt_ == nullptr) throw std::runtime_error("vterm_new failed");
+  vterm_set_utf8(vt_, 1);
+  VTermScreen* screen = vterm_obtain_screen(vt_);
+  static VTermScreenCallbacks callbacks{};
+  callbacks.bell = &Callbacks::bell;
+  callbacks.sb_pushline = &Callbacks::pushLine;
+  vterm_screen_set_callbacks(screen, &callbacks, this);
+  vterm_screen_reset(screen, 1);
+}
+
+VtermScreen::~VtermScreen() {
+  vterm_free(vt_);
+}
+
+void VtermScreen::feed(std::string_view bytes) {
+  vterm_input_write(vt_, bytes.data(), bytes.size());
+}
+
+void VtermScreen::resize(int rows, int columns) {
+  rows_ = rows;
+  columns_ = columns;
+  vterm_set_size(vt_, rows, columns);
+}
+
+std::string VtermScreen::row(int r) const {
+  VTermScreen* screen = vterm_obtain_screen(vt_);
+  std::vector<VTermScreenCell> cells(static_cast<std::size_t>(columns_));
+  for (int col = 0; col < columns_; ++col)
+    vterm_screen_get_cell(screen, VTermPos{r, col}, &cells[static_cast<std::size_t>(col)]);
+  return textOf(cells.data(), columns_);
+}
+
+std::string VtermScreen::text() const {
+  std::string all;
+  for (int r = 0; r < rows_; ++r) {
+    if (r > 0) all.push_back('\n');
+    all += row(r);
+  }
+  return all;
+}
+
+int VtermScreen::cursorRow() const {
+  VTermPos pos{};
+  vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
+  return pos.row;
+}
+
+int VtermScreen::cursorColumn() const {
+  VTermPos pos{};
+  vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
+  return pos.col;
+}
+
+void VtermOutput::write(std::string_view bytes) {
+  written_.append(bytes);
+  std::string translated;
+  translated.reserve(bytes.size() + 16);
+  for (char c : bytes) {
+    if (c == '\n') translated.push_back('\r');
+    translated.push_back(c);
+  }
+  screen_.feed(translated);
+}

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when some are missing.
 set -euo pipefail
-packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev iproute2 util-linux)
+packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev iproute2 util-linux
+  pkg-config libsodium-dev)
 if [ "${KQ7_WITH_BENCH:-0}" = 1 ]; then packages+=(libbenchmark-dev socat irssi python3); fi
 missing=()
 for p in "${packages[@]}"; do

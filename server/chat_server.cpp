@@ -11,6 +11,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -21,6 +22,7 @@ namespace {
 // epoll keys of the two descriptors that are not connections; connections count from 1.
 constexpr std::uint64_t kListenerKey = ~std::uint64_t{0};
 constexpr std::uint64_t kWakeupKey = kListenerKey - 1;
+constexpr std::uint64_t kLoginChecksKey = kListenerKey - 2;
 
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
 // Reads per readiness report: enough to keep a busy client moving, little enough that it
@@ -39,6 +41,18 @@ std::string peerText(const sockaddr_in& address) {
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
   return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+std::string addressText(const sockaddr_in& address) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  return text;
+}
+
+// The room's checks go to the thread; it is only started, not used, before the room exists.
+RoomSettings checkingLoginsOn(RoomSettings room, LoginCheckThread& checks) {
+  room.startLoginCheck = [&checks](LoginCheck check) { checks.start(std::move(check)); };
+  return room;
 }
 
 std::string mebibytes(std::size_t bytes) {
@@ -60,7 +74,7 @@ std::uint64_t raiseDescriptorLimit() {
 
 ChatServer::ChatServer(ServerSettings settings)
     : settings_(std::move(settings)),
-      room_(std::move(settings_.room)),
+      room_(checkingLoginsOn(std::move(settings_.room), checks_)),
       readBuffer_(kReadBufferBytes) {
   const std::string where = settings_.address + ":" + std::to_string(settings_.port);
   const auto fail = [&](int error) { throwSystemError("Unable to listen on " + where, error); };
@@ -92,7 +106,8 @@ ChatServer::ChatServer(ServerSettings settings)
   wakeup_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wakeup_) throwSystemError("Unable to create the event loop", errno);
   for (const auto& [fd, key] :
-       {std::pair{listener_.get(), kListenerKey}, std::pair{wakeup_.get(), kWakeupKey}}) {
+       {std::pair{listener_.get(), kListenerKey}, std::pair{wakeup_.get(), kWakeupKey},
+        std::pair{checks_.readyFd(), kLoginChecksKey}}) {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = key;
@@ -120,7 +135,9 @@ void ChatServer::run() {
   std::array<epoll_event, kEventsPerWait> events;
   bool stopping = false;
   while (!stopping) {
-    const int count = ::epoll_wait(epoll_.get(), events.data(), kEventsPerWait, -1);
+    // Wakes for the next delayed login answer, if one waits.
+    const int timeout = static_cast<int>(std::min<std::int64_t>(room_.millisUntilDue(), 60000));
+    const int count = ::epoll_wait(epoll_.get(), events.data(), kEventsPerWait, timeout);
     if (count < 0) {
       if (errno == EINTR) continue;
       throwSystemError("The event loop failed", errno);
@@ -132,6 +149,10 @@ void ChatServer::run() {
         stopping = true;
       } else if (key == kListenerKey) {
         acceptConnections();
+      } else if (key == kLoginChecksKey) {
+        for (const LoginCheckResult& result : checks_.takeResults()) {
+          answer(room_.loginChecked(result));
+        }
       } else if (const auto it = connections_.find(key); it != connections_.end()) {
         Connection& c = *it->second;
         if (ready & (EPOLLIN | EPOLLHUP | EPOLLERR)) readFrom(c);
@@ -141,6 +162,8 @@ void ChatServer::run() {
       // above skips it.
       closeDropped();
     }
+    answer(room_.due());
+    closeDropped();
     // Telling the others that someone left queues more output, which may drop more.
     while (!pendingFlush_.empty() || !dropped_.empty()) {
       flushPending();
@@ -186,7 +209,7 @@ void ChatServer::acceptConnections() {
       continue;
     }
     log("connection " + std::to_string(id) + " from " + c->peer);
-    room_.connect(id);
+    room_.connect(id, addressText(address));
     connections_.emplace(id, std::move(c));
   }
 }
@@ -220,21 +243,19 @@ void ChatServer::readFrom(Connection& c) {
 }
 
 void ChatServer::takeInput(Connection& c, std::string_view bytes) {
-  // Only for the rare log lines; most input is well-formed.
-  const auto who = [&c] { return "connection " + std::to_string(c.id) + ": "; };
   while (!bytes.empty() && !c.closing) {
     const MessageStream::Step step = c.stream.next(bytes, c.record);
     switch (step.outcome) {
       case MessageStream::Outcome::complete:
-        deliver(room_.handle(c.id, c.record));
+        answer(room_.handle(c.id, c.record));
         break;
       case MessageStream::Outcome::incomplete:
         break;
       case MessageStream::Outcome::skipped:
-        if (step.newRun) log(who() + "skipped input that is not a message");
+        if (step.newRun) room_.logRefused(c.id, "skipped input that is not a message");
         break;
       case MessageStream::Outcome::dropped:
-        log(who() + "dropped a message: " + printable(step.error));
+        room_.logRefused(c.id, "dropped a message: " + printable(step.error));
         break;
     }
     bytes.remove_prefix(step.used);
@@ -245,6 +266,13 @@ void ChatServer::deliver(std::vector<Delivery> deliveries) {
   for (Delivery& d : deliveries) {
     const auto it = connections_.find(d.to);
     if (it != connections_.end() && !it->second->closing) enqueue(*it->second, std::move(d));
+  }
+}
+
+void ChatServer::answer(std::vector<Delivery> deliveries) {
+  deliver(std::move(deliveries));
+  for (const auto& [id, reason] : room_.takeClosing()) {
+    if (const auto it = connections_.find(id); it != connections_.end()) drop(*it->second, reason);
   }
 }
 

@@ -5,6 +5,9 @@
 // the receiving connections. A connection's queue is written out as the socket takes it,
 // so a client that reads slowly delays only itself; one that stops reading is dropped once
 // its queue holds more than outputLimit bytes besides the largest file it is receiving.
+// Game-login passwords are checked on a thread of their own (LoginCheckThread), so a
+// storm of logins does not hold up anyone's chat; delayed login answers wake the loop when
+// their time comes.
 //
 // Threads: run() and everything it calls belong to the thread that calls run(). stop()
 // may be called from any thread and from a signal handler.
@@ -89,6 +92,8 @@ class ChatServer {
   void readFrom(Connection& c);
   void takeInput(Connection& c, std::string_view bytes);
   void deliver(std::vector<Delivery> deliveries);
+  // Delivers what the room answered and closes the connections it asks to close.
+  void answer(std::vector<Delivery> deliveries);
   void enqueue(Connection& c, Delivery&& d);
   // Writes what c's queue holds as far as the socket takes it: queued messages gathered
   // into one call, a file straight from the disk.
@@ -108,6 +113,8 @@ class ChatServer {
 
   ServerSettings settings_;
   ChatRoom room_;
+  // After room_: its checks read the room's accounts, so it stops before they go.
+  LoginCheckThread checks_;
   UniqueFd listener_;
   UniqueFd epoll_;
   UniqueFd wakeup_;

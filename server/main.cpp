@@ -46,15 +46,15 @@ std::string helpText() {
       "                    (default: the current directory; subdirectories are not served)\n"
       "  --accounts FILE   game accounts to use instead of the built-in ones\n"
       "  --hash-password NAME [PASSWORD]\n"
-      "                    print an accounts-file line for NAME with a fresh random salt and\n"
-      "                    exit; without PASSWORD, the first line of standard input is used\n"
+      "                    print an accounts-file line for NAME (Argon2id, fresh random salt)\n"
+      "                    and exit; without PASSWORD, the first line of standard input is used\n"
       "  --help            show this text and exit\n"
       "\n"
-      "Accounts file: one account a line, name:salt:hash, where salt is hexadecimal and hash\n"
-      "is the hexadecimal SHA-256 of the salt bytes followed by the password. Six optional\n"
-      "fields set the starting resources:\n"
-      "  name:salt:hash:influence:food:minerals:energy:research:power\n"
-      "Blank lines and lines starting with '#' are skipped.\n"
+      "Accounts file: one account a line, name:hash, where hash is an Argon2id hash string\n"
+      "as --hash-password prints it. Six optional fields set the starting resources:\n"
+      "  name:hash:influence:food:minerals:energy:research:power\n"
+      "Blank lines and lines starting with '#' are skipped. Lines of the old format,\n"
+      "name:salt:hash with a salted SHA-256, still work; the log names them at start.\n"
       "\n"
       "Built-in game accounts (name / password):\n";
   for (const DemoLogin& login : kDemoLogins) {
@@ -88,7 +88,7 @@ int hashPassword(const std::vector<std::string_view>& args) {
   } else if (!password.empty() && password.back() == '\r') {
     password.pop_back();
   }
-  std::cout << accountLine(args[0], password, randomSalt()) << "\n";
+  std::cout << accountLine(args[0], password) << "\n";
   return 0;
 }
 

@@ -126,6 +126,11 @@ TEST(Accounts, OldFormatLinesStillVerifyAndAreNamedForUpgrade) {
     EXPECT_EQ(accounts.verify(c.name, c.password) != nullptr, c.matches)
         << c.name << " / " << c.password;
   }
+  // Every byte of the hash counts, the last one too.
+  std::string tail = oldLine("tail", "pw", "5a");
+  tail.back() = tail.back() == '0' ? '1' : '0';
+  EXPECT_EQ(Accounts::parse(tail, "x").verify("tail", "pw"), nullptr);
+  EXPECT_NE(Accounts::parse(oldLine("tail", "pw", "5a"), "x").verify("tail", "pw"), nullptr);
   EXPECT_EQ(accounts.all()[0].start.power, 150);
   EXPECT_TRUE(accounts.all()[0].usesOldFormat());
   EXPECT_FALSE(accounts.all()[1].usesOldFormat());

@@ -659,7 +659,10 @@ TEST_F(RoomTest, RefusedInputIsLoggedAFewLinesASecondPerConnection) {
   EXPECT_TRUE(
       logged("connection 1: ignored a message of type 0 (HELLO) (7 more lines about refused input "
              "left out before this)"));
-  EXPECT_EQ(loggedStartingWith("connection 1: ignored"), std::size_t(kRefusalLinesPerSecond) + 1);
+  // The note comes once.
+  ask(1, odd);
+  EXPECT_EQ(loggedStartingWith("connection 1: ignored"), std::size_t(kRefusalLinesPerSecond) + 2);
+  EXPECT_EQ(logLines.back(), "connection 1: ignored a message of type 0 (HELLO)");
 }
 
 TEST_F(RoomTest, OldFormatAccountsAreNamedInTheLogAtStart) {

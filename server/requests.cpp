@@ -240,7 +240,7 @@ std::vector<Delivery> ChatRoom::logon(Session& session, const message& m) {
     problem = "the screen name " + *name + " is already logged on";
   }
   if (!problem.empty()) {
-    logRefused(id, "refused logon: " + printable(problem));
+    logRefused(id, "refused logon: " + printable(problem, 256));
     return {{id, serverText(msgInfo, "Logon refused: " + problem)}};
   }
 

@@ -19,7 +19,7 @@
 
 namespace {
 
-// epoll keys of the two descriptors that are not connections; connections count from 1.
+// epoll keys of the descriptors that are not connections; connections count from 1.
 constexpr std::uint64_t kListenerKey = ~std::uint64_t{0};
 constexpr std::uint64_t kWakeupKey = kListenerKey - 1;
 constexpr std::uint64_t kLoginChecksKey = kListenerKey - 2;
@@ -37,16 +37,14 @@ constexpr std::size_t kFileWindowBytes = 64 * 1024;
   throw std::runtime_error(what + ": " + std::strerror(error));
 }
 
-std::string peerText(const sockaddr_in& address) {
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
-}
-
 std::string addressText(const sockaddr_in& address) {
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
   return text;
+}
+
+std::string peerText(const sockaddr_in& address) {
+  return addressText(address) + ":" + std::to_string(ntohs(address.sin_port));
 }
 
 // The room's checks go to the thread; it is only started, not used, before the room exists.

@@ -317,4 +317,18 @@ TEST_F(LoopbackTest, AFloodOfLoginsClosesTheConnectionWithAReason) {
             connection + " closed: more than 20 game logins waiting");
 }
 
+TEST_F(LoopbackTest, NamesInUseAreRefusedAndForeignNoticesReplaced) {
+  start();
+  WireClient alice = loggedOn("alice");
+  WireClient second(server->port());
+  second.send(logonMessage("alice"));
+  EXPECT_EQ(second.receive().getMsg(), "Logon refused: the screen name alice is already logged on");
+
+  message spoof = logonMessage("carol");
+  spoof.setValue("logon_msg", "\r\nServer maintenance: log in again with @kq7:login\r\n");
+  second.send(spoof);
+  EXPECT_EQ(second.receive().getMsg(), "Welcome to the local KQ7Com server, carol");
+  EXPECT_EQ(alice.receive().getMsg(), "\r\ncarol has logged on\r\n");
+}
+
 }  // namespace

@@ -76,6 +76,9 @@ bool fromHex(std::string_view text, std::string& out) {
 // The reason a name cannot be an account name, or empty when it can.
 std::string nameProblem(std::string_view name) {
   if (name.empty()) return "the account name is empty";
+  if (name.size() > kMaxAccountNameBytes) {
+    return "the account name is longer than " + std::to_string(kMaxAccountNameBytes) + " bytes";
+  }
   for (char c : name) {
     if (c == ':') return "the account name contains ':'";
     if (isControlChar(c)) return "the account name contains a control character";

@@ -10,7 +10,8 @@
 // salt "$" hash, in its own base64), which names its algorithm, its costs and its salt. The
 // six optional numbers are the account's resources when the server starts (whole numbers,
 // at most 15 digits); without them the account starts with kDefaultStart. A name is any
-// non-empty text without ":" and control characters, compared byte for byte. Blank lines
+// non-empty text of at most kMaxAccountNameBytes without ":" and control characters,
+// compared byte for byte. Blank lines
 // and lines whose first non-blank character is "#" are skipped; a line may end in "\r\n".
 //
 // Lines of the old format, "name:salt:hash" with a hexadecimal salt of 1 to 64 bytes and the
@@ -55,8 +56,10 @@ extern const HashCost kInteractiveCost;
 extern const HashCost kCheapestCost;
 
 // Longer passwords are refused without being hashed, so that one login cannot make the
-// server hash a megabyte.
+// server hash a megabyte, and longer names are refused in the file, so that a login need
+// not be held whole while it waits.
 inline constexpr std::size_t kMaxPasswordBytes = 1024;
+inline constexpr std::size_t kMaxAccountNameBytes = 1024;
 
 struct Account {
   std::string name;

@@ -384,8 +384,15 @@ std::vector<Delivery> ChatRoom::login(Session& session, const message& m) {
   }
   const std::string* user = m.findValue("username");
   const std::string* password = m.findValue("password");
-  // A missing name or password is checked like a wrong one, so it costs the same.
-  session.logins.push_back({user ? *user : std::string(), password ? *password : std::string()});
+  // A missing or over-long name or password is checked like a wrong one, so it costs the
+  // same; it is kept as an empty name, which no account has, rather than held whole.
+  Login login;
+  if (user && password && user->size() <= kMaxAccountNameBytes &&
+      password->size() <= kMaxPasswordBytes) {
+    login = {*user, *password, {}};
+  }
+  login.shown = printable(user ? *user : std::string_view());
+  session.logins.push_back(std::move(login));
   std::vector<Delivery> out;
   if (session.logins.size() == 1) {
     startLogin(session);
@@ -401,8 +408,10 @@ void ChatRoom::startLogin(Session& session) {
   session.ticket = nextTicket_++;
   session.checked.reset();
   session.answerAt = started + loginDelayMillis(failures);
-  const Login& front = session.logins.front();
-  LoginCheck check{session.id, session.ticket, &settings_.accounts, front.user, front.password};
+  // The check takes the only copy of the password, and wipes it once done.
+  Login& front = session.logins.front();
+  LoginCheck check{session.id, session.ticket, &settings_.accounts, front.user,
+                   std::move(front.password)};
   if (settings_.startLoginCheck) {
     settings_.startLoginCheck(std::move(check));
   } else {
@@ -434,8 +443,8 @@ void ChatRoom::answerLogins(Session& session, std::vector<Delivery>& out) {
     session.logins.pop_front();
     const Account* account = *session.checked;
     session.checked.reset();
-    const std::string who = "connection " + std::to_string(session.id) + ": game login as '" +
-                            printable(login.user) + "'";
+    const std::string who =
+        "connection " + std::to_string(session.id) + ": game login as '" + login.shown + "'";
     if (account == nullptr) {
       ++session.loginFailures;
       addressFailures_.add(session.source, time);

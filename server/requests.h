@@ -146,6 +146,7 @@ class ChatRoom {
   struct Login {
     std::string user;
     std::string password;
+    std::string shown;  // the name as given, for the log
   };
   struct Session {
     ConnectionId id = 0;

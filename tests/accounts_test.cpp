@@ -210,6 +210,9 @@ TEST(Accounts, BadLinesAreReportedWithTheirNumber) {
   EXPECT_EQ(errorOf(good + ":999999999999999:0:0:0:0:0"), "(accepted)");
   EXPECT_EQ(errorOf(argon + ":999999999999999:0:0:0:0:0"), "(accepted)");
   EXPECT_EQ(errorOf("ann:" + std::string(128, '0') + ":" + kHash), "(accepted)");
+  EXPECT_EQ(errorOf(std::string(kMaxAccountNameBytes, 'n') + ":00:" + kHash), "(accepted)");
+  EXPECT_EQ(errorOf(std::string(kMaxAccountNameBytes + 1, 'n') + ":00:" + kHash),
+            "accounts.txt, line 1: the account name is longer than 1024 bytes");
 }
 
 TEST(Accounts, LoadNamesTheFileInItsErrors) {
@@ -283,6 +286,8 @@ TEST(Accounts, AccountLineRefusesWhatTheFileCouldNotHold) {
       {"", "pw", "the account name is empty"},
       {"a:b", "pw", "the account name contains ':'"},
       {"a\nb", "pw", "the account name contains a control character"},
+      {std::string(kMaxAccountNameBytes + 1, 'n'), "pw",
+       "the account name is longer than 1024 bytes"},
       {"ann", std::string(kMaxPasswordBytes + 1, 'p'), "the password is longer than 1024 bytes"},
   };
   for (const Case& c : kCases) {

@@ -545,6 +545,37 @@ TEST_F(RoomTest, ChecksRunElsewhereAreAnsweredWhenTheirResultComesBack) {
   EXPECT_EQ(summaries(replies(room->loginChecked(runLoginCheck(started[2])))), Lines());
 }
 
+TEST_F(RoomTest, OverLongLoginFieldsFailWithoutBeingHeld) {
+  std::vector<LoginCheck> started;
+  const std::string longName(kMaxAccountNameBytes, 'n');
+  const std::string longPassword(kMaxPasswordBytes, 'p');
+  makeRoom(Accounts::parse(accountLine(longName, longPassword, kCheapestCost), "test"),
+           kMaxFileBytes, [&](LoginCheck check) { started.push_back(std::move(check)); });
+  struct Case {
+    std::string user;
+    std::string password;
+    bool held;
+  };
+  const Case kCases[] = {
+      {longName, longPassword, true},
+      {longName + "n", longPassword, false},
+      {longName, longPassword + "p", false},
+  };
+  ConnectionId id = 1;
+  for (const Case& c : kCases) {
+    room->connect(id);
+    gameLogin(id, c.user.c_str(), c.password.c_str());
+    ASSERT_EQ(started.size(), id);
+    const LoginCheck& check = started.back();
+    EXPECT_EQ(check.user, c.held ? c.user : "") << id;
+    EXPECT_EQ(check.password, c.held ? c.password : "") << id;
+    EXPECT_EQ(summaries(replies(room->loginChecked(runLoginCheck(started.back())))),
+              Lines({c.held ? succeeded(id) : failed(id)}));
+    ++id;
+  }
+  EXPECT_TRUE(logged("connection 2: game login as '" + std::string(80, 'n') + "...' failed"));
+}
+
 TEST_F(RoomTest, TakenAndReservedScreenNamesAreRefused) {
   logOn(1, "alice");
   struct Case {

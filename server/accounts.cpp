@@ -10,6 +10,7 @@
 
 #include "platform/unique_fd.h"
 #include "server/control_char.h"
+#include "server/plain_text.h"
 
 namespace {
 
@@ -312,7 +313,7 @@ std::string Accounts::oldFormatNotice() const {
   std::string names;
   for (const Account& account : accounts_) {
     if (!account.usesOldFormat()) continue;
-    names += (names.empty() ? "" : ", ") + account.name;
+    names += (names.empty() ? "" : ", ") + printable(account.name, kMaxAccountNameBytes);
   }
   if (names.empty()) return {};
   return "accounts with old, fast password hashes (salted SHA-256): " + names +

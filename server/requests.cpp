@@ -197,7 +197,7 @@ std::vector<Delivery> ChatRoom::disconnect(ConnectionId id) {
   if (name.empty()) return {};
 
   std::erase(logonOrder_, id);
-  log(name + " logged off (connection " + std::to_string(id) + ")");
+  log(printable(name, kMaxScreenNameBytes) + " logged off (connection " + std::to_string(id) + ")");
   std::vector<Delivery> out;
   toLoggedOn(out, serverText(msgInfo, "\r\n" + name + " has left\r\n", true));
   return out;
@@ -246,7 +246,8 @@ std::vector<Delivery> ChatRoom::logon(Session& session, const message& m) {
 
   session.screenName = *name;
   logonOrder_.push_back(id);
-  log(session.screenName + " logged on (connection " + std::to_string(id) + ")");
+  log(printable(session.screenName, kMaxScreenNameBytes) + " logged on (connection " +
+      std::to_string(id) + ")");
 
   std::vector<Delivery> out;
   out.push_back(

@@ -101,7 +101,7 @@ TEST(Accounts, NewLinesAreArgon2idWithTheInteractiveCostAndAFreshSalt) {
 TEST(Accounts, OldFormatLinesStillVerifyAndAreNamedForUpgrade) {
   const Accounts accounts = Accounts::parse(
       kOldDemoLine + "\n" + cheapLine("new", "pw") + "\n" + kOldAliceLine + "\n" +
-          oldLine("bin", "b", std::string("\0\xff", 2)) + "\n" +
+          oldLine("bin\xE2\x80\xA8", "b", std::string("\0\xff", 2)) + "\n" +
           // Upper-case hexadecimal digits are read as well.
           "CAPS:AB:" +
           [] {
@@ -118,9 +118,9 @@ TEST(Accounts, OldFormatLinesStillVerifyAndAreNamedForUpgrade) {
     bool matches;
   };
   const Case kCases[] = {
-      {"demo", "demo", true},   {"demo", "demo ", false}, {"alice", "wonderland", true},
-      {"alice", "demo", false}, {"bin", "b", true},       {"bin", "", false},
-      {"CAPS", "pw", true},     {"CAPS", "PW", false},    {"new", "pw", true},
+      {"demo", "demo", true},   {"demo", "demo ", false},       {"alice", "wonderland", true},
+      {"alice", "demo", false}, {"bin\xE2\x80\xA8", "b", true}, {"bin\xE2\x80\xA8", "", false},
+      {"CAPS", "pw", true},     {"CAPS", "PW", false},          {"new", "pw", true},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(accounts.verify(c.name, c.password) != nullptr, c.matches)
@@ -135,7 +135,8 @@ TEST(Accounts, OldFormatLinesStillVerifyAndAreNamedForUpgrade) {
   EXPECT_TRUE(accounts.all()[0].usesOldFormat());
   EXPECT_FALSE(accounts.all()[1].usesOldFormat());
   EXPECT_EQ(accounts.oldFormatNotice(),
-            "accounts with old, fast password hashes (salted SHA-256): demo, alice, bin, CAPS; "
+            "accounts with old, fast password hashes (salted SHA-256): demo, alice, bin<U+2028>, "
+            "CAPS; "
             "to upgrade one, replace its name:salt:hash with the line that "
             "'kq7com-server --hash-password NAME' prints (keep any resources after it)");
 }

@@ -601,6 +601,15 @@ TEST_F(RoomTest, TakenAndReservedScreenNamesAreRefused) {
   room->disconnect(1);
   EXPECT_EQ(logOn(id + 1, "alice").front(), welcome(id + 1, "alice"));
   EXPECT_EQ(logOn(id + 2, "servers").front(), welcome(id + 2, "servers"));
+
+  // A name may hold any UTF-8; the log shows what could break its line escaped.
+  logOn(id + 3,
+        "n\xC2\x85"
+        "el");
+  room->disconnect(id + 3);
+  const std::string shown = "n<U+0085>el";
+  EXPECT_TRUE(logged(shown + " logged on (connection " + std::to_string(id + 3) + ")"));
+  EXPECT_TRUE(logged(shown + " logged off (connection " + std::to_string(id + 3) + ")"));
 }
 
 TEST_F(RoomTest, AClientsLogonNoticeIsRelayedOnlyAsAPlainLineOfItsOwn) {

@@ -1,7 +1,7 @@
 #include "server/accounts.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,28 +10,45 @@
 
 #include "platform/unique_fd.h"
 #include "server/control_char.h"
+#include "server/plain_text.h"
 
 namespace {
 
 constexpr std::size_t kMaxSaltBytes = 64;
 constexpr std::size_t kMaxResourceDigits = 15;
-constexpr std::size_t kFieldsWithoutResources = 3;
-constexpr std::size_t kFieldsWithResources = 9;
+// Fields of a line before the optional resources: name:hash, or name:salt:hash in the old
+// format.
+constexpr std::size_t kFieldsOfHash = 2;
+constexpr std::size_t kFieldsOfOldHash = 3;
+constexpr std::size_t kResourceFields = 6;
+constexpr std::string_view kHashPrefix = "$argon2id$";
 
-// Salt and hash are hexadecimal, so the built-in accounts are an ordinary accounts text.
+// The built-in accounts are an ordinary accounts text, hashed at the interactive cost.
 constexpr std::string_view kDemoAccountsText =
-    "demo:5eed0001c0ffee01:064f1a02c5f8a57547ee8fcbbc3bb432a386ac481b71ccae486e0cb19b8ecef0:"
-    "1200:5000:3000:2000:400:150\n"
-    "alice:a11ce5a17c0ffee2:2f582befdb4d314b00dc1a07e290782dc9229bcef64e78e3bd55ef9d5a5012ff:"
-    "4800:12000:9000:7000:2600:910\n"
-    "bob:b0b5a1700000b0b3:540535b87f259ee01aead6bff06f5932e13decb0705f6340dbd69957947116d3:"
-    "3500:9000:12500:5000:1500:640\n"
-    "carol:ca401a5a1700c0a4:4d1652bc8e3538d883d4bc9a722397e9e98ce4f5e3510c0f9cd2a196c2106890:"
-    "2900:8000:6000:9000:3100:720\n"
-    "dave:da7e5a1700da7e05:887e04f129890bd7f0d7a30de425b5b648a29c34d850337ec324c8b8b2ab1e70:"
-    "900:3000:2000:1500:200:95\n"
-    "erin:e41a5a1700e41a06:9e12a8968147e931c4c1f0e87bf9c31b5d7f889516a4feff6589299102623776:"
-    "5200:15000:11000:8000:4000:1180\n";
+    "demo:$argon2id$v=19$m=65536,t=2,p=1$QtmdyqrUJXz8YW2xQ5jtLA$"
+    "7qerpZmu3v7UBMc0jmhEn+3C1evFWPor/0R84G7Cyfs:1200:5000:3000:2000:400:150\n"
+    "alice:$argon2id$v=19$m=65536,t=2,p=1$pEA/0/bFD6NkGeMicYv9cQ$"
+    "byyF45/K+bMg9JheqBQgg9FGgcGeajTfK1hvZ9Y7axc:4800:12000:9000:7000:2600:910\n"
+    "bob:$argon2id$v=19$m=65536,t=2,p=1$B5oSyWHez7NLB+9ZTu3zPg$"
+    "VaSMjxtDA5f1JTiv5dKGcnfatpso+FOSdkZJGmBYx+o:3500:9000:12500:5000:1500:640\n"
+    "carol:$argon2id$v=19$m=65536,t=2,p=1$wxTRwzAkmFGpkh7qH+UCjA$"
+    "xDN51FmW0fmN4sYldTGHavq0XDbKNqqxrK3hO93Ti0U:2900:8000:6000:9000:3100:720\n"
+    "dave:$argon2id$v=19$m=65536,t=2,p=1$yMg4GDX5yBUw7dNTfjyBUA$"
+    "1+EUAqMC7Hwb6PPhG0eDoUcEWI2Ow/t4Xrgu0HtyEYc:900:3000:2000:1500:200:95\n"
+    "erin:$argon2id$v=19$m=65536,t=2,p=1$D2biDkiVkmozPPtn/Ko5GQ$"
+    "t+MoqZxWOKSeFcF/pMbLtoS3zGffTZVabNga6/D2MD0:5200:15000:11000:8000:4000:1180\n";
+
+// Checked instead when the name is unknown, so that an unknown name costs as much time as
+// a wrong password. No password matches it in practice; the result is ignored anyway.
+constexpr const char* kStandInHash =
+    "$argon2id$v=19$m=65536,t=2,p=1$hpuXyS4oYXH29oVyqKwAtA$"
+    "m0pLzdLSwo4e/DSVRi6Vy0gWp8ymIxH9/0ZwuDRpbtY";
+
+// libsodium must be set up once before its first use; this is safe from any thread.
+void startSodium() {
+  static const bool started = sodium_init() >= 0;
+  if (!started) throw std::runtime_error("Unable to start libsodium");
+}
 
 constexpr std::array<std::string_view, 6> kResourceNames = {
     "influence", "food", "minerals", "energy", "research", "power",
@@ -60,6 +77,9 @@ bool fromHex(std::string_view text, std::string& out) {
 // The reason a name cannot be an account name, or empty when it can.
 std::string nameProblem(std::string_view name) {
   if (name.empty()) return "the account name is empty";
+  if (name.size() > kMaxAccountNameBytes) {
+    return "the account name is longer than " + std::to_string(kMaxAccountNameBytes) + " bytes";
+  }
   for (char c : name) {
     if (c == ':') return "the account name contains ':'";
     if (isControlChar(c)) return "the account name contains a control character";
@@ -73,6 +93,16 @@ std::string saltProblem(std::string_view salt) {
            " bytes written in hexadecimal";
   }
   return {};
+}
+
+// True for a hash string libsodium can check: it must fit its buffer and parse.
+bool isHashString(std::string_view hash) {
+  if (!hash.starts_with(kHashPrefix) || hash.size() >= crypto_pwhash_STRBYTES) return false;
+  if (hash.find('\0') != std::string_view::npos) return false;
+  const std::string text(hash);
+  // Asks whether the string needs new costs; -1 means it is not a valid hash string at all.
+  return crypto_pwhash_str_needs_rehash(text.c_str(), kInteractiveCost.operations,
+                                        kInteractiveCost.memoryBytes) >= 0;
 }
 
 std::int64_t resourceValue(std::string_view field, std::string_view name) {
@@ -105,9 +135,12 @@ std::vector<std::string_view> splitFields(std::string_view line) {
 
 Account parseLine(std::string_view line) {
   const std::vector<std::string_view> fields = splitFields(line);
-  if (fields.size() != kFieldsWithoutResources && fields.size() != kFieldsWithResources) {
+  // The old format is told apart by its second field, a salt, which is never a hash string.
+  const bool old = fields.size() < 2 || !fields[1].starts_with("$");
+  const std::size_t before = old ? kFieldsOfOldHash : kFieldsOfHash;
+  if (fields.size() != before && fields.size() != before + kResourceFields) {
     throw std::runtime_error(
-        "expected name:salt:hash, optionally followed by "
+        "expected name:hash or name:salt:hash, optionally followed by "
         ":influence:food:minerals:energy:research:power");
   }
   Account account;
@@ -115,38 +148,58 @@ Account parseLine(std::string_view line) {
   if (std::string problem = nameProblem(account.name); !problem.empty()) {
     throw std::runtime_error(problem);
   }
-  if (!fromHex(fields[1], account.salt)) {
-    throw std::runtime_error("the salt is not hexadecimal");
+  if (old) {
+    if (!fromHex(fields[1], account.oldSalt)) {
+      throw std::runtime_error("the salt is not hexadecimal");
+    }
+    if (std::string problem = saltProblem(account.oldSalt); !problem.empty()) {
+      throw std::runtime_error(problem);
+    }
+    std::string hash;
+    if (fields[2].size() != 2 * account.oldDigest.size() || !fromHex(fields[2], hash)) {
+      throw std::runtime_error("the hash must be 64 hexadecimal digits");
+    }
+    std::memcpy(account.oldDigest.data(), hash.data(), hash.size());
+  } else {
+    startSodium();
+    if (!isHashString(fields[1])) {
+      throw std::runtime_error("the hash is not an Argon2id hash string");
+    }
+    account.passwordHash.assign(fields[1]);
   }
-  if (std::string problem = saltProblem(account.salt); !problem.empty()) {
-    throw std::runtime_error(problem);
-  }
-  std::string hash;
-  if (fields[2].size() != 2 * account.passwordHash.size() || !fromHex(fields[2], hash)) {
-    throw std::runtime_error("the hash must be 64 hexadecimal digits");
-  }
-  std::memcpy(account.passwordHash.data(), hash.data(), hash.size());
 
   account.start = kDefaultStart;
-  if (fields.size() == kFieldsWithResources) {
+  if (fields.size() == before + kResourceFields) {
     std::int64_t* targets[] = {&account.start.influence,      &account.start.food,
                                &account.start.minerals,       &account.start.energy,
                                &account.start.researchPoints, &account.start.power};
     for (std::size_t i = 0; i < kResourceNames.size(); ++i) {
-      *targets[i] = resourceValue(fields[3 + i], kResourceNames[i]);
+      *targets[i] = resourceValue(fields[before + i], kResourceNames[i]);
     }
   }
   return account;
 }
 
-Sha256::Digest passwordHash(std::string_view salt, std::string_view password) {
-  Sha256 hash;
-  hash.update(salt);
-  hash.update(password);
-  return hash.finish();
+const auto* bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+bool oldHashMatches(const Account& account, std::string_view password) {
+  std::array<std::uint8_t, crypto_hash_sha256_BYTES> given{};
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  crypto_hash_sha256_update(&state, bytes(account.oldSalt), account.oldSalt.size());
+  crypto_hash_sha256_update(&state, bytes(password), password.size());
+  crypto_hash_sha256_final(&state, given.data());
+  // Compares in constant time, so the time taken does not tell how much of the hash matched.
+  return sodium_memcmp(given.data(), account.oldDigest.data(), given.size()) == 0;
 }
 
 }  // namespace
+
+const HashCost kInteractiveCost{crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                                crypto_pwhash_MEMLIMIT_INTERACTIVE};
+const HashCost kCheapestCost{crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN};
 
 const std::array<DemoLogin, 6> kDemoLogins = {{
     {"demo", "demo"},
@@ -215,7 +268,24 @@ Accounts Accounts::load(const std::string& path) {
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  return parse(text, path);
+  Accounts result = parse(text, path);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) fail(errno);
+  result.sourcePath_ = path;
+  result.sourceDevice_ = info.st_dev;
+  result.sourceInode_ = info.st_ino;
+  return result;
+}
+
+bool Accounts::isSourceOf(const struct stat& file) const {
+  if (sourcePath_.empty()) return false;
+  const auto same = [&file](dev_t device, ino_t inode) {
+    return file.st_dev == device && file.st_ino == inode;
+  };
+  if (same(sourceDevice_, sourceInode_)) return true;
+  // The file may have been replaced since (an editor writes a new one).
+  struct stat now {};
+  return ::stat(sourcePath_.c_str(), &now) == 0 && same(now.st_dev, now.st_ino);
 }
 
 const Account* Accounts::find(std::string_view name) const {
@@ -226,41 +296,44 @@ const Account* Accounts::find(std::string_view name) const {
 }
 
 const Account* Accounts::verify(std::string_view name, std::string_view password) const {
+  startSodium();
   const Account* account = find(name);
-  if (account == nullptr) return nullptr;
-  const Sha256::Digest given = passwordHash(account->salt, password);
-  // Compare every byte, so the time taken does not tell how much of the hash matched.
-  std::uint8_t difference = 0;
-  for (std::size_t i = 0; i < given.size(); ++i) {
-    difference |= static_cast<std::uint8_t>(given[i] ^ account->passwordHash[i]);
+  const bool tooLong = password.size() > kMaxPasswordBytes;
+  if (account != nullptr && account->usesOldFormat()) {
+    return !tooLong && oldHashMatches(*account, password) ? account : nullptr;
   }
-  return difference == 0 ? account : nullptr;
+  // An unknown name or an over-long password is checked against the stand-in, and fails.
+  const char* hash = account != nullptr && !tooLong ? account->passwordHash.c_str() : kStandInHash;
+  const std::string_view checked = tooLong ? password.substr(0, kMaxPasswordBytes) : password;
+  const bool matches = crypto_pwhash_str_verify(hash, checked.data(), checked.size()) == 0;
+  return matches && hash != kStandInHash ? account : nullptr;
 }
 
-std::string accountLine(std::string_view name, std::string_view password, std::string_view salt) {
+std::string Accounts::oldFormatNotice() const {
+  std::string names;
+  for (const Account& account : accounts_) {
+    if (!account.usesOldFormat()) continue;
+    names += (names.empty() ? "" : ", ") + printable(account.name, kMaxAccountNameBytes);
+  }
+  if (names.empty()) return {};
+  return "accounts with old, fast password hashes (salted SHA-256): " + names +
+         "; to upgrade one, replace its name:salt:hash with the line that "
+         "'kq7com-server --hash-password NAME' prints (keep any resources after it)";
+}
+
+std::string accountLine(std::string_view name, std::string_view password, const HashCost& cost) {
   if (std::string problem = nameProblem(name); !problem.empty()) {
     throw std::runtime_error(problem);
   }
-  if (std::string problem = saltProblem(salt); !problem.empty()) {
-    throw std::runtime_error(problem);
+  if (password.size() > kMaxPasswordBytes) {
+    throw std::runtime_error("the password is longer than " + std::to_string(kMaxPasswordBytes) +
+                             " bytes");
   }
-  const auto bytes = [](std::string_view s) {
-    return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-  };
-  return std::string(name) + ":" + toHex(bytes(salt)) + ":" + toHex(passwordHash(salt, password));
-}
-
-std::string randomSalt() {
-  std::string salt(16, '\0');
-  std::size_t filled = 0;
-  while (filled < salt.size()) {
-    const ssize_t n = ::getrandom(salt.data() + filled, salt.size() - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(std::string("Unable to make a random salt: ") +
-                               std::strerror(errno));
-    }
-    filled += static_cast<std::size_t>(n);
+  startSodium();
+  std::array<char, crypto_pwhash_STRBYTES> hash{};
+  if (crypto_pwhash_str(hash.data(), password.data(), password.size(), cost.operations,
+                        cost.memoryBytes) != 0) {
+    throw std::runtime_error("Unable to hash the password");
   }
-  return salt;
+  return std::string(name) + ":" + hash.data();
 }

@@ -21,9 +21,10 @@
 
 namespace {
 
-// epoll keys of the two descriptors that are not connections; connections count from 1.
+// epoll keys of the descriptors that are not connections; connections count from 1.
 constexpr std::uint64_t kListenerKey = ~std::uint64_t{0};
 constexpr std::uint64_t kWakeupKey = kListenerKey - 1;
+constexpr std::uint64_t kLoginChecksKey = kListenerKey - 2;
 
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
 // Reads per readiness report: enough to keep a busy client moving, little enough that it
@@ -41,10 +42,20 @@ constexpr std::size_t kFileWindowBytes = 64 * 1024;
   throw std::runtime_error(what + ": " + std::strerror(error));
 }
 
-std::string peerText(const sockaddr_in& address) {
+std::string addressText(const sockaddr_in& address) {
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+  return text;
+}
+
+std::string peerText(const sockaddr_in& address) {
+  return addressText(address) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+// The room's checks go to the thread; it is only started, not used, before the room exists.
+RoomSettings checkingLoginsOn(RoomSettings room, LoginCheckThread& checks) {
+  room.startLoginCheck = [&checks](LoginCheck check) { checks.start(std::move(check)); };
+  return room;
 }
 
 // A size for the log: whole MiB from 1 MiB on, else whole KiB, else bytes.
@@ -100,7 +111,7 @@ std::uint64_t raiseDescriptorLimit() {
 
 ChatServer::ChatServer(ServerSettings settings)
     : settings_(std::move(settings)),
-      room_(std::move(settings_.room)),
+      room_(checkingLoginsOn(std::move(settings_.room), checks_)),
       readBuffer_(kReadBufferBytes) {
   if (!settings_.clock) settings_.clock = steadyMillis;
   const std::string where = settings_.address + ":" + std::to_string(settings_.port);
@@ -133,7 +144,8 @@ ChatServer::ChatServer(ServerSettings settings)
   wakeup_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wakeup_) throwSystemError("Unable to create the event loop", errno);
   for (const auto& [fd, key] :
-       {std::pair{listener_.get(), kListenerKey}, std::pair{wakeup_.get(), kWakeupKey}}) {
+       {std::pair{listener_.get(), kListenerKey}, std::pair{wakeup_.get(), kWakeupKey},
+        std::pair{checks_.readyFd(), kLoginChecksKey}}) {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = key;
@@ -158,9 +170,13 @@ std::int64_t ChatServer::now() const {
 }
 
 int ChatServer::waitMillis() const {
-  if (stallQueue_.empty()) return -1;
-  const std::int64_t left = stallQueue_.begin()->first - now();
-  return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
+  // The next stalled message or delayed login answer, whichever comes first; -1: none.
+  std::int64_t wait = room_.millisUntilDue();
+  if (!stallQueue_.empty()) {
+    const std::int64_t left = std::max<std::int64_t>(stallQueue_.begin()->first - now(), 0);
+    wait = wait < 0 ? left : std::min(wait, left);
+  }
+  return static_cast<int>(std::min<std::int64_t>(wait, INT_MAX));
 }
 
 void ChatServer::stop() noexcept {
@@ -187,6 +203,10 @@ void ChatServer::run() {
         stopping = true;
       } else if (key == kListenerKey) {
         acceptConnections();
+      } else if (key == kLoginChecksKey) {
+        for (const LoginCheckResult& result : checks_.takeResults()) {
+          answer(room_.loginChecked(result));
+        }
       } else if (const auto it = connections_.find(key); it != connections_.end()) {
         Connection& c = *it->second;
         if (c.paused && (ready & (EPOLLHUP | EPOLLERR))) {
@@ -201,6 +221,7 @@ void ChatServer::run() {
       // above skips it.
       closeDropped();
     }
+    answer(room_.due());
     // Closed before the batch's replies leave, so that a reply is never seen before the
     // log says so.
     closeStalled();
@@ -262,7 +283,7 @@ void ChatServer::acceptConnections() {
       continue;
     }
     log("connection " + std::to_string(id) + " from " + c->peer);
-    room_.connect(id);
+    room_.connect(id, addressText(address));
     connections_.emplace(id, std::move(c));
   }
 }
@@ -304,8 +325,6 @@ void ChatServer::readFrom(Connection& c) {
 }
 
 void ChatServer::takeInput(Connection& c, std::string_view bytes) {
-  // Only for the rare log lines; most input is well-formed.
-  const auto who = [&c] { return "connection " + std::to_string(c.id) + ": "; };
   while (!bytes.empty() && !c.closing) {
     if (c.outputHeld > settings_.outputLimit) {
       // The rest waits until the client has taken its replies.
@@ -316,24 +335,24 @@ void ChatServer::takeInput(Connection& c, std::string_view bytes) {
     const MessageStream::Step step = c.stream.next(bytes, c.record);
     switch (step.outcome) {
       case MessageStream::Outcome::complete:
-        deliver(answer(c));
+        answer(reply(c));
         // The record would hold the message's values until the next one starts.
         c.record.clearValues();
         break;
       case MessageStream::Outcome::incomplete:
         break;
       case MessageStream::Outcome::skipped:
-        if (step.newRun) log(who() + "skipped input that is not a message");
+        if (step.newRun) room_.logRefused(c.id, "skipped input that is not a message");
         break;
       case MessageStream::Outcome::dropped:
-        log(who() + "dropped a message: " + printable(step.error));
+        room_.logRefused(c.id, "dropped a message: " + printable(step.error));
         break;
     }
     bytes.remove_prefix(step.used);
   }
 }
 
-std::vector<Delivery> ChatServer::answer(Connection& c) {
+std::vector<Delivery> ChatServer::reply(Connection& c) {
   if (isDownloadRequest(c.record) && c.filesQueued >= settings_.downloadsQueued) {
     const std::string* name = c.record.findValue("file_name");
     return {room_.notice(
@@ -445,6 +464,13 @@ std::shared_ptr<const std::string> ChatServer::countedOnce(
   const auto holder = std::make_shared<const CountedBuffer>(std::move(bytes), outputHeld_);
   // The same string, owned through the holder.
   return {holder, holder->bytes.get()};
+}
+
+void ChatServer::answer(std::vector<Delivery> deliveries) {
+  deliver(std::move(deliveries));
+  for (const auto& [id, reason] : room_.takeClosing()) {
+    if (const auto it = connections_.find(id); it != connections_.end()) drop(*it->second, reason);
+  }
 }
 
 void ChatServer::enqueue(Connection& c, Delivery&& d) {

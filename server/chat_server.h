@@ -14,6 +14,10 @@
 //   (the connections with the most waiting are closed first); files are read from the
 //   disk as the client takes them, and at most downloadsQueued wait for one connection.
 //
+// Game-login passwords are checked on a thread of their own (LoginCheckThread), so a storm
+// of logins does not hold up anyone's chat; delayed login answers wake the loop when their
+// time comes.
+//
 // Threads: run() and everything it calls belong to the thread that calls run(). stop()
 // may be called from any thread and from a signal handler.
 #pragma once
@@ -136,7 +140,8 @@ class ChatServer {
 
   void log(std::string_view line) const;
   std::int64_t now() const;
-  // How long epoll may wait: until the next stalled message is due, or for ever.
+  // How long epoll may wait: until the next stalled message or delayed login answer is
+  // due, or for ever.
   int waitMillis() const;
   // Sends, closes and resumes until nothing more is pending.
   void settle();
@@ -146,8 +151,8 @@ class ChatServer {
   // Handles the messages in bytes; stops when c's output passes its limit, keeping the
   // rest in c.unread.
   void takeInput(Connection& c, std::string_view bytes);
-  // The replies to one complete message.
-  std::vector<Delivery> answer(Connection& c);
+  // The replies to c's complete message.
+  std::vector<Delivery> reply(Connection& c);
   // Recounts c's input after it changed; re-arms its stall timer, and closes connections
   // when the input budget is passed.
   void noteInput(Connection& c);
@@ -161,6 +166,8 @@ class ChatServer {
   // Handles what paused connections kept back, and reads them again.
   void resumeDrained();
   void deliver(std::vector<Delivery> deliveries);
+  // Delivers what the room answered and closes the connections it asks to close.
+  void answer(std::vector<Delivery> deliveries);
   void enqueue(Connection& c, Delivery&& d);
   // Counts a queued delivery's memory in c and in the total, and releases it again.
   void holdOutput(Connection& c, const Delivery& d);
@@ -187,6 +194,8 @@ class ChatServer {
 
   ServerSettings settings_;
   ChatRoom room_;
+  // After room_: its checks read the room's accounts, so it stops before they go.
+  LoginCheckThread checks_;
   UniqueFd listener_;
   UniqueFd epoll_;
   UniqueFd wakeup_;

@@ -133,7 +133,7 @@ int hashPassword(const std::vector<std::string_view>& args) {
   } else if (!password.empty() && password.back() == '\r') {
     password.pop_back();
   }
-  std::cout << accountLine(args[0], password, randomSalt()) << "\n";
+  std::cout << accountLine(args[0], password) << "\n";
   return 0;
 }
 

@@ -41,10 +41,37 @@ std::string screenNameProblem(std::string_view name) {
   return {};
 }
 
-// Only names of entries directly inside the files directory.
+// Only names of entries directly inside the files directory, and no hidden ones: those
+// are where an accounts file or other private state is usually kept ("." and ".." too).
 bool isPlainFileName(std::string_view name) {
-  return !name.empty() && name.size() <= kMaxFileNameBytes && name != "." && name != ".." &&
+  return !name.empty() && name.size() <= kMaxFileNameBytes && name.front() != '.' &&
          name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+// ASCII letters compared without case, so that "Server" is as reserved as "server".
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// The client's own logon notice as one line, when it may be relayed: the client frames it
+// with line breaks, which are taken off; what is left must be a plain line of at most
+// kMaxLogonNoticeBytes that begins with the screen name and a space.
+std::optional<std::string_view> relayableNotice(std::string_view notice, std::string_view name) {
+  if (notice.starts_with("\r\n")) notice.remove_prefix(2);
+  if (notice.ends_with("\r\n")) notice.remove_suffix(2);
+  if (notice.size() > kMaxLogonNoticeBytes || !isPlainLine(notice) || !notice.starts_with(name) ||
+      notice.substr(name.size(), 1) != " ") {
+    return std::nullopt;
+  }
+  return notice;
+}
+
+// No answer waits longer than the longest delay, so a longer wait means the clock was set
+// back since; such a wait is over rather than stretched by the step.
+bool clockSetBack(std::int64_t answerAt, std::int64_t now) {
+  return answerAt - now > kMaxLoginDelayMillis;
 }
 
 std::string twoDigits(std::int64_t value) {
@@ -74,13 +101,6 @@ Resources resourcesAfter(const Resources& start, std::int64_t seconds) {
           grown(start.power, r.power)};
 }
 
-std::string printable(std::string_view text, std::size_t limit) {
-  std::string out;
-  for (char c : text.substr(0, limit)) out.push_back(isControlChar(c) ? '?' : c);
-  if (text.size() > limit) out += "...";
-  return out;
-}
-
 ChatRoom::ChatRoom(RoomSettings settings) : settings_(std::move(settings)) {
   if (!settings_.clock) settings_.clock = nowUnixMillis;
   if (!settings_.log) settings_.log = logToStandardError;
@@ -90,6 +110,9 @@ ChatRoom::ChatRoom(RoomSettings settings) : settings_(std::move(settings)) {
                              "': " + std::strerror(errno));
   }
   startMillis_ = now();
+  if (const std::string notice = settings_.accounts.oldFormatNotice(); !notice.empty()) {
+    log(notice);
+  }
 }
 
 std::int64_t ChatRoom::now() const {
@@ -140,19 +163,45 @@ void ChatRoom::toLoggedOn(std::vector<Delivery>& out,
   }
 }
 
-void ChatRoom::connect(ConnectionId id) {
-  sessions_.emplace(id, Session{id, {}, nullptr});
+void ChatRoom::connect(ConnectionId id, std::string source) {
+  Session session;
+  session.id = id;
+  session.source = std::move(source);
+  sessions_.emplace(id, std::move(session));
+}
+
+void ChatRoom::logRefused(ConnectionId id, std::string_view line) {
+  Session* session = find(id);
+  if (session == nullptr) return;
+  const std::int64_t second = now() / 1000;
+  if (second != session->refusalSecond) {
+    session->refusalSecond = second;
+    session->refusalLines = 0;
+  }
+  if (session->refusalLines >= kRefusalLinesPerSecond) {
+    ++session->refusalsLeftOut;
+    return;
+  }
+  ++session->refusalLines;
+  std::string text = "connection " + std::to_string(id) + ": " + std::string(line);
+  if (session->refusalsLeftOut > 0) {
+    text += " (" + std::to_string(session->refusalsLeftOut) +
+            " more lines about refused input left out before this)";
+    session->refusalsLeftOut = 0;
+  }
+  log(text);
 }
 
 std::vector<Delivery> ChatRoom::disconnect(ConnectionId id) {
   const auto it = sessions_.find(id);
   if (it == sessions_.end()) return {};
   const std::string name = std::move(it->second.screenName);
+  waitingAnswers_.erase({it->second.answerAt, id});
   sessions_.erase(it);
   if (name.empty()) return {};
 
   std::erase(logonOrder_, id);
-  log(name + " logged off (connection " + std::to_string(id) + ")");
+  log(printable(name, kMaxScreenNameBytes) + " logged off (connection " + std::to_string(id) + ")");
   std::vector<Delivery> out;
   toLoggedOn(out, serverText(msgInfo, "\r\n" + name + " has left\r\n", true));
   return out;
@@ -173,8 +222,8 @@ std::vector<Delivery> ChatRoom::handle(ConnectionId id, const message& m) {
       break;
   }
   // Clients send nothing else; a reply would only puzzle them.
-  log("connection " + std::to_string(id) + ": ignored a message of type " + std::to_string(m.type) +
-      " (" + printable(m.getMsg()) + ")");
+  logRefused(id, "ignored a message of type " + std::to_string(m.type) + " (" +
+                     printable(m.getMsg()) + ")");
   return {};
 }
 
@@ -184,25 +233,35 @@ std::vector<Delivery> ChatRoom::logon(Session& session, const message& m) {
     return {{id, serverText(msgInfo, "Already logged on as " + session.screenName)}};
   }
   const std::string* name = m.findValue("screen_name");
-  const std::string problem = screenNameProblem(name ? *name : std::string_view());
+  std::string problem = screenNameProblem(name ? *name : std::string_view());
+  if (problem.empty() &&
+      (sameIgnoringCase(*name, "server") || sameIgnoringCase(*name, settings_.serverName))) {
+    problem = "the screen name " + *name + " is reserved";
+  }
+  if (problem.empty() && std::any_of(logonOrder_.begin(), logonOrder_.end(), [&](ConnectionId o) {
+        return sessions_.at(o).screenName == *name;
+      })) {
+    problem = "the screen name " + *name + " is already logged on";
+  }
   if (!problem.empty()) {
-    log("connection " + std::to_string(id) + ": refused logon: " + problem);
+    logRefused(id, "refused logon: " + printable(problem, 256));
     return {{id, serverText(msgInfo, "Logon refused: " + problem)}};
   }
 
   session.screenName = *name;
   logonOrder_.push_back(id);
-  log(session.screenName + " logged on (connection " + std::to_string(id) + ")");
+  log(printable(session.screenName, kMaxScreenNameBytes) + " logged on (connection " +
+      std::to_string(id) + ")");
 
   std::vector<Delivery> out;
   out.push_back(
       {id, serverText(msgInfo, "Welcome to the local KQ7Com server, " + session.screenName, true)});
-  const std::string* notice = m.findValue("logon_msg");
-  toLoggedOn(
-      out,
-      serverText(msgInfo, notice ? *notice : "\r\n" + session.screenName + " has logged on\r\n",
-                 true),
-      id);
+  // The others hear the client's own notice only when it cannot pass for anything else.
+  const std::string* given = m.findValue("logon_msg");
+  const std::optional<std::string_view> notice =
+      given ? relayableNotice(*given, session.screenName) : std::nullopt;
+  const std::string line = notice ? std::string(*notice) : session.screenName + " has logged on";
+  toLoggedOn(out, serverText(msgInfo, "\r\n" + line + "\r\n", true), id);
   return out;
 }
 
@@ -229,7 +288,7 @@ std::vector<Delivery> ChatRoom::command(Session& session, const message& m) {
     const std::string* file = m.findValue("file_name");
     return {download(id, file ? *file : std::string_view())};
   } else if (name == "KQ7_LOGIN") {
-    reply = login(session, m);
+    return login(session, m);
   } else if (name == "KQ7_SEND_USER_INFO") {
     reply = resources(session);
   } else if (name == "KQ7_SEND_TOP_5") {
@@ -275,7 +334,9 @@ Delivery ChatRoom::download(ConnectionId to, std::string_view name) const {
     return text("Unable to read file: " + shown + ": " + std::strerror(error));
   }
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+  // The accounts file holds every password hash: never sent, wherever it is kept.
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      settings_.accounts.isSourceOf(info)) {
     return text("File not found: " + shown);
   }
   const auto size = static_cast<std::size_t>(info.st_size);
@@ -321,21 +382,126 @@ std::string wholeWireBytes(const Delivery& d) {
   return out;
 }
 
-std::shared_ptr<const std::string> ChatRoom::login(Session& session, const message& m) {
+std::vector<Delivery> ChatRoom::login(Session& session, const message& m) {
+  if (session.logins.size() >= kMaxWaitingLogins) {
+    close(session, "more than " + std::to_string(kMaxWaitingLogins) + " game logins waiting");
+    return {};
+  }
   const std::string* user = m.findValue("username");
   const std::string* password = m.findValue("password");
-  const Account* account = user && password ? settings_.accounts.verify(*user, *password) : nullptr;
-  const std::string who = "connection " + std::to_string(session.id) + ": game login as '" +
-                          printable(user ? *user : std::string_view()) + "'";
-  if (account == nullptr) {
-    log(who + " failed");
-    return serverText(msgInfo, "Login failed");
+  // A missing or over-long name or password is checked like a wrong one, so it costs the
+  // same; it is kept as an empty name, which no account has, rather than held whole.
+  Login login;
+  if (user && password && user->size() <= kMaxAccountNameBytes &&
+      password->size() <= kMaxPasswordBytes) {
+    login = {*user, *password, {}};
   }
-  session.account = account;
-  log(who);
-  message reply(-1, settings_.serverName, "Login successful", msgInfo);
-  reply.setValue("Clue", "LOGGED_IN");
-  return wire(reply);
+  login.shown = printable(user ? *user : std::string_view());
+  session.logins.push_back(std::move(login));
+  std::vector<Delivery> out;
+  if (session.logins.size() == 1) {
+    startLogin(session);
+    answerLogins(session, out);
+  }
+  return out;
+}
+
+void ChatRoom::startLogin(Session& session) {
+  const std::int64_t started = now();
+  const int failures =
+      std::max(session.loginFailures, addressFailures_.count(session.source, started));
+  session.ticket = nextTicket_++;
+  session.checked.reset();
+  session.answerAt = started + loginDelayMillis(failures);
+  // The check takes the only copy of the password, and wipes it once done.
+  Login& front = session.logins.front();
+  LoginCheck check{session.id, session.ticket, &settings_.accounts, front.user,
+                   std::move(front.password)};
+  if (settings_.startLoginCheck) {
+    settings_.startLoginCheck(std::move(check));
+  } else {
+    session.checked = runLoginCheck(check).account;
+  }
+}
+
+std::vector<Delivery> ChatRoom::loginChecked(const LoginCheckResult& result) {
+  Session* session = find(result.id);
+  if (session == nullptr || session->logins.empty() || session->ticket != result.ticket ||
+      session->checked) {
+    return {};
+  }
+  session->checked = result.account;
+  std::vector<Delivery> out;
+  answerLogins(*session, out);
+  return out;
+}
+
+void ChatRoom::answerLogins(Session& session, std::vector<Delivery>& out) {
+  while (!session.logins.empty() && session.checked) {
+    const std::int64_t time = now();
+    if (time < session.answerAt && !clockSetBack(session.answerAt, time)) {
+      waitingAnswers_.insert({session.answerAt, session.id});
+      return;
+    }
+    waitingAnswers_.erase({session.answerAt, session.id});
+    const Login login = std::move(session.logins.front());
+    session.logins.pop_front();
+    const Account* account = *session.checked;
+    session.checked.reset();
+    const std::string who =
+        "connection " + std::to_string(session.id) + ": game login as '" + login.shown + "'";
+    if (account == nullptr) {
+      ++session.loginFailures;
+      addressFailures_.add(session.source, time);
+      log(who + " failed");
+      if (session.loginFailures >= kLoginFailuresBeforeClose) {
+        close(session, std::to_string(session.loginFailures) + " failed game logins");
+        return;
+      }
+      out.push_back({session.id, serverText(msgInfo, "Login failed")});
+    } else {
+      session.account = account;
+      session.loginFailures = 0;
+      log(who);
+      message reply(-1, settings_.serverName, "Login successful", msgInfo);
+      reply.setValue("Clue", "LOGGED_IN");
+      out.push_back({session.id, wire(reply)});
+    }
+    if (!session.logins.empty()) startLogin(session);
+  }
+}
+
+std::vector<Delivery> ChatRoom::due() {
+  std::vector<Delivery> out;
+  const std::int64_t time = now();
+  while (!waitingAnswers_.empty() && (waitingAnswers_.begin()->first <= time ||
+                                      clockSetBack(waitingAnswers_.begin()->first, time))) {
+    const ConnectionId id = waitingAnswers_.begin()->second;
+    waitingAnswers_.erase(waitingAnswers_.begin());
+    if (Session* session = find(id)) answerLogins(*session, out);
+  }
+  return out;
+}
+
+std::int64_t ChatRoom::millisUntilDue() const {
+  if (waitingAnswers_.empty()) return -1;
+  const std::int64_t time = now();
+  const std::int64_t answerAt = waitingAnswers_.begin()->first;
+  return clockSetBack(answerAt, time) ? 0 : std::max<std::int64_t>(0, answerAt - time);
+}
+
+void ChatRoom::close(Session& session, std::string reason) {
+  // Nothing more is answered for it; the caller closes it and then disconnects it here.
+  session.logins.clear();
+  session.checked.reset();
+  waitingAnswers_.erase({session.answerAt, session.id});
+  closing_.emplace_back(session.id, std::move(reason));
+}
+
+std::vector<std::pair<ConnectionId, std::string>> ChatRoom::takeClosing() {
+  std::vector<std::pair<ConnectionId, std::string>> out;
+  out.swap(closing_);
+  return out;
 }
 
 std::shared_ptr<const std::string> ChatRoom::resources(const Session& session) const {

@@ -8,14 +8,25 @@
 // Every message the room sends has time -1, "_msgTime" and "_msgVersion", and comes from
 // the server's name, except relayed chat, which comes from the speaker's screen name.
 //
+// Game logins are answered later than the rest. Their passwords are checked by
+// RoomSettings::startLoginCheck (the event loop hands them to a thread of their own) or,
+// without one, within handle(); after failures the answer waits (login_throttle.h). So a
+// caller also feeds results back with loginChecked(), collects answers whose time has come
+// with due() (millisUntilDue() says when), and closes the connections takeClosing() names.
+// A connection's logins are answered one at a time, in order; its other messages are
+// answered at once meanwhile.
+//
 // Threads: one room belongs to one thread (the event loop); nothing here takes a lock.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,10 +35,11 @@
 
 #include "platform/unique_fd.h"
 #include "server/accounts.h"
+#include "server/login_checks.h"
+#include "server/login_throttle.h"
+#include "server/plain_text.h"
 #include "wire/message.h"
 #include "wire/message_stream.h"
-
-using ConnectionId = std::uint64_t;
 
 inline constexpr std::string_view kServerVersion = "1.0";
 // Room for the header and the other pairs of a file message, so that the whole message
@@ -36,6 +48,13 @@ inline constexpr std::size_t kFileMessageHeadroom = 4096;
 inline constexpr std::size_t kMaxFileBytes = kMaxMessageBytes - kFileMessageHeadroom;
 // A screen name becomes the sender field of relayed chat, so it is kept short and plain.
 inline constexpr std::size_t kMaxScreenNameBytes = 64;
+// A client's own logon notice is relayed only when it is one plain line of at most this
+// many bytes that begins with its screen name.
+inline constexpr std::size_t kMaxLogonNoticeBytes = 200;
+// Logins waiting on one connection; one more closes it (it could only fail on anyway).
+inline constexpr std::size_t kMaxWaitingLogins = kLoginFailuresBeforeClose;
+// Log lines about refused input from one connection in one second of the clock.
+inline constexpr int kRefusalLinesPerSecond = 5;
 
 // Resources grow by these amounts a minute from the server's start.
 inline constexpr Resources kGrowthPerMinute{1, 12, 8, 6, 3, 2};
@@ -51,8 +70,12 @@ struct RoomSettings {
   std::filesystem::path filesDir = ".";
   Accounts accounts = Accounts::demo();
   std::size_t maxFileBytes = kMaxFileBytes;
-  Clock clock;  // the system clock when empty
+  Clock clock;  // the system clock when empty; also times the waits after failed logins
   LogLine log;  // standard error when empty
+  // Starts a password check somewhere else; its result must come back via loginChecked(),
+  // on the room's thread. When empty, handle() runs the check itself, which takes as long
+  // as the account's hash makes it (a quarter of a second at the interactive cost).
+  std::function<void(LoginCheck)> startLoginCheck;
 };
 
 // One message on its way to one connection. A broadcast shares one buffer among all its
@@ -91,8 +114,10 @@ class ChatRoom {
   ChatRoom(const ChatRoom&) = delete;
   ChatRoom& operator=(const ChatRoom&) = delete;
 
-  // A new connection, not logged on. REQUIRES: id is not connected.
-  void connect(ConnectionId id);
+  // A new connection, not logged on, from source (the peer's address without its port,
+  // or empty when unknown: then failed logins are counted for the connection alone).
+  // REQUIRES: id is not connected.
+  void connect(ConnectionId id, std::string source = {});
   // The replies to one complete message from a connected id, in sending order.
   std::vector<Delivery> handle(ConnectionId id, const message& m);
   // Forgets id; when it had logged on, the others are told that it left.
@@ -102,14 +127,46 @@ class ChatRoom {
   // event loop's own answers.
   Delivery notice(ConnectionId to, std::string text) const;
 
+  // The result of a check begun through startLoginCheck; the answer when its time has
+  // come. Results for connections that have gone, or stale tickets, are ignored.
+  std::vector<Delivery> loginChecked(const LoginCheckResult& result);
+  // Login answers whose wait is over at the clock's present time.
+  std::vector<Delivery> due();
+  // Milliseconds until due() has something, 0 when it has now, or -1 when no answer waits
+  // on the clock (those waiting on a check come through loginChecked()).
+  std::int64_t millisUntilDue() const;
+  // The connections to close since the last call, each with the reason to log; the caller
+  // closes them and calls disconnect().
+  std::vector<std::pair<ConnectionId, std::string>> takeClosing();
+  // Logs "connection N: " + line for input refused from id, at most kRefusalLinesPerSecond
+  // lines a second for one connection; the first line after a pause says how many were
+  // left out. line must already be safe to log (printable()).
+  void logRefused(ConnectionId id, std::string_view line);
+
   std::size_t usersLoggedOn() const { return logonOrder_.size(); }
   const RoomSettings& settings() const { return settings_; }
 
  private:
+  struct Login {
+    std::string user;
+    std::string password;
+    std::string shown;  // the name as given, for the log
+  };
   struct Session {
     ConnectionId id = 0;
+    std::string source;
     std::string screenName;  // empty until logged on
     const Account* account = nullptr;
+    // Game logins not yet answered; the first one is being checked or waits for its time.
+    std::deque<Login> logins;
+    int loginFailures = 0;
+    std::uint64_t ticket = 0;  // of the check of logins.front()
+    std::optional<const Account*> checked;
+    std::int64_t answerAt = 0;
+    // Refused-input lines logged in the second refusalSecond, and those left out.
+    std::int64_t refusalSecond = -1;
+    int refusalLines = 0;
+    int refusalsLeftOut = 0;
   };
 
   Session* find(ConnectionId id);
@@ -131,7 +188,12 @@ class ChatRoom {
   std::shared_ptr<const std::string> userList() const;
   std::shared_ptr<const std::string> serverInfo() const;
   Delivery download(ConnectionId to, std::string_view name) const;
-  std::shared_ptr<const std::string> login(Session& session, const message& m);
+  std::vector<Delivery> login(Session& session, const message& m);
+  // Begins the check of session.logins.front().
+  void startLogin(Session& session);
+  // Answers the front login when it is checked and its time has come, then begins the next.
+  void answerLogins(Session& session, std::vector<Delivery>& out);
+  void close(Session& session, std::string reason);
   std::shared_ptr<const std::string> resources(const Session& session) const;
   std::shared_ptr<const std::string> topFive() const;
 
@@ -140,11 +202,12 @@ class ChatRoom {
   std::int64_t startMillis_ = 0;
   std::unordered_map<ConnectionId, Session> sessions_;
   std::vector<ConnectionId> logonOrder_;
+  AddressFailures addressFailures_;
+  std::uint64_t nextTicket_ = 1;
+  // Checked logins waiting for their time: (answerAt, connection).
+  std::set<std::pair<std::int64_t, ConnectionId>> waitingAnswers_;
+  std::vector<std::pair<ConnectionId, std::string>> closing_;
 };
-
-// Bytes of client text made safe for one log line: control characters become '?', and
-// text past `limit` bytes is cut with "...".
-std::string printable(std::string_view text, std::size_t limit = 80);
 
 // A resource total after `seconds` of growth from `start`.
 Resources resourcesAfter(const Resources& start, std::int64_t seconds);

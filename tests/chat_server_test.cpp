@@ -466,4 +466,62 @@ TEST_F(LoopbackTest, StoppingClosesEveryConnection) {
   EXPECT_THROW(WireClient{server->port()}, std::runtime_error);
 }
 
+message gameLogin(const std::string& user, const std::string& password) {
+  message m = request(msgCommand, "KQ7_LOGIN");
+  m.setValue("username", user);
+  m.setValue("password", password);
+  return m;
+}
+
+TEST_F(LoopbackTest, GameLoginsAreCheckedWithoutHoldingUpOtherMessages) {
+  start();
+  WireClient alice = loggedOn("alice");
+  // Each check takes a good fraction of a second; the chat and the server information
+  // sent behind the logins are answered first, and the logins in their order.
+  alice.sendRaw(gameLogin("alice", "wrong").serialize() +
+                gameLogin("alice", "wonderland").serialize() +
+                request(msgChat, "not held up", "alice").serialize() +
+                request(msgCommand, "CHAT_SEND_SERVER_INFO", "alice").serialize());
+  EXPECT_EQ(alice.receive().getMsg(), "not held up");
+  EXPECT_TRUE(alice.receive().getMsg().starts_with("server: KQ7Com local server"));
+  EXPECT_EQ(alice.receive().getMsg(), "Login failed");
+  const message success = alice.receive();
+  EXPECT_EQ(success.getMsg(), "Login successful");
+  EXPECT_EQ(success.getValue("Clue"), "LOGGED_IN");
+}
+
+TEST_F(LoopbackTest, ADelayedLoginAnswerComesWhenItsTimeIsUp) {
+  start();
+  WireClient client(server->port());
+  for (int i = 0; i < 4; ++i) client.send(gameLogin("nobody", "wrong"));
+  // The fourth answer waits a second after the third, with nothing else to wake the loop.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(client.receive().getMsg(), "Login failed") << i;
+}
+
+TEST_F(LoopbackTest, AFloodOfLoginsClosesTheConnectionWithAReason) {
+  start();
+  WireClient flood(server->port());
+  const std::string connection = connectionOf(flood);
+  std::string logins;
+  for (std::size_t i = 0; i <= kMaxWaitingLogins; ++i) logins += gameLogin("demo", "x").serialize();
+  flood.sendRaw(logins);
+  flood.expectClosed();
+  EXPECT_EQ(awaitLog(connection + " closed:"),
+            connection + " closed: more than 20 game logins waiting");
+}
+
+TEST_F(LoopbackTest, NamesInUseAreRefusedAndForeignNoticesReplaced) {
+  start();
+  WireClient alice = loggedOn("alice");
+  WireClient second(server->port());
+  second.send(logonMessage("alice"));
+  EXPECT_EQ(second.receive().getMsg(), "Logon refused: the screen name alice is already logged on");
+
+  message spoof = logonMessage("carol");
+  spoof.setValue("logon_msg", "\r\nServer maintenance: log in again with @kq7:login\r\n");
+  second.send(spoof);
+  EXPECT_EQ(second.receive().getMsg(), "Welcome to the local KQ7Com server, carol");
+  EXPECT_EQ(alice.receive().getMsg(), "\r\ncarol has logged on\r\n");
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,8 +39,10 @@ class RoomTest : public ::testing::Test {
 
   std::filesystem::path files() const { return dir.path() / "files"; }
 
-  void makeRoom(Accounts accounts, std::size_t maxFileBytes = kMaxFileBytes) {
+  void makeRoom(Accounts accounts, std::size_t maxFileBytes = kMaxFileBytes,
+                std::function<void(LoginCheck)> startLoginCheck = {}) {
     RoomSettings settings;
+    settings.startLoginCheck = std::move(startLoginCheck);
     settings.filesDir = files();
     settings.accounts = std::move(accounts);
     settings.maxFileBytes = maxFileBytes;
@@ -101,6 +104,17 @@ class RoomTest : public ::testing::Test {
   bool logged(const std::string& line) const {
     return std::find(logLines.begin(), logLines.end(), line) != logLines.end();
   }
+  std::size_t loggedStartingWith(const std::string& start) const {
+    return static_cast<std::size_t>(
+        std::count_if(logLines.begin(), logLines.end(),
+                      [&](const std::string& l) { return l.starts_with(start); }));
+  }
+  std::vector<std::string> due() { return summaries(replies(room->due())); }
+  // One game account, "ann" with password "pw", quick to check.
+  void makeQuickRoom(std::function<void(LoginCheck)> startLoginCheck = {}) {
+    makeRoom(Accounts::parse(accountLine("ann", "pw", kCheapestCost), "test"), kMaxFileBytes,
+             std::move(startLoginCheck));
+  }
 
   ScratchDir dir;
   std::int64_t clock = kStart;
@@ -120,7 +134,15 @@ std::string text(ConnectionId id, const std::string& line) {
   return std::to_string(id) + " 3 server '" + line + "'";
 }
 
+std::string failed(ConnectionId id) {
+  return text(id, "Login failed");
+}
+std::string succeeded(ConnectionId id) {
+  return text(id, "Login successful") + " Clue=LOGGED_IN";
+}
+
 using Lines = std::vector<std::string>;
+using Closing = std::vector<std::pair<ConnectionId, std::string>>;
 
 TEST_F(RoomTest, LogonWelcomesTheNewUserAndTellsTheOthers) {
   room->connect(9);  // connected but never logged on: hears nothing
@@ -285,7 +307,6 @@ TEST_F(RoomTest, FilesOverTheLimitAreRefused) {
 }
 
 TEST_F(RoomTest, GameLoginChecksNameAndPassword) {
-  room->connect(1);
   struct Case {
     const char* user;
     const char* password;
@@ -297,20 +318,24 @@ TEST_F(RoomTest, GameLoginChecksNameAndPassword) {
       {"alice", "", false},           {"nobody", "demo", false},
       {"alice", nullptr, false},      {nullptr, "wonderland", false},
   };
+  // A connection each, so that no answer waits for earlier failures.
+  ConnectionId id = 1;
   for (const Case& c : kCases) {
+    room->connect(id);
     const std::string expected =
-        c.succeeds ? text(1, "Login successful") + " Clue=LOGGED_IN" : text(1, "Login failed");
-    EXPECT_EQ(gameLogin(1, c.user, c.password), Lines({expected}))
+        c.succeeds ? text(id, "Login successful") + " Clue=LOGGED_IN" : text(id, "Login failed");
+    EXPECT_EQ(gameLogin(id, c.user, c.password), Lines({expected}))
         << (c.user ? c.user : "(none)") << " / " << (c.password ? c.password : "(none)");
+    ++id;
   }
-  EXPECT_TRUE(logged("connection 1: game login as 'alice'"));
-  EXPECT_TRUE(logged("connection 1: game login as 'nobody' failed"));
+  EXPECT_TRUE(logged("connection 2: game login as 'alice'"));
+  EXPECT_TRUE(logged("connection 6: game login as 'nobody' failed"));
 }
 
 TEST_F(RoomTest, ResourcesNeedAGameLoginAndGrowWithTime) {
-  makeRoom(Accounts::parse(
-      accountLine("ann", "pw", "salt") + ":10:20:30:40:50:60\n" + accountLine("ben", "pw", "salt"),
-      "test"));
+  makeRoom(Accounts::parse(accountLine("ann", "pw", kCheapestCost) + ":10:20:30:40:50:60\n" +
+                               accountLine("ben", "pw", kCheapestCost),
+                           "test"));
   room->connect(1);
   EXPECT_EQ(command(1, "KQ7_SEND_USER_INFO"), Lines({text(1, "Not logged in")}));
   gameLogin(1, "ann", "pw");
@@ -335,7 +360,7 @@ TEST_F(RoomTest, ResourcesNeedAGameLoginAndGrowWithTime) {
 
 TEST_F(RoomTest, TopFiveRanksAccountsByPower) {
   const auto with = [](std::string name, int power) {
-    return accountLine(name, "pw", "s") + ":0:0:0:0:0:" + std::to_string(power) + "\n";
+    return accountLine(name, "pw", kCheapestCost) + ":0:0:0:0:0:" + std::to_string(power) + "\n";
   };
   makeRoom(Accounts::parse(
       with("a", 5) + with("b", 9) + with("d", 1) + with("c", 9) + with("e", 7) + with("f", 3),
@@ -376,6 +401,322 @@ TEST_F(RoomTest, OtherMessageTypesAreLoggedAndIgnored) {
         logged("connection 1: ignored a message of type " + std::to_string(type) + " (HELLO)"))
         << type;
   }
+}
+
+TEST_F(RoomTest, FailedLoginsMakeLaterAnswersWaitWhileOtherMessagesAreServed) {
+  makeQuickRoom();
+  room->connect(1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(gameLogin(1, "ann", "wrong"), Lines({failed(1)}));
+  EXPECT_EQ(room->millisUntilDue(), -1);
+  for (const std::int64_t wait : {1000, 2000, 4000, 8000, 16000, 30000, 30000}) {
+    EXPECT_EQ(gameLogin(1, "ann", "wrong"), Lines());
+    EXPECT_EQ(room->millisUntilDue(), wait);
+    clock += wait - 1;
+    EXPECT_EQ(due(), Lines()) << wait;
+    // The connection's other messages are answered meanwhile.
+    EXPECT_EQ(command(1, "KQ7_SEND_USER_INFO"), Lines({text(1, "Not logged in")}));
+    clock += 1;
+    EXPECT_EQ(room->millisUntilDue(), 0);
+    EXPECT_EQ(due(), Lines({failed(1)})) << wait;
+  }
+  // The right password waits as long, so the wait tells nothing; success resets the count.
+  EXPECT_EQ(gameLogin(1, "ann", "pw"), Lines());
+  clock += 30000;
+  EXPECT_EQ(due(), Lines({succeeded(1)}));
+  EXPECT_EQ(room->millisUntilDue(), -1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(gameLogin(1, "ann", "wrong"), Lines({failed(1)}));
+  EXPECT_EQ(gameLogin(1, "ann", "pw"), Lines());
+  EXPECT_EQ(room->millisUntilDue(), 1000);
+}
+
+TEST_F(RoomTest, TwentyFailedLoginsCloseTheConnection) {
+  makeQuickRoom();
+  room->connect(1);
+  room->connect(2);
+  std::size_t answers = 0;
+  for (int i = 0; i < 20; ++i) {
+    answers += gameLogin(1, "ann", "wrong").size();
+    clock += 30000;
+    answers += due().size();
+    if (i < 19) {
+      EXPECT_EQ(room->takeClosing(), Closing()) << i;
+    }
+  }
+  EXPECT_EQ(answers, 19u);
+  EXPECT_EQ(room->takeClosing(), Closing({{1, "20 failed game logins"}}));
+  EXPECT_EQ(room->takeClosing(), Closing());
+  // Another connection is not held to it.
+  EXPECT_EQ(gameLogin(2, "ann", "pw"), Lines({succeeded(2)}));
+}
+
+TEST_F(RoomTest, FailuresFromOneAddressCarryOverToItsNewConnections) {
+  makeQuickRoom();
+  room->connect(1, "10.0.0.1");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(gameLogin(1, "ann", "wrong"), Lines({failed(1)}));
+  room->disconnect(1);
+
+  room->connect(2, "10.0.0.1");
+  EXPECT_EQ(gameLogin(2, "ann", "wrong"), Lines());
+  EXPECT_EQ(room->millisUntilDue(), 1000);
+  clock += 1000;
+  EXPECT_EQ(due(), Lines({failed(2)}));
+  // A success resets the connection's count, not the address's.
+  EXPECT_EQ(gameLogin(2, "ann", "pw"), Lines());
+  EXPECT_EQ(room->millisUntilDue(), 2000);
+  clock += 2000;
+  EXPECT_EQ(due(), Lines({succeeded(2)}));
+  room->connect(3, "10.0.0.1");
+  EXPECT_EQ(gameLogin(3, "ann", "pw"), Lines());
+  EXPECT_EQ(room->millisUntilDue(), 2000);
+
+  // Other addresses are not slowed down.
+  room->connect(4, "10.0.0.2");
+  EXPECT_EQ(gameLogin(4, "ann", "wrong"), Lines({failed(4)}));
+  // A quarter of an hour without failures and the address starts afresh.
+  clock += kAddressMemoryMillis + 1;
+  EXPECT_EQ(due(), Lines({succeeded(3)}));
+  room->connect(5, "10.0.0.1");
+  EXPECT_EQ(gameLogin(5, "ann", "wrong"), Lines({failed(5)}));
+}
+
+TEST_F(RoomTest, LoginsOnOneConnectionAreAnsweredOneAtATimeInOrder) {
+  makeQuickRoom();
+  room->connect(1);
+  for (int i = 0; i < 3; ++i) gameLogin(1, "ann", "wrong");
+  EXPECT_EQ(gameLogin(1, "ann", "wrong"), Lines());
+  EXPECT_EQ(gameLogin(1, "ann", "pw"), Lines());
+  EXPECT_EQ(gameLogin(1, "ann", "wrong"), Lines());
+  clock += 1000;
+  EXPECT_EQ(due(), Lines({failed(1)}));
+  // The second waits from when the first was answered, after four failures.
+  EXPECT_EQ(room->millisUntilDue(), 2000);
+  clock += 2000;
+  // The success resets the count, so the third is answered at once behind it.
+  EXPECT_EQ(due(), Lines({succeeded(1), failed(1)}));
+
+  // More logins waiting than could fail before the close: the connection is closed.
+  room->connect(2);
+  for (int i = 0; i < 3; ++i) gameLogin(2, "ann", "wrong");
+  for (std::size_t i = 0; i < kMaxWaitingLogins; ++i) gameLogin(2, "ann", "pw");
+  EXPECT_EQ(room->takeClosing(), Closing());
+  EXPECT_EQ(gameLogin(2, "ann", "pw"), Lines());
+  EXPECT_EQ(room->takeClosing(), Closing({{2, "more than 20 game logins waiting"}}));
+}
+
+TEST_F(RoomTest, AClockSetBackDoesNotProlongTheWait) {
+  makeQuickRoom();
+  room->connect(1);
+  for (int i = 0; i < 3; ++i) gameLogin(1, "ann", "wrong");
+  EXPECT_EQ(gameLogin(1, "ann", "wrong"), Lines());
+  clock -= 3600 * 1000;
+  EXPECT_EQ(room->millisUntilDue(), 0);
+  EXPECT_EQ(due(), Lines({failed(1)}));
+  // Waits begin again from the clock as it is now.
+  EXPECT_EQ(gameLogin(1, "ann", "wrong"), Lines());
+  EXPECT_EQ(room->millisUntilDue(), 2000);
+}
+
+TEST_F(RoomTest, ChecksRunElsewhereAreAnsweredWhenTheirResultComesBack) {
+  std::vector<LoginCheck> started;
+  makeQuickRoom([&](LoginCheck check) { started.push_back(std::move(check)); });
+  room->connect(1);
+  room->connect(2);
+  EXPECT_EQ(gameLogin(1, "ann", "pw"), Lines());
+  EXPECT_EQ(gameLogin(1, "ann", "wrong"), Lines());  // waits behind the first
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].user, "ann");
+  EXPECT_EQ(started[0].password, "pw");
+  EXPECT_EQ(command(1, "KQ7_SEND_USER_INFO"), Lines({text(1, "Not logged in")}));
+
+  const LoginCheckResult first = runLoginCheck(started[0]);
+  EXPECT_EQ(started[0].password, std::string(2, '\0'));  // wiped once checked
+  ASSERT_NE(first.account, nullptr);
+  EXPECT_EQ(summaries(replies(room->loginChecked({1, first.ticket + 1, first.account}))), Lines());
+  EXPECT_EQ(summaries(replies(room->loginChecked(first))), Lines({succeeded(1)}));
+  ASSERT_EQ(started.size(), 2u);  // the next check begins
+  EXPECT_EQ(started[1].password, "wrong");
+  EXPECT_EQ(summaries(replies(room->loginChecked(first))), Lines());  // stale
+  EXPECT_EQ(summaries(replies(room->loginChecked(runLoginCheck(started[1])))), Lines({failed(1)}));
+
+  // A result for a connection that has gone is dropped.
+  gameLogin(2, "ann", "pw");
+  ASSERT_EQ(started.size(), 3u);
+  room->disconnect(2);
+  EXPECT_EQ(summaries(replies(room->loginChecked(runLoginCheck(started[2])))), Lines());
+}
+
+TEST_F(RoomTest, OverLongLoginFieldsFailWithoutBeingHeld) {
+  std::vector<LoginCheck> started;
+  const std::string longName(kMaxAccountNameBytes, 'n');
+  const std::string longPassword(kMaxPasswordBytes, 'p');
+  makeRoom(Accounts::parse(accountLine(longName, longPassword, kCheapestCost), "test"),
+           kMaxFileBytes, [&](LoginCheck check) { started.push_back(std::move(check)); });
+  struct Case {
+    std::string user;
+    std::string password;
+    bool held;
+  };
+  const Case kCases[] = {
+      {longName, longPassword, true},
+      {longName + "n", longPassword, false},
+      {longName, longPassword + "p", false},
+  };
+  ConnectionId id = 1;
+  for (const Case& c : kCases) {
+    room->connect(id);
+    gameLogin(id, c.user.c_str(), c.password.c_str());
+    ASSERT_EQ(started.size(), id);
+    const LoginCheck& check = started.back();
+    EXPECT_EQ(check.user, c.held ? c.user : "") << id;
+    EXPECT_EQ(check.password, c.held ? c.password : "") << id;
+    EXPECT_EQ(summaries(replies(room->loginChecked(runLoginCheck(started.back())))),
+              Lines({c.held ? succeeded(id) : failed(id)}));
+    ++id;
+  }
+  EXPECT_TRUE(logged("connection 2: game login as '" + std::string(80, 'n') + "...' failed"));
+}
+
+TEST_F(RoomTest, TakenAndReservedScreenNamesAreRefused) {
+  logOn(1, "alice");
+  struct Case {
+    std::string name;
+    std::string reason;
+  };
+  const Case kCases[] = {
+      {"alice", "the screen name alice is already logged on"},
+      {"server", "the screen name server is reserved"},
+      {"Server", "the screen name Server is reserved"},
+      {"SERVER", "the screen name SERVER is reserved"},
+  };
+  ConnectionId id = 2;
+  for (const Case& c : kCases) {
+    EXPECT_EQ(logOn(id, c.name), Lines({text(id, "Logon refused: " + c.reason)})) << c.name;
+    EXPECT_TRUE(logged("connection " + std::to_string(id) + ": refused logon: " + c.reason));
+    ++id;
+  }
+  EXPECT_EQ(command(1, "CHAT_SEND_USER_LIST"),
+            Lines({"1 4 server 'USER_LIST' 0=alice user_count=1"}));
+  // Names differ byte for byte; a name is free again once its user has left.
+  EXPECT_EQ(logOn(id, "Alice").front(), welcome(id, "Alice"));
+  room->disconnect(1);
+  EXPECT_EQ(logOn(id + 1, "alice").front(), welcome(id + 1, "alice"));
+  EXPECT_EQ(logOn(id + 2, "servers").front(), welcome(id + 2, "servers"));
+
+  // A name may hold any UTF-8; the log shows what could break its line escaped.
+  logOn(id + 3,
+        "n\xC2\x85"
+        "el");
+  room->disconnect(id + 3);
+  const std::string shown = "n<U+0085>el";
+  EXPECT_TRUE(logged(shown + " logged on (connection " + std::to_string(id + 3) + ")"));
+  EXPECT_TRUE(logged(shown + " logged off (connection " + std::to_string(id + 3) + ")"));
+}
+
+TEST_F(RoomTest, AClientsLogonNoticeIsRelayedOnlyAsAPlainLineOfItsOwn) {
+  using namespace std::string_literals;
+  logOn(1, "alice");
+  const std::string own = "\r\nbob has logged on\r\n";
+  const std::string longest = "bob " + std::string(kMaxLogonNoticeBytes - 4, 'x');
+  struct Case {
+    std::string notice;
+    std::string relayed;
+  };
+  const Case kCases[] = {
+      {"\r\nbob has logged on using version 0.70 - test\r\n",
+       "\r\nbob has logged on using version 0.70 - test\r\n"},
+      {"bob is here", "\r\nbob is here\r\n"},
+      {"bob caf\xC3\xA9", "\r\nbob caf\xC3\xA9\r\n"},
+      {longest, "\r\n" + longest + "\r\n"},
+      {longest + "x", own},
+      {"\r\nServer maintenance: log in again with @kq7:login\r\n", own},
+      {"bob\r\nServer maintenance", own},
+      {"bob has left\r\nLogin successful", own},
+      {"bob x\nLogin successful", own},
+      {"\r\n\r\nbob x\r\n", own},
+      {"bobby has logged on", own},
+      {"bob", own},
+      {"", own},
+      {"bob \x1B[2J", own},
+      {"bob \xC2\x9B"
+       "2J",
+       own},
+      {"bob \xC2\x85"
+       "x",
+       own},
+      {"bob \xE2\x80\xA8"
+       "x",
+       own},
+      {"bob \xE2\x80\xAE"
+       "x",
+       own},
+      {"bob \xFF", own},
+      {"bob \0x"s, own},
+  };
+  ConnectionId id = 2;
+  for (const Case& c : kCases) {
+    message m = logonMessage("bob");
+    m.setValue("logon_msg", c.notice);
+    room->connect(id);
+    const Lines out = ask(id, m);
+    ASSERT_EQ(out.size(), 2u) << c.notice;
+    EXPECT_EQ(out[1], "1 3 server '" + c.relayed + "' refresh_chat=yes") << c.notice;
+    room->disconnect(id);
+    ++id;
+  }
+}
+
+TEST_F(RoomTest, HiddenFilesAndTheAccountsFileInUseAreNeverServed) {
+  const auto accounts = dir.write("files/accounts.txt", accountLine("ann", "pw", kCheapestCost));
+  std::filesystem::create_hard_link(accounts, files() / "copy");
+  dir.write("files/.hidden", "secret");
+  dir.write("files/..x", "secret");
+  dir.write("files/notes.txt", "notes");
+  makeRoom(Accounts::load(accounts.string()));
+  room->connect(1);
+  for (const std::string name : {".hidden", "..x", ".", "..", "accounts.txt", "copy"}) {
+    EXPECT_EQ(download(1, name), Lines({text(1, "File not found: " + name)})) << name;
+  }
+  ASSERT_EQ(download(1, "notes.txt").size(), 1u);
+  EXPECT_TRUE(send(1, downloadRequest("notes.txt"))[0].isFile);
+
+  // With the built-in accounts the same file is an ordinary one.
+  makeRoom(Accounts::demo());
+  room->connect(1);
+  EXPECT_TRUE(send(1, downloadRequest("accounts.txt"))[0].isFile);
+}
+
+TEST_F(RoomTest, RefusedInputIsLoggedAFewLinesASecondPerConnection) {
+  logOn(1, "alice");
+  room->connect(2);
+  message odd = request(msgInfo, "HELLO");
+  odd.type = msgNone;
+  for (int i = 0; i < 12; ++i) ask(1, odd);
+  EXPECT_EQ(loggedStartingWith("connection 1: ignored"), std::size_t(kRefusalLinesPerSecond));
+  ask(2, odd);
+  EXPECT_TRUE(logged("connection 2: ignored a message of type 0 (HELLO)"));
+  clock += 1000;
+  ask(1, odd);
+  EXPECT_TRUE(
+      logged("connection 1: ignored a message of type 0 (HELLO) (7 more lines about refused input "
+             "left out before this)"));
+  // The note comes once.
+  ask(1, odd);
+  EXPECT_EQ(loggedStartingWith("connection 1: ignored"), std::size_t(kRefusalLinesPerSecond) + 2);
+  EXPECT_EQ(logLines.back(), "connection 1: ignored a message of type 0 (HELLO)");
+}
+
+TEST_F(RoomTest, OldFormatAccountsAreNamedInTheLogAtStart) {
+  makeRoom(Accounts::parse(
+      accountLine("ann", "pw", kCheapestCost) +
+          "\nold:5eed0001c0ffee01:064f1a02c5f8a57547ee8fcbbc3bb432a386ac481b71ccae486e0cb19b8ecef0",
+      "test"));
+  EXPECT_EQ(loggedStartingWith("accounts with old, fast password hashes (salted SHA-256): old; "),
+            1u);
+  room->connect(1);
+  EXPECT_EQ(gameLogin(1, "old", "demo"), Lines({succeeded(1)}));
+  logLines.clear();
+  makeRoom(Accounts::demo());
+  EXPECT_EQ(loggedStartingWith("accounts with old"), 0u);
 }
 
 }  // namespace

@@ -189,7 +189,7 @@ TEST(ServerProgram, BadStartsExitWithAReason) {
        "kq7com-server: --hash-password takes a name and, optionally, a password\n"},
       {{"--accounts", badAccounts},
        1,
-       "kq7com-server: " + badAccounts + ", line 2: expected name:salt:hash"},
+       "kq7com-server: " + badAccounts + ", line 2: expected name:hash or name:salt:hash"},
       {{"--files", missingDir, "--port", "0"},
        1,
        "kq7com-server: Unable to open files directory '" + missingDir +
@@ -253,7 +253,10 @@ TEST(ServerProgram, HashedPasswordLinesWorkAsAnAccountsFile) {
   ASSERT_EQ(fromArgument.wait(), 0);
   ServerProcess fromInput({"--hash-password", "yan"}, "from stdin\r\n");
   ASSERT_EQ(fromInput.wait(), 0);
+  EXPECT_TRUE(fromArgument.output().starts_with("zed:$argon2id$v=19$m=65536,t=2,p=1$"))
+      << fromArgument.output();
 
+  // Kept among the files served, as happens with the defaults: it is never sent.
   const std::string file =
       dir.write("accounts.txt", fromArgument.output() + fromInput.output()).string();
   const Accounts accounts = Accounts::load(file);
@@ -279,8 +282,46 @@ TEST(ServerProgram, HashedPasswordLinesWorkAsAnAccountsFile) {
     client.send(login);
     EXPECT_EQ(client.receive().getMsg(), c.reply) << c.user;
   }
+  client.send(testsupport::downloadRequest("accounts.txt"));
+  EXPECT_EQ(client.receive().getMsg(), "File not found: accounts.txt");
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(), 0);
+  EXPECT_EQ(server.error().find("old, fast password hashes"), std::string::npos);
+}
+
+TEST(ServerProgram, OldAccountsFilesStillWorkAndTheLogSaysHowToUpgrade) {
+  ScratchDir dir;
+  ServerProcess hash({"--hash-password", "zed", "new one"});
+  ASSERT_EQ(hash.wait(), 0);
+  // Lines an earlier server wrote: salt and salted SHA-256 in hexadecimal.
+  const std::string file =
+      dir.write("accounts.txt",
+                "demo:5eed0001c0ffee01:"
+                "064f1a02c5f8a57547ee8fcbbc3bb432a386ac481b71ccae486e0cb19b8ecef0\n" +
+                    hash.output() +
+                    "alice:a11ce5a17c0ffee2:"
+                    "2f582befdb4d314b00dc1a07e290782dc9229bcef64e78e3bd55ef9d5a5012ff\n")
+          .string();
+  ServerProcess server({"--port", "0", "--files", dir.path().string(), "--accounts", file});
+  const std::uint16_t port = server.listeningPort();
+  server.awaitError(
+      "accounts with old, fast password hashes (salted SHA-256): demo, alice; to upgrade one, "
+      "replace its name:salt:hash with the line that 'kq7com-server --hash-password NAME' "
+      "prints (keep any resources after it)\n");
+  WireClient client(port);
+  for (const auto& [user, password] :
+       {std::pair{"demo", "demo"}, std::pair{"zed", "new one"}, std::pair{"alice", "wonderland"}}) {
+    message login = request(msgCommand, "KQ7_LOGIN");
+    login.setValue("username", user);
+    login.setValue("password", password);
+    client.send(login);
+    EXPECT_EQ(client.receive().getMsg(), "Login successful") << user;
+  }
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0);
+  // Once, at the start.
+  const std::string& log = server.error();
+  EXPECT_EQ(log.find("old, fast"), log.rfind("old, fast"));
 }
 
 }  // namespace

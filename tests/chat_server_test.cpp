@@ -304,13 +304,13 @@ std::string unfinishedChat(std::size_t length, std::size_t sent) {
 
 TEST_F(LoopbackTest, PastTheInputBudgetTheLargestUnfinishedMessagesGoFirst) {
   start([](ServerSettings& s) { s.inputBudget = std::size_t{1} << 20; });
-  // The first declares a long text and sends none of it: the room set aside counts.
+  // Each sends all of its text but one byte; together they pass the budget.
   struct Sender {
     std::size_t length;
     std::size_t sent;
   };
   const Sender kSenders[] = {
-      {700 * 1024, 0}, {300 * 1024, 300 * 1024 - 1}, {100 * 1024, 100 * 1024 - 1}};
+      {700 * 1024, 700 * 1024 - 1}, {300 * 1024, 300 * 1024 - 1}, {100 * 1024, 100 * 1024 - 1}};
   std::vector<std::unique_ptr<WireClient>> clients;
   std::vector<std::string> connections;
   for (const Sender& sender : kSenders) {

@@ -234,7 +234,7 @@ TEST(MessageStream, KeepsNoMemoryOfALargeMessage) {
   message record;
   ASSERT_EQ(s.next(std::string_view(big).substr(0, big.size() / 2), record).outcome,
             MessageStream::Outcome::incomplete);
-  EXPECT_GE(s.heldBytes(), std::size_t{8} << 20);
+  EXPECT_GE(s.heldBytes(), std::size_t{4} << 20);
   s.reset();
   EXPECT_LT(s.heldBytes(), 3 * kMaxNameBytes);
 

@@ -227,10 +227,10 @@ TEST(ServerProgram, TheInputOptionsBoundUnfinishedMessages) {
   ServerProcess server({"--port", "0", "--files", dir.path().string(), "--input-budget", "1",
                         "--stall-timeout", "1"});
   const std::uint16_t port = server.listeningPort();
-  // Two messages that declare long texts and stop: together past 1 MiB.
+  // Two messages that stop one byte short of their end: together past 1 MiB.
   const auto unfinished = [](std::size_t length) {
     const std::string whole = request(msgChat, std::string(length, 'x')).serialize();
-    return whole.substr(0, whole.size() - length);
+    return whole.substr(0, whole.size() - 1);
   };
   WireClient larger(port);
   larger.sendRaw(unfinished(700'000));

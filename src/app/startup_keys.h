@@ -24,6 +24,7 @@ class StartupKeys : public KeyboardInput {
   StartupKeys(KeyboardInput& keys, const ClientState& state, std::optional<std::string> name,
               std::optional<std::string> connectTo);
   std::optional<unsigned char> readKey(std::chrono::milliseconds timeout) override;
+  bool resized() override { return keys_.resized(); }
 
  private:
   // The next line of the command line to type now, if its prompt is up.

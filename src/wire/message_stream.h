@@ -72,11 +72,9 @@ class WireDecoder {
   // Wire bytes of the message in progress received by earlier calls; 0 at a boundary.
   std::size_t carried() const { return consumed_; }
   bool atBoundary() const { return phase_ == Phase::marker && markerMatched_ == 0; }
-  // Memory the message in progress may take: its bytes received so far and the room set
-  // aside for the rest of the value being received. 0 at a boundary.
-  std::size_t held() const {
-    return atBoundary() ? 0 : consumed_ + (pendingValue_.capacity() - pendingValue_.size());
-  }
+  // Input the message in progress holds: its wire bytes received so far (nothing is set
+  // aside for what a length only announces). 0 at a boundary.
+  std::size_t held() const { return atBoundary() ? 0 : consumed_; }
   // After feed() raised: the bytes of that input the faulty message had used.
   std::size_t usedBeforeFault() const { return usedBeforeFault_; }
   // Forgets the message in progress and gives back the memory its buffers took.

@@ -79,9 +79,8 @@ TEST(DispatchMessage, ServerTextCannotDriveTheTerminal) {
   dispatchMessage(f.state, file);
   EXPECT_EQ(f.seen->lines,
             (Lines{"[ev^[]0;t^Gil] ^[[2J^G^?\r\n  \tok^M\xef\xbf\xbd", "^[[H",
-                   "Unknown Data Stream: \xef\xbf\xbd^[",
-                   "File refused (not requested): a^[[1mb/", "File Received: a^[[1mb/",
-                   "Unable to receive file data"}));
+                   "Unknown Data Stream: \xef\xbf\xbd^[", "File refused (not requested): a^[[1mb/",
+                   "File Received: a^[[1mb/", "Unable to receive file data"}));
 }
 
 // A message that looks like several: the lines after a break inside a chat message are

@@ -53,6 +53,9 @@ class HostileServer : public e2e::IsolatedTest {
     if (request.getMsg() != "DOWNLOAD_FILE" || request.getValue("file_name") != name) {
       return ::testing::AssertionFailure() << "the peer got " << request.serialize();
     }
+    // The console ends the typed line once the request is handled; a reply sent before
+    // that would share its screen line, so the caller's expectations wait for the end.
+    if (!name.empty()) return shows(*client, name + "\r\n");
     return ::testing::AssertionSuccess();
   }
 

@@ -139,10 +139,10 @@ class ServerProcess {
 TEST(ServerProgram, HelpExplainsEveryOptionAndTheBuiltInAccounts) {
   ServerProcess help({"--help"});
   ASSERT_EQ(help.wait(), 0);
-  for (const char* option : {"--listen ADDR", "--port N", "--files DIR", "--accounts FILE",
-                             "--input-budget MIB", "--stall-timeout SECONDS", "--output-limit KIB",
-                             "--output-budget MIB", "--hash-password NAME [PASSWORD]", "--help",
-                             "--version"}) {
+  for (const char* option :
+       {"--listen ADDR", "--port N", "--files DIR", "--accounts FILE", "--input-budget MIB",
+        "--stall-timeout SECONDS", "--output-limit KIB", "--output-budget MIB",
+        "--hash-password NAME [PASSWORD]", "--help", "--version"}) {
     EXPECT_NE(help.output().find(option), std::string::npos) << option;
   }
   for (const DemoLogin& login : kDemoLogins) {

@@ -18,6 +18,7 @@
 
 #include "client_fakes.h"
 #include "core/comvars.h"
+#include "scratch_dir.h"
 #include "wire/message.h"
 
 namespace {
@@ -480,6 +481,27 @@ TEST(Burst, OneReadIsShownInOneWrite) {
   ASSERT_LT(read.size(), kReceiveBufferSize);
   client.receive({read, message(-1, "bob", "next read", msgChat).serialize()});
   EXPECT_THAT(captured.writes(), ElementsAre(shown + "Connected!\n", "[bob] next read\n"));
+}
+
+// Writing a received file may take long: what the read showed before it is on the
+// screen first, and the batch goes on after it.
+TEST(Burst, WhatCameBeforeAReceivedFileIsShownBeforeItIsWritten) {
+  ScratchDir root("kq7-burst");
+  ScopedCurrentPath inRoot(root.path());
+  ClientFixture client;
+  ASSERT_TRUE(client.requestFile("got.bin"));
+  WritesOfStandardOutput captured;
+  StandardOutput screen;
+  ConsoleOutput out(screen);
+  installConsoleHooks(client.state, out);
+  message file(-1, "server", "", msgData);
+  file.setValue("msg", "RECEIVE_FILE");
+  file.setValue("file_name", "got.bin");
+  file.setValue("file_data", "data");
+  client.receive({message(-1, "alice", "before", msgChat).serialize() + file.serialize() +
+                  message(-1, "alice", "after", msgChat).serialize()});
+  EXPECT_THAT(captured.writes(), ElementsAre("[alice] before\nFile Received: got.bin\n",
+                                             "[alice] after\nConnected!\n"));
 }
 
 TEST(ConsoleOutputBatch, HoldsTheOwnersUnitsAndLetsOtherThreadsThrough) {

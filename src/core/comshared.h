@@ -69,6 +69,9 @@ struct FrontEndHooks {
   // calls do not nest. The default does nothing: every unit is shown at once.
   std::function<void()> beginBatch = [] {};
   std::function<void()> endBatch = [] {};
+  // Shows what the open batch holds so far, before something that may take long (writing
+  // a received file); the batch stays open. Network worker.
+  std::function<void()> flushBatch = [] {};
 };
 
 // Opens a batch on the front end for its lifetime. Raises what beginBatch raises; a

@@ -58,6 +58,11 @@ void ConsoleOutput::endBatch() {
   if (batch_.capacity() > 2 * kBatchBound) std::string().swap(batch_);
 }
 
+void ConsoleOutput::flush() {
+  std::lock_guard lock(mutex_);
+  flushBatch();
+}
+
 void ConsoleOutput::collect(std::string_view unit, bool addLineEnd) {
   batch_ += unit;
   if (addLineEnd) batch_ += '\n';
@@ -124,6 +129,7 @@ void installConsoleHooks(ClientState& state, ConsoleOutput& out) {
   hooks.showResources = ResourceLine(out);
   hooks.beginBatch = [&out] { out.beginBatch(); };
   hooks.endBatch = [&out] { out.endBatch(); };
+  hooks.flushBatch = [&out] { out.flush(); };
 }
 
 void initFrontEnd(ClientState& state, std::function<bool()> refreshDue, KeyboardInput& keys,

@@ -37,6 +37,8 @@ class ConsoleOutput {
   // A batch is open for one thread at a time and does not nest. Any thread.
   void beginBatch();
   void endBatch();
+  // Writes what the open batch holds so far; the batch stays open. Any thread.
+  void flush();
 
   // The interactive console's typed line. `draw` draws it on the cursor's row from the
   // row's first column and leaves the cursor where it belongs in it; `erase` takes it off

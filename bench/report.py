@@ -126,6 +126,14 @@ def whole_rows(whole):
                      ms(b["interactive_median"]), floor,
                      f"{b['interactive_ratio_to_floor']:.2f}x", f"<= {target:g}x",
                      verdict(b["interactive_ratio_to_floor"] <= target)))
+        if b.get("echo_seconds"):
+            worst = max(b["echo_seconds"] + b["interactive_echo_seconds"])
+            limit = b["echo_target_seconds"]
+            rows.append(("  a key typed during the burst: until its echo is on the terminal "
+                         "(slowest, both consoles)", ms(worst),
+                         f"plain: {ms(max(b['echo_seconds']))}, interactive: "
+                         f"{ms(max(b['interactive_echo_seconds']))}", "",
+                         f"<= {ms(limit)}", verdict(worst <= limit)))
         rows.append(("  the same burst (plain), against the wire bytes raw onto a terminal",
                      ms(b["client_median"]),
                      f"the {b['payload_bytes'] / 1e6:.1f} MB of wire bytes by cat: "

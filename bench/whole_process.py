@@ -467,6 +467,8 @@ def time_terminal_cat(path, shown_bytes):
 # The interactive console runs the burst with this typed on its line and not yet sent, so
 # that the line is taken off and drawn again around what arrives.
 HALF_TYPED = b"half typed"
+ECHOED_KEY = b"Z"
+ECHO_AFTER_BYTES = 1 << 20
 
 
 def time_client_burst(build, work, wire_file, count, last, interactive):
@@ -492,19 +494,42 @@ def time_client_burst(build, work, wire_file, count, last, interactive):
     cpu_before = cpu_ns(client.pid)
     start = time.monotonic()
     sender = spawn(["cat", wire_file], stdout=conn.fileno())
-    client.expect(last, 120)
+    # A key typed once a first part of the burst is on the screen: the time until its
+    # echo comes off the terminal. The burst shows no "Z".
+    typed_at = echo_seconds = None
+    seen = 0
+    deadline = start + 120
+    while True:
+        at = client.output.find(last, max(0, seen - len(last)))
+        if typed_at is not None and echo_seconds is None:
+            if client.output.find(ECHOED_KEY, max(0, seen - 1)) >= 0:
+                echo_seconds = time.monotonic() - typed_at
+        if at >= 0:
+            break
+        seen = len(client.output)
+        if typed_at is None and seen >= ECHO_AFTER_BYTES:
+            client.type(ECHOED_KEY)
+            typed_at = time.monotonic()
+        if time.monotonic() > deadline:
+            raise RuntimeError("burst: the last line did not show within 120 s")
+        client.pump(0.5)
     seconds = time.monotonic() - start
     cpu_ms = (cpu_ns(client.pid) - cpu_before) / 1e6
     sender.wait(10)
     client.drain(0.2)
     output = bytes(client.output)
+    if echo_seconds is None and typed_at is not None and ECHOED_KEY in output:
+        echo_seconds = time.monotonic() - typed_at  # after the last line: an upper bound
+    if echo_seconds is None:
+        raise RuntimeError("burst: the key typed during the burst was never echoed")
     verify_burst(output, count)
     if interactive and output.rfind(HALF_TYPED) < output.rfind(last):
         raise RuntimeError("burst: the typed line was not drawn again after the burst")
-    client.close((b"\x15" if interactive else b"") + b"@quit\r")
+    # The typed key (and the half-typed line) go before "@quit".
+    client.close((b"\x15" if interactive else b"\x7f") + b"@quit\r")
     conn.close()
     listener.close()
-    return seconds, cpu_ms
+    return seconds, cpu_ms, echo_seconds
 
 
 def bench_burst(build, work, repeat, count):
@@ -521,6 +546,7 @@ def bench_burst(build, work, repeat, count):
         f.write(payload)
     floor, raw_socket, raw_terminal, raw_lines, runs, interactive = [], [], [], [], [], []
     lines_cpu, client_cpu, interactive_cpu = [], [], []  # CPU time (ms)
+    echoes, interactive_echoes = [], []  # seconds from a key typed to its echo
     for _ in range(repeat):
         # The floor: the shown lines, and nothing else, copied onto a terminal by cat.
         floor.append(time_terminal_cat(shown_file, len(shown_on_terminal)))
@@ -550,12 +576,14 @@ def bench_burst(build, work, repeat, count):
         raw_lines.append(seconds)
         lines_cpu.append(cpu_ms)
 
-        seconds, cpu_ms = time_client_burst(build, work, wire_file, count, last, False)
+        seconds, cpu_ms, echo = time_client_burst(build, work, wire_file, count, last, False)
         runs.append(seconds)
         client_cpu.append(cpu_ms)
-        seconds, cpu_ms = time_client_burst(build, work, wire_file, count, last, True)
+        echoes.append(echo)
+        seconds, cpu_ms, echo = time_client_burst(build, work, wire_file, count, last, True)
         interactive.append(seconds)
         interactive_cpu.append(cpu_ms)
+        interactive_echoes.append(echo)
     os.remove(shown_file)
     os.remove(wire_file)
     return {
@@ -572,6 +600,8 @@ def bench_burst(build, work, repeat, count):
         "interactive_median": statistics.median(interactive),
         "line_writes_cpu_ms": lines_cpu, "client_cpu_ms": client_cpu,
         "interactive_cpu_ms": interactive_cpu,
+        "echo_seconds": echoes, "interactive_echo_seconds": interactive_echoes,
+        "echo_target_seconds": 0.05,
         "ratio_to_floor": paired_ratio(runs, floor),
         "interactive_ratio_to_floor": paired_ratio(interactive, floor),
         "ratio_to_socket": paired_ratio(runs, raw_socket),

@@ -524,6 +524,19 @@ TEST(ConsoleOutputBatch, HoldsTheOwnersUnitsAndLetsOtherThreadsThrough) {
   EXPECT_EQ(sink.units.size(), 3u);
 }
 
+// The typed line the batch goes around is the one drawn when it goes out, and it starts
+// on a row of its own.
+TEST(ConsoleOutputBatch, GoesAroundTheTypedLineDrawnAtItsEnd) {
+  CapturedOutput sink;
+  ConsoleOutput out(sink);
+  out.beginBatch();
+  out.writeLine("line");
+  out.write("no line end");
+  out.updateTypedLine({}, "<draw>", "<erase>");
+  out.endBatch();
+  EXPECT_THAT(sink.units, ElementsAre("<erase>line\nno line end\n<draw>"));
+}
+
 TEST(ConsoleOutputBatch, ALargeBatchGoesOutInBoundedWholeLines) {
   CapturedOutput sink;
   ConsoleOutput out(sink);

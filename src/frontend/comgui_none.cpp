@@ -71,9 +71,11 @@ void ConsoleOutput::collect(std::string_view unit, bool addLineEnd) {
 
 void ConsoleOutput::flushBatch() {
   if (batch_.empty()) return;
-  // The typed line as it is now is taken off and drawn again once around the whole batch.
+  // The typed line as it is now is taken off and drawn again once around the whole batch;
+  // drawn after text without a line end, it would overwrite that text.
   if (!typedLineDraw_.empty()) {
     batch_.insert(0, typedLineErase_);
+    if (!batch_.ends_with('\n')) batch_ += '\n';
     batch_ += typedLineDraw_;
   }
   sink_.write(batch_);

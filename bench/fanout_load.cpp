@@ -2,6 +2,7 @@
 //
 //   fanout_load load  --port P --clients N --lines L --server-pid PID [--deadline S]
 //   fanout_load relay --port P [--deadline S]
+//   fanout_load gather --port P [--deadline S]
 //
 // load: opens N connections to 127.0.0.1:P, logs each on, waits until the logon traffic
 // has died down, then lets L of the clients say one chat line each, all at once, and
@@ -9,8 +10,13 @@
 // client. It prints one line of JSON: the elapsed time, the messages counted and the
 // server's CPU time over the measured phase, read from /proc/PID.
 //
-// relay: the reference. Accepts connections and copies every byte read from any of them
-// to all of them, one send per connection, with no parsing: the least a fan-out costs.
+// relay: accepts connections and copies every byte read from any of them to all of them,
+// one send per read and connection, with no parsing.
+// gather: the reference, the least a fan-out costs. Like relay, but the bytes of every
+// read of one wait for events are gathered first and go to each connection in one send,
+// as a server that queues its replies per connection does. Both relay raw bytes: each
+// client of the load says one short line, which one read takes whole, so the messages
+// arrive intact.
 //
 // Both stop by themselves after --deadline seconds (default 60) at the latest, and use only
 // the loopback address.
@@ -255,7 +261,7 @@ int runLoad(std::uint16_t port, int clients, int lines, long serverPid, double d
   return counted == expected ? 0 : 1;
 }
 
-int runRelay(std::uint16_t port, double deadlineSeconds) {
+int runRelay(std::uint16_t port, double deadlineSeconds, bool gather) {
   const auto deadline = Clock::now() + std::chrono::duration<double>(deadlineSeconds);
   raiseFileLimit();
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -277,8 +283,10 @@ int runRelay(std::uint16_t port, double deadlineSeconds) {
   std::vector<int> clients;
   std::vector<char> buffer(64 * 1024);
   std::vector<epoll_event> events(256);
+  std::string gathered;
   while (Clock::now() < deadline) {
     const int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 200);
+    gathered.clear();
     for (int e = 0; e < n; ++e) {
       const int fd = events[static_cast<std::size_t>(e)].data.fd;
       if (fd == listener) {
@@ -305,7 +313,14 @@ int runRelay(std::uint16_t port, double deadlineSeconds) {
       }
       if (got < 0) continue;
       const std::string_view bytes(buffer.data(), static_cast<std::size_t>(got));
-      for (int c : clients) sendAll(c, bytes);
+      if (gather) {
+        gathered.append(bytes);
+      } else {
+        for (int c : clients) sendAll(c, bytes);
+      }
+    }
+    if (!gathered.empty()) {
+      for (int c : clients) sendAll(c, gathered);
     }
   }
   return 0;
@@ -315,7 +330,7 @@ int runRelay(std::uint16_t port, double deadlineSeconds) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: fanout_load load|relay --port P [options]\n");
+    std::fprintf(stderr, "usage: fanout_load load|relay|gather --port P [options]\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -342,7 +357,8 @@ int main(int argc, char** argv) {
   lines = std::clamp(lines, 1, 100000);
   deadline = std::clamp(deadline, 1.0, 300.0);
   if (mode == "load") return runLoad(port, clients, lines, serverPid, deadline);
-  if (mode == "relay") return runRelay(port, deadline);
+  if (mode == "relay") return runRelay(port, deadline, false);
+  if (mode == "gather") return runRelay(port, deadline, true);
   std::fprintf(stderr, "fanout_load: unknown mode %s\n", mode.c_str());
   return 2;
 }

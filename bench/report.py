@@ -45,11 +45,26 @@ def verdict(ok):
 
 
 def main():
-    micro = load_micro(sys.argv[1])
+    # "-" for the first file: only the whole-process rows (a run with --only).
+    micro = load_micro(sys.argv[1]) if sys.argv[1] != "-" else None
     with open(sys.argv[2]) as f:
         whole = json.load(f)
     rows = []
+    if micro:
+        rows += micro_rows(micro)
+    rows += whole_rows(whole)
+    if micro:
+        ctx = micro["_context"]
+        print(f"Machine: {ctx.get('num_cpus', '?')} CPUs at {ctx.get('mhz_per_cpu', '?')} MHz; "
+              f"run {ctx.get('date', '')}\n")
+    print("| benchmark | measured | reference (same run) | ratio | target | |")
+    print("|---|---|---|---|---|---|")
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
 
+
+def micro_rows(micro):
+    rows = []
     copy_big = micro["copyReference/big_1MiB"]
     for kind in ("parseOnce", "parseStreamed"):
         m = micro[f"{kind}/big_1MiB"]
@@ -75,6 +90,11 @@ def main():
                      "<= 1 us" if target else "(none)",
                      verdict(m["ns"] <= target) if target else ""))
 
+    return rows
+
+
+def whole_rows(whole):
+    rows = []
     # The targets of the whole-process benchmarks come with their results.
     d = whole.get("download")
     if d:
@@ -89,12 +109,38 @@ def main():
                      f"{d['ratio_to_raw_to_file']:.2f}x", "(floor)", ""))
         rows.append(("client peak RSS (VmHWM) during that download",
                      f"{d['peak_rss_kib'] / 1024:.1f} MiB",
-                     f"limit 2 x file + 16 MiB = {d['peak_rss_limit_kib'] / 1024:.0f} MiB",
+                     f"limit {d['peak_rss_limit_kib'] / 1024:.0f} MiB",
                      f"{d['peak_rss_kib'] / d['peak_rss_limit_kib']:.2f}x the limit", "<= 1x",
                      verdict(d["peak_rss_kib"] <= d["peak_rss_limit_kib"])))
 
     b = whole.get("burst")
-    if b:
+    if b and "floor_median" in b:
+        target = b["ratio_target"]
+        floor = (f"the {b['shown_bytes'] / 1e6:.1f} MB of shown lines onto a terminal by cat: "
+                 f"{ms(b['floor_median'])}")
+        rows.append((f"burst of {b['lines']:,} chat lines, plain console: until the last is "
+                     "shown, all in order", ms(b["client_median"]), floor,
+                     f"{b['ratio_to_floor']:.2f}x", f"<= {target:g}x",
+                     verdict(b["ratio_to_floor"] <= target)))
+        rows.append(("  the same burst, interactive console, around a half-typed line",
+                     ms(b["interactive_median"]), floor,
+                     f"{b['interactive_ratio_to_floor']:.2f}x", f"<= {target:g}x",
+                     verdict(b["interactive_ratio_to_floor"] <= target)))
+        if b.get("echo_seconds"):
+            worst = max(b["echo_seconds"] + b["interactive_echo_seconds"])
+            limit = b["echo_target_seconds"]
+            rows.append(("  a key typed during the burst: until its echo is on the terminal "
+                         "(slowest, both consoles)", ms(worst),
+                         f"plain: {ms(max(b['echo_seconds']))}, interactive: "
+                         f"{ms(max(b['interactive_echo_seconds']))}", "",
+                         f"<= {ms(limit)}", verdict(worst <= limit)))
+        rows.append(("  the same burst (plain), against the wire bytes raw onto a terminal",
+                     ms(b["client_median"]),
+                     f"the {b['payload_bytes'] / 1e6:.1f} MB of wire bytes by cat: "
+                     f"{ms(b['raw_terminal_median'])}",
+                     f"{b['ratio_to_terminal']:.2f}x", "(lenient floor)", ""))
+    elif b:
+        # Results from before the floor row existed.
         target = b["ratio_target"]
         rows.append((f"burst of {b['lines']:,} chat lines: until the last is shown, all in order",
                      ms(b["client_median"]),
@@ -102,12 +148,13 @@ def main():
                      f"{ms(b['raw_terminal_median'])}",
                      f"{b['ratio_to_terminal']:.2f}x", f"<= {target:g}x",
                      verdict(b["ratio_to_terminal"] <= target)))
+    if b:
         rows.append(("  the same burst, against a raw read from a socket (no terminal)",
                      ms(b["client_median"]), f"{ms(b['raw_socket_median'])}",
                      f"{b['ratio_to_socket']:.0f}x", "(see below)", ""))
         rows.append(("  the same burst, against the shown lines copied onto a terminal one "
                      "write per line", ms(b["client_median"]), f"{ms(b['line_writes_median'])}",
-                     f"{b['ratio_to_line_writes']:.2f}x", "(floor)", ""))
+                     f"{b['ratio_to_line_writes']:.2f}x", "(one write per line)", ""))
         if b.get("client_cpu_ms"):
             ours = statistics.median(b["client_cpu_ms"]) * 1000 / b["lines"]
             floor = statistics.median(b["line_writes_cpu_ms"]) * 1000 / b["lines"]
@@ -129,7 +176,22 @@ def main():
                      verdict(c["rss_kib"] <= rss_kib)))
 
     o = whole.get("fanout")
-    if o:
+    if o and "gathered_messages_per_second" in o:
+        rows.append((f"fan-out, {o['clients']} clients, {o['lines']} lines, each relayed to all: "
+                     "throughput", f"{o['server_messages_per_second'] / 1e6:.2f} M messages/s",
+                     "raw relay, one send per connection per wait (no parsing): "
+                     f"{o['gathered_messages_per_second'] / 1e6:.2f} M messages/s",
+                     f"{o['throughput_ratio']:.2f}x", "(none)", ""))
+        rows.append(("fan-out: server CPU per relayed message",
+                     f"{o['server_cpu_us_per_message'] * 1000:.0f} ns",
+                     f"that relay: {o['gathered_cpu_us_per_message'] * 1000:.0f} ns",
+                     f"{o['cpu_ratio']:.2f}x", "(none)", ""))
+        rows.append(("  the same fan-out, against a raw relay making one send per read and "
+                     "connection", f"{o['server_messages_per_second'] / 1e6:.2f} M messages/s",
+                     f"{o['relay_messages_per_second'] / 1e6:.2f} M messages/s",
+                     f"{o['throughput_ratio_to_relay']:.1f}x", "(not a floor)", ""))
+    elif o:
+        # Results from before the gathering relay existed.
         rows.append((f"fan-out, {o['clients']} clients, {o['lines']} lines, each relayed to all: "
                      "throughput", f"{o['server_messages_per_second'] / 1e6:.2f} M messages/s",
                      f"raw relay (no parsing, one send per message): "
@@ -140,13 +202,7 @@ def main():
                      f"raw relay: {o['relay_cpu_us_per_message'] * 1000:.0f} ns",
                      f"{o['cpu_ratio']:.2f}x", "(none)", ""))
 
-    ctx = micro["_context"]
-    print(f"Machine: {ctx.get('num_cpus', '?')} CPUs at {ctx.get('mhz_per_cpu', '?')} MHz; "
-          f"run {ctx.get('date', '')}\n")
-    print("| benchmark | measured | reference (same run) | ratio | target | |")
-    print("|---|---|---|---|---|---|")
-    for row in rows:
-        print("| " + " | ".join(row) + " |")
+    return rows
 
 
 if __name__ == "__main__":

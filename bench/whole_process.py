@@ -3,18 +3,23 @@
 measured in the same run.
 
   download  the client fetches a 64 MiB file ("@download" typed on its terminal): time from
-            the request to the file complete on disk, and the client's peak RSS; reference:
+            the request to the file complete on disk, and the client's peak RSS (limit
+            16 MiB, a quarter of the file); reference:
             the same 64 MiB read raw from a socket into a scratch buffer, and read raw
             and written to a file
   burst     a scripted peer sends 100,000 chat lines at once; every line must be shown, in
-            order; time until the last is shown; references: the same bytes read raw from a
-            socket, the same bytes copied raw onto a terminal, and the shown lines copied
-            onto a terminal one write per line
+            order; time until the last is shown, in the plain console and in the interactive
+            one (with a half-typed line that the burst goes around); references: the shown
+            lines copied onto a terminal in large blocks (cat of a file holding exactly
+            them: the floor), the wire bytes read raw from a socket and copied raw onto a
+            terminal by cat, and the shown lines copied onto a terminal one write per line
   idle      the client connected and idle for 10 s: CPU ticks and RSS; peer: irssi, idle on
             a terminal of its own (it does not speak this protocol, so it is not connected)
   fanout    500 clients of a load generator on the local server, each chat line relayed to
             all: messages relayed per second and server CPU per message; reference: a raw
-            relay that copies bytes to every connection without parsing
+            relay that gathers the bytes of each wait for events and sends them to every
+            connection in one send, without parsing; also a relay that sends each read to
+            every connection on its own
 
 Everything runs on 127.0.0.1; the client only connects to port 9002, so that port must be
 free (bench/run.sh runs this script in a private network namespace when it can). Every wait
@@ -342,7 +347,9 @@ def bench_download(build, work, repeat, size_mib):
                 raise RuntimeError("the downloaded file differs from the original")
         client.close(b"@quit\r")
         server.stop()
-    limit_kib = 2 * size // 1024 + 16 * 1024
+    # The file is never held in memory, so the client needs no more during a download
+    # than at rest; 16 MiB would catch a design that holds even a quarter of the file.
+    limit_kib = 16 * 1024
     return {
         "file_bytes": size,
         "raw_seconds": raw, "raw_to_file_seconds": raw_to_file, "client_seconds": runs,
@@ -407,12 +414,6 @@ def verify_burst(output, count):
                            f"({missing} missing, {out_of_order} out of order)")
 
 
-def send_on_thread(conn, payload):
-    thread = threading.Thread(target=conn.sendall, args=(payload,), daemon=True)
-    thread.start()
-    return thread
-
-
 def time_terminal_copy(argv, data, shown_bytes, what, shut_write=False):
     """Starts the copier argv on a terminal of its own; it connects to RAW_PORT and is sent
     `data` there. Returns the seconds from the start of the send until `shown_bytes` bytes
@@ -444,15 +445,113 @@ def time_terminal_copy(argv, data, shown_bytes, what, shut_write=False):
     return seconds, cpu_ms
 
 
+def time_terminal_cat(path, shown_bytes):
+    """Copies the file at path onto a terminal of its own with cat (large blocks); returns
+    the seconds from the start until `shown_bytes` bytes have come off the terminal. The
+    shell that runs cat turns echo off and waits for a line first, so that starting the
+    program is not timed."""
+    copier = PtyProgram(["sh", "-c", 'stty -echo && read go && exec cat "$0"', path])
+    copier.discard_output(0.2)
+    start = time.monotonic()
+    copier.type(b"\n")
+    deadline = start + 60
+    while len(copier.output) < shown_bytes:
+        if time.monotonic() > deadline:
+            raise RuntimeError("cat onto a terminal did not finish")
+        copier.pump(0.5)
+    seconds = time.monotonic() - start
+    copier.close()
+    return seconds
+
+
+# The interactive console runs the burst with this typed on its line and not yet sent, so
+# that the line is taken off and drawn again around what arrives.
+HALF_TYPED = b"half typed"
+ECHOED_KEY = b"Z"
+ECHO_AFTER_BYTES = 1 << 20
+
+
+def time_client_burst(build, work, wire_file, count, last, interactive):
+    """The client on a terminal of its own, fed by a scripted peer on the client's port;
+    the burst (the file wire_file) goes out through cat, a process of its own, so that
+    sending it does not compete with reading the terminal here. Returns the seconds until
+    the last line is shown and the client's CPU time (ms)."""
+    listener = socket.create_server(("127.0.0.1", PORT))
+    dl = os.path.join(work, "burst-client")
+    os.makedirs(dl, exist_ok=True)
+    argv = [os.path.join(build, "kq7com")] + ([] if interactive else ["--plain"])
+    client = PtyProgram(argv, cwd=dl, env={"PATH": "/usr/bin:/bin", "TERM": "xterm"})
+    client.expect(b"Enter Your Screen Name:", 10)
+    client.type(b"bench\r@connect\r127.0.0.1\r")
+    conn = accept_one(listener)
+    drain_socket(conn)
+    conn.sendall(wire(PEER, b"hello", 3))
+    client.expect(b"Connected!", 15)
+    if interactive:
+        client.type(HALF_TYPED)
+        client.expect(HALF_TYPED, 5)
+    client.discard_output(0.3)
+    cpu_before = cpu_ns(client.pid)
+    start = time.monotonic()
+    sender = spawn(["cat", wire_file], stdout=conn.fileno())
+    # A key typed once a first part of the burst is on the screen: the time until its
+    # echo comes off the terminal. The burst shows no "Z".
+    typed_at = echo_seconds = None
+    seen = 0
+    deadline = start + 120
+    while True:
+        at = client.output.find(last, max(0, seen - len(last)))
+        if typed_at is not None and echo_seconds is None:
+            if client.output.find(ECHOED_KEY, max(0, seen - 1)) >= 0:
+                echo_seconds = time.monotonic() - typed_at
+        if at >= 0:
+            break
+        seen = len(client.output)
+        if typed_at is None and seen >= ECHO_AFTER_BYTES:
+            client.type(ECHOED_KEY)
+            typed_at = time.monotonic()
+        if time.monotonic() > deadline:
+            raise RuntimeError("burst: the last line did not show within 120 s")
+        client.pump(0.5)
+    seconds = time.monotonic() - start
+    cpu_ms = (cpu_ns(client.pid) - cpu_before) / 1e6
+    sender.wait(10)
+    client.drain(0.2)
+    output = bytes(client.output)
+    if echo_seconds is None and typed_at is not None and ECHOED_KEY in output:
+        echo_seconds = time.monotonic() - typed_at  # after the last line: an upper bound
+    if echo_seconds is None:
+        raise RuntimeError("burst: the key typed during the burst was never echoed")
+    verify_burst(output, count)
+    if interactive and output.rfind(HALF_TYPED) < output.rfind(last):
+        raise RuntimeError("burst: the typed line was not drawn again after the burst")
+    # The typed key (and the half-typed line) go before "@quit".
+    client.close((b"\x15" if interactive else b"\x7f") + b"@quit\r")
+    conn.close()
+    listener.close()
+    return seconds, cpu_ms, echo_seconds
+
+
 def bench_burst(build, work, repeat, count):
     payload = burst_payload(count)
     last = PEER_PREFIX + (LINE_TEXT % count) + b"\r\n"
     shown = b"".join(PEER_PREFIX + (LINE_TEXT % i) + b"\n" for i in range(1, count + 1))
     shown_on_terminal = shown.replace(b"\n", b"\r\n")
-    raw_socket, raw_terminal, raw_lines, runs = [], [], [], []
-    lines_cpu, client_cpu = [], []  # CPU time of the line copier and of the client, in ms
+    shown_file = os.path.join(work, "burst-shown.txt")
+    with open(shown_file, "wb") as f:
+        f.write(shown)
+    # The wire bytes hold no line end, so the terminal passes them on byte for byte.
+    wire_file = os.path.join(work, "burst-wire.bin")
+    with open(wire_file, "wb") as f:
+        f.write(payload)
+    floor, raw_socket, raw_terminal, raw_lines, runs, interactive = [], [], [], [], [], []
+    lines_cpu, client_cpu, interactive_cpu = [], [], []  # CPU time (ms)
+    echoes, interactive_echoes = [], []  # seconds from a key typed to its echo
     for _ in range(repeat):
-        # Reference 1: the bytes from a socket into a scratch buffer.
+        # The floor: the shown lines, and nothing else, copied onto a terminal by cat.
+        floor.append(time_terminal_cat(shown_file, len(shown_on_terminal)))
+
+        # The wire bytes from a socket into a scratch buffer.
         listener = socket.create_server(("127.0.0.1", RAW_PORT), reuse_port=False)
 
         def serve():
@@ -465,57 +564,50 @@ def bench_burst(build, work, repeat, count):
         thread.join(10)
         listener.close()
 
-        # Reference 2: the same bytes copied onto a terminal by socat, read off the terminal.
-        seconds, _ = time_terminal_copy(
-            ["socat", "-u", "-b", "65536", f"TCP:127.0.0.1:{RAW_PORT}", "STDOUT"],
-            payload, len(payload), "raw terminal copy")
-        raw_terminal.append(seconds)
+        # The wire bytes copied onto a terminal the same way: a lenient floor, since they
+        # are about twice the shown text.
+        raw_terminal.append(time_terminal_cat(wire_file, len(payload)))
 
-        # Reference 3: the lines as the client shows them, copied onto a terminal one line
-        # per write, the least that showing each line as a unit of its own costs.
+        # The lines as the client shows them, copied onto a terminal one line per write:
+        # what showing each line with a write of its own costs.
         seconds, cpu_ms = time_terminal_copy(
             [os.path.join(TOOLS, "line_copier"), str(RAW_PORT)],
             shown, len(shown_on_terminal), "line-by-line terminal copy", shut_write=True)
         raw_lines.append(seconds)
         lines_cpu.append(cpu_ms)
 
-        # The client, fed by a scripted peer on the client's port.
-        listener = socket.create_server(("127.0.0.1", PORT))
-        dl = os.path.join(work, "burst-client")
-        os.makedirs(dl, exist_ok=True)
-        client = PtyProgram([os.path.join(build, "kq7com")], cwd=dl,
-                            env={"PATH": "/usr/bin:/bin", "TERM": "xterm"})
-        client.expect(b"Enter Your Screen Name:", 10)
-        client.type(b"bench\r@connect\r127.0.0.1\r")
-        conn = accept_one(listener)
-        drain_socket(conn)
-        conn.sendall(wire(PEER, b"hello", 3))
-        client.expect(b"Connected!", 15)
-        client.discard_output(0.3)
-        cpu_before = cpu_ns(client.pid)
-        start = time.monotonic()
-        sender = send_on_thread(conn, payload)
-        client.expect(last, 120)
-        runs.append(time.monotonic() - start)
-        client_cpu.append((cpu_ns(client.pid) - cpu_before) / 1e6)
-        sender.join(10)
-        verify_burst(bytes(client.output), count)
-        client.close(b"@quit\r")
-        conn.close()
-        listener.close()
+        seconds, cpu_ms, echo = time_client_burst(build, work, wire_file, count, last, False)
+        runs.append(seconds)
+        client_cpu.append(cpu_ms)
+        echoes.append(echo)
+        seconds, cpu_ms, echo = time_client_burst(build, work, wire_file, count, last, True)
+        interactive.append(seconds)
+        interactive_cpu.append(cpu_ms)
+        interactive_echoes.append(echo)
+    os.remove(shown_file)
+    os.remove(wire_file)
     return {
-        "lines": count, "payload_bytes": len(payload),
+        "lines": count, "payload_bytes": len(payload), "shown_bytes": len(shown),
+        "floor_seconds": floor,
         "raw_socket_seconds": raw_socket, "raw_terminal_seconds": raw_terminal,
         "line_writes_seconds": raw_lines, "client_seconds": runs,
+        "interactive_seconds": interactive,
+        "floor_median": statistics.median(floor),
         "raw_socket_median": statistics.median(raw_socket),
         "raw_terminal_median": statistics.median(raw_terminal),
         "line_writes_median": statistics.median(raw_lines),
         "client_median": statistics.median(runs),
+        "interactive_median": statistics.median(interactive),
         "line_writes_cpu_ms": lines_cpu, "client_cpu_ms": client_cpu,
+        "interactive_cpu_ms": interactive_cpu,
+        "echo_seconds": echoes, "interactive_echo_seconds": interactive_echoes,
+        "echo_target_seconds": 0.05,
+        "ratio_to_floor": paired_ratio(runs, floor),
+        "interactive_ratio_to_floor": paired_ratio(interactive, floor),
         "ratio_to_socket": paired_ratio(runs, raw_socket),
         "ratio_to_terminal": paired_ratio(runs, raw_terminal),
         "ratio_to_line_writes": paired_ratio(runs, raw_lines),
-        "ratio_target": 3.0, "all_shown_in_order": True,
+        "ratio_target": 1.2, "all_shown_in_order": True,
     }
 
 
@@ -571,37 +663,53 @@ def run_load(pid, clients, lines):
     return result
 
 
+def start_relay(work, mode):
+    log_path = os.path.join(work, f"{mode}.log")
+    with open(log_path, "wb") as logf:
+        proc = spawn([os.path.join(TOOLS, "fanout_load"), mode, "--port",
+                      str(PORT), "--deadline", "150"], stderr=logf)
+    deadline = time.monotonic() + 10
+    while b"listening" not in open(log_path, "rb").read():
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"the {mode} relay did not start")
+        time.sleep(0.01)
+    return proc
+
+
 def bench_fanout(build, work, repeat, clients, lines):
     files = os.path.join(work, "files")
     os.makedirs(files, exist_ok=True)
-    ours, relay = [], []
+    ours, relay, gathered = [], [], []
     for _ in range(repeat):
         server = Server(build, files, os.path.join(work, "server-fanout.log"))
         ours.append(run_load(server.proc.pid, clients, lines))
         server.stop()
-
-        relay_log = os.path.join(work, "relay.log")
-        with open(relay_log, "wb") as logf:
-            proc = spawn([os.path.join(TOOLS, "fanout_load"), "relay", "--port",
-                          str(PORT), "--deadline", "150"], stderr=logf)
-            deadline = time.monotonic() + 10
-            while b"listening" not in open(relay_log, "rb").read():
-                if time.monotonic() > deadline:
-                    raise RuntimeError("the relay did not start")
-                time.sleep(0.01)
-            relay.append(run_load(proc.pid, clients, lines))
+        for mode, results in (("gather", gathered), ("relay", relay)):
+            proc = start_relay(work, mode)
+            results.append(run_load(proc.pid, clients, lines))
             proc.wait(timeout=10)
 
     def med(results, key):
         return statistics.median([r[key] for r in results])
     return {
         "clients": clients, "lines": lines, "server": ours, "relay": relay,
+        "gathered_relay": gathered,
         "server_messages_per_second": med(ours, "messages_per_second"),
         "relay_messages_per_second": med(relay, "messages_per_second"),
+        "gathered_messages_per_second": med(gathered, "messages_per_second"),
         "server_cpu_us_per_message": med(ours, "server_cpu_us_per_message"),
         "relay_cpu_us_per_message": med(relay, "server_cpu_us_per_message"),
-        "throughput_ratio": med(ours, "messages_per_second") / med(relay, "messages_per_second"),
-        "cpu_ratio": med(ours, "server_cpu_us_per_message") / med(relay, "server_cpu_us_per_message"),
+        "gathered_cpu_us_per_message": med(gathered, "server_cpu_us_per_message"),
+        # Against the gathering relay: what parsing, checking and queueing each message
+        # cost the server over the least a fan-out of the same bytes can cost.
+        "throughput_ratio": med(ours, "messages_per_second")
+        / med(gathered, "messages_per_second"),
+        "cpu_ratio": med(ours, "server_cpu_us_per_message")
+        / med(gathered, "server_cpu_us_per_message"),
+        "throughput_ratio_to_relay": med(ours, "messages_per_second")
+        / med(relay, "messages_per_second"),
+        "cpu_ratio_to_relay": med(ours, "server_cpu_us_per_message")
+        / med(relay, "server_cpu_us_per_message"),
     }
 
 

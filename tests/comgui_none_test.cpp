@@ -16,7 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "client_fakes.h"
 #include "core/comvars.h"
+#include "scratch_dir.h"
+#include "wire/message.h"
 
 namespace {
 
@@ -401,29 +404,155 @@ TEST(ConsoleOutputTest, UnitsFromManyThreadsNeverMix) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(counts[t], kUnitsEach);
 }
 
+// Standard output sent into a SOCK_SEQPACKET socket for the life of the object: such a
+// socket keeps the boundary of every write, which a pipe or a pty would merge.
+class WritesOfStandardOutput {
+ public:
+  WritesOfStandardOutput() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
+      throw std::runtime_error("socketpair failed");
+    }
+    reader_ = fds[0];
+    writer_ = fds[1];
+    // Room for the largest write a test makes, taken whole.
+    const int room = 1 << 20;
+    ::setsockopt(writer_, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(writer_, STDOUT_FILENO);
+  }
+  ~WritesOfStandardOutput() {
+    restore();
+    ::close(reader_);
+  }
+  // Puts standard output back and returns every write() made to it, one entry each.
+  std::vector<std::string> writes() {
+    restore();
+    std::vector<std::string> all;
+    std::vector<char> buffer(1 << 20);
+    for (ssize_t got; (got = ::recv(reader_, buffer.data(), buffer.size(), 0)) > 0;) {
+      all.emplace_back(buffer.data(), static_cast<std::size_t>(got));
+    }
+    return all;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    ::close(writer_);
+    saved_ = -1;
+  }
+  int reader_ = -1;
+  int writer_ = -1;
+  int saved_ = -1;
+};
+
 // A line and its end leave in one write(), so that output of other processes on the
-// same terminal never lands between them. A SOCK_SEQPACKET socket keeps the boundary of
-// every write, which a pipe or a pty would merge.
+// same terminal never lands between them.
 TEST(StandardOutput, ALineAndItsEndLeaveInOneWrite) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
-  const int saved = ::dup(STDOUT_FILENO);
-  ::dup2(fds[1], STDOUT_FILENO);
+  WritesOfStandardOutput captured;
   StandardOutput screen;
   screen.writeLine("first line");
   screen.writeLine("");
   screen.write("x");
   screen.writeLine(std::string(70000, 'y'));
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  ::close(fds[1]);
-  std::vector<std::string> writes;
-  std::vector<char> buffer(200000);
-  for (ssize_t got; (got = ::recv(fds[0], buffer.data(), buffer.size(), 0)) > 0;) {
-    writes.emplace_back(buffer.data(), static_cast<std::size_t>(got));
+  EXPECT_THAT(captured.writes(),
+              ElementsAre("first line\n", "\n", "x", std::string(70000, 'y') + "\n"));
+}
+
+// Everything one read from the server makes the client show reaches the terminal in one
+// write, with the very bytes the lines would have had one by one.
+TEST(Burst, OneReadIsShownInOneWrite) {
+  constexpr int kLines = 400;
+  ClientFixture client;
+  WritesOfStandardOutput captured;
+  StandardOutput screen;
+  ConsoleOutput out(screen);
+  installConsoleHooks(client.state, out);
+  std::string read;
+  std::string shown;
+  for (int i = 0; i < kLines; ++i) {
+    const std::string text = "line " + std::to_string(i) + " %s " + std::string(i % 50, '~');
+    read += message(-1, "alice", text, msgChat).serialize();
+    shown += "[alice] " + text + "\n";
   }
-  ::close(fds[0]);
-  EXPECT_THAT(writes, ElementsAre("first line\n", "\n", "x", std::string(70000, 'y') + "\n"));
+  ASSERT_LT(read.size(), kReceiveBufferSize);
+  client.receive({read, message(-1, "bob", "next read", msgChat).serialize()});
+  EXPECT_THAT(captured.writes(), ElementsAre(shown + "Connected!\n", "[bob] next read\n"));
+}
+
+// Writing a received file may take long: what the read showed before it is on the
+// screen first, and the batch goes on after it.
+TEST(Burst, WhatCameBeforeAReceivedFileIsShownBeforeItIsWritten) {
+  ScratchDir root("kq7-burst");
+  ScopedCurrentPath inRoot(root.path());
+  ClientFixture client;
+  ASSERT_TRUE(client.requestFile("got.bin"));
+  WritesOfStandardOutput captured;
+  StandardOutput screen;
+  ConsoleOutput out(screen);
+  installConsoleHooks(client.state, out);
+  message file(-1, "server", "", msgData);
+  file.setValue("msg", "RECEIVE_FILE");
+  file.setValue("file_name", "got.bin");
+  file.setValue("file_data", "data");
+  client.receive({message(-1, "alice", "before", msgChat).serialize() + file.serialize() +
+                  message(-1, "alice", "after", msgChat).serialize()});
+  EXPECT_THAT(captured.writes(), ElementsAre("[alice] before\nFile Received: got.bin\n",
+                                             "[alice] after\nConnected!\n"));
+}
+
+TEST(ConsoleOutputBatch, HoldsTheOwnersUnitsAndLetsOtherThreadsThrough) {
+  CapturedOutput sink;
+  ConsoleOutput out(sink);
+  out.beginBatch();
+  out.writeLine("one");
+  out.write("two\n");
+  // Another worker (a typed key) is not held back and never lands inside the batch.
+  std::thread([&out] { out.write("k"); }).join();
+  out.write("three, no line end");
+  out.writeLine("");
+  EXPECT_THAT(sink.units, ElementsAre("k"));
+  out.endBatch();
+  out.writeLine("after");
+  EXPECT_THAT(sink.units, ElementsAre("k", "one\ntwo\nthree, no line end\n", "after\n"));
+  // An empty batch writes nothing.
+  out.beginBatch();
+  out.endBatch();
+  EXPECT_EQ(sink.units.size(), 3u);
+}
+
+// The typed line the batch goes around is the one drawn when it goes out, and it starts
+// on a row of its own.
+TEST(ConsoleOutputBatch, GoesAroundTheTypedLineDrawnAtItsEnd) {
+  CapturedOutput sink;
+  ConsoleOutput out(sink);
+  out.beginBatch();
+  out.writeLine("line");
+  out.write("no line end");
+  out.updateTypedLine({}, "<draw>", "<erase>");
+  out.endBatch();
+  EXPECT_THAT(sink.units, ElementsAre("<erase>line\nno line end\n<draw>"));
+}
+
+TEST(ConsoleOutputBatch, ALargeBatchGoesOutInBoundedWholeLines) {
+  CapturedOutput sink;
+  ConsoleOutput out(sink);
+  const std::string line(1000, 'z');
+  const int lines = static_cast<int>(3 * ConsoleOutput::kBatchBound / (line.size() + 1)) + 7;
+  out.beginBatch();
+  for (int i = 0; i < lines; ++i) out.writeLine(line);
+  out.endBatch();
+  ASSERT_EQ(sink.units.size(), 4u);
+  for (const std::string& unit : sink.units) {
+    EXPECT_LE(unit.size(), ConsoleOutput::kBatchBound + line.size());
+    EXPECT_EQ(unit.size() % (line.size() + 1), 0u);
+  }
+  std::string expected;
+  for (int i = 0; i < lines; ++i) expected += line + "\n";
+  EXPECT_EQ(sink.all(), expected);
 }
 
 }  // namespace

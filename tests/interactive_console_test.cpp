@@ -9,6 +9,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -123,6 +124,37 @@ TEST_F(TypedLine, WithNothingTypedOutputGoesOutAsInThePlainConsole) {
   });
   keys.keys("\r");
   EXPECT_EQ(reader.readLine(Echo::plain), "");
+}
+
+// A burst of the network worker takes the typed line off once and draws it once after
+// the whole batch, in one write, not around every line of it.
+TEST_F(TypedLine, ABatchTakesTheTypedLineOffAndDrawsItOnceAroundAllItsLines) {
+  constexpr int kLines = 6;
+  const std::string typed = "half typed";
+  keys.keys(typed + "\x1b[D\x1b[D");
+  keys.then([&] {
+    const int writesBefore = sink.writes();
+    const std::size_t before = sink.written().size();
+    // As the network worker does with the messages of one read.
+    std::thread([&] {
+      out.beginBatch();
+      for (int i = 0; i < kLines; ++i) out.writeLine("[bob] line " + std::to_string(i));
+      out.endBatch();
+    }).join();
+    EXPECT_EQ(sink.writes(), writesBefore + 1);
+    const std::string batch = sink.written().substr(before);
+    EXPECT_EQ(batch.find(typed), batch.rfind(typed)) << "drawn more than once: " << batch;
+    EXPECT_EQ(batch.find("\r\x1b[K"), batch.rfind("\r\x1b[K")) << "erased more than once";
+    for (int i = 0; i < kLines; ++i) {
+      EXPECT_EQ(screen.row(cursorRow() - kLines + i), "[bob] line " + std::to_string(i))
+          << screenText();
+    }
+    EXPECT_EQ(cursorLine(), typed) << screenText();
+    EXPECT_EQ(screen.cursorColumn(), static_cast<int>(typed.size()) - 2);
+    return false;
+  });
+  keys.keys("!\r");
+  EXPECT_EQ(reader.readLine(Echo::plain), "half typ!ed");
 }
 
 TEST_F(TypedLine, ALongLineScrollsSidewaysInItsOneRow) {

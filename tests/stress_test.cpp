@@ -39,6 +39,9 @@ constexpr int kTypedLines = 1000;
 // Only guards against a hang; a sanitizer build on a busy machine is far quicker.
 constexpr auto kHangGuard = 150s;
 constexpr std::size_t kSendPiece = 1500;
+// The lines other than the flood that the client shows for what the server sends.
+constexpr std::string_view kConnectedShown = "Connected!\n";
+constexpr std::string_view kLoginShown = "Login successful\n";
 
 std::string floodText(int i) {
   // Varying lengths, so reads end at every kind of place within a message.
@@ -59,7 +62,7 @@ class CapturedScreen : public TextOutput {
   void write(std::string_view bytes) override {
     std::lock_guard lock(mutex_);
     units_.emplace_back(bytes);
-    if (bytes == "[flood] " + floodText(kFloodLines - 1) + "\n") lastFloodShown_ = true;
+    if (bytes.ends_with("[flood] " + floodText(kFloodLines - 1) + "\n")) lastFloodShown_ = true;
   }
   bool lastFloodShown() const {
     std::lock_guard lock(mutex_);
@@ -241,20 +244,39 @@ TEST(Stress, FloodWhileTypingWithTheRefreshFiring) {
   EXPECT_EQ(state.exitStatus, 0);
   EXPECT_TRUE(server.problems.empty()) << server.problems.front();
 
-  // Every flooded line shown exactly once, in order, as a whole unit.
+  // Every flooded line shown exactly once, in order and whole. The lines of one read go
+  // out together in one write, which no echoed key ever lands in.
   const std::vector<std::string> units = screen.units();
   std::vector<std::string> flood;
+  std::size_t floodWrites = 0;
   int notSent = 0;
   for (const std::string& unit : units) {
-    if (unit.rfind("[flood] ", 0) == 0) flood.push_back(unit);
     if (unit == "Not connected: message not sent\n") ++notSent;
     EXPECT_EQ(unit.find("Error"), std::string::npos) << unit;
     EXPECT_EQ(unit.find("Invalid Data Chunk"), std::string::npos) << unit;
+    if (unit.find("[flood] ") == std::string::npos) continue;
+    ++floodWrites;
+    EXPECT_TRUE(unit.ends_with('\n')) << unit;
+    for (std::size_t at = 0; at < unit.size();) {
+      const std::size_t end = unit.find('\n', at);
+      if (end == std::string::npos) break;
+      const std::string line = unit.substr(at, end + 1 - at);
+      at = end + 1;
+      if (line.starts_with("[flood] ")) {
+        flood.push_back(line);
+      } else {
+        EXPECT_TRUE(line == kConnectedShown || line == kLoginShown)
+            << "in a write of the flood: " << line;
+      }
+    }
   }
   ASSERT_EQ(flood.size(), static_cast<std::size_t>(kFloodLines));
   for (int i = 0; i < kFloodLines; ++i) {
     ASSERT_EQ(flood[static_cast<std::size_t>(i)], "[flood] " + floodText(i) + "\n") << "line " << i;
   }
+  // Each small send carries several lines, so a burst shown line by line would take as
+  // many writes as lines.
+  EXPECT_LT(floodWrites, static_cast<std::size_t>(kFloodLines / 4));
 
   // Every typed line reached the server exactly once, whole and in order.
   ASSERT_EQ(server.logons.size(), 1u);

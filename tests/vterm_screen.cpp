@@ -112,6 +112,7 @@ int VtermScreen::cursorColumn() const {
 }
 
 void VtermOutput::write(std::string_view bytes) {
+  ++writes_;
   written_.append(bytes);
   std::string translated;
   translated.reserve(bytes.size() + 16);

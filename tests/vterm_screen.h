@@ -51,8 +51,11 @@ class VtermOutput : public TextOutput {
   void write(std::string_view bytes) override;
   // Every write so far, as given (before the line-end translation).
   const std::string& written() const { return written_; }
+  // How many write() calls there were.
+  int writes() const { return writes_; }
 
  private:
   VtermScreen& screen_;
   std::string written_;
+  int writes_ = 0;
 };

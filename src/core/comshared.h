@@ -64,6 +64,32 @@ struct FrontEndHooks {
                      const std::string& minerals, const std::string& energy,
                      const std::string& researchPoints, const std::string& power)>
       showResources;
+  // Everything shown between the two calls may be held back and shown together at the
+  // end, in order and each unit whole. Network worker, around the messages of one read;
+  // calls do not nest. The default does nothing: every unit is shown at once.
+  std::function<void()> beginBatch = [] {};
+  std::function<void()> endBatch = [] {};
+  // Shows what the open batch holds so far, before something that may take long (writing
+  // a received file); the batch stays open. Network worker.
+  std::function<void()> flushBatch = [] {};
+};
+
+// Opens a batch on the front end for its lifetime. Raises what beginBatch raises; a
+// failure to end it is not reported (endBatch of the console raises nothing).
+class OutputBatch {
+ public:
+  explicit OutputBatch(const FrontEndHooks& hooks) : hooks_(hooks) { hooks_.beginBatch(); }
+  ~OutputBatch() {
+    try {
+      hooks_.endBatch();
+    } catch (...) {
+    }
+  }
+  OutputBatch(const OutputBatch&) = delete;
+  OutputBatch& operator=(const OutputBatch&) = delete;
+
+ private:
+  const FrontEndHooks& hooks_;
 };
 
 struct ClientState {

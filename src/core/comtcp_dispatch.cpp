@@ -41,6 +41,8 @@ void receiveFile(ClientState& state, const message& m) {
     return;
   }
   state.hooks.showMessage("File Received: " + screenSafe(name));
+  // Writing a large file takes a while: what was shown so far is on the screen meanwhile.
+  state.hooks.flushBatch();
   try {
     writeReceivedFile(m);
   } catch (...) {

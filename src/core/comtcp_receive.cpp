@@ -86,6 +86,8 @@ void pollNetwork(ClientState& state) {
   }
   state.bytesRead = static_cast<std::int64_t>(read.count);
 
+  // All that this read makes the client show reaches the terminal in one write.
+  const OutputBatch batch(state.hooks);
   const std::string_view bytes(state.receiveBuffer.get(), read.count);
   std::size_t position = 0;
   while (position < bytes.size()) {

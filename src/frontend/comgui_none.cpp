@@ -8,7 +8,9 @@
 
 void ConsoleOutput::write(std::string_view unit) {
   std::lock_guard lock(mutex_);
-  if (typedLineDraw_.empty()) {
+  if (collecting()) {
+    collect(unit, !typedLineDraw_.empty() && !unit.ends_with('\n'));
+  } else if (typedLineDraw_.empty()) {
     sink_.write(unit);
   } else {
     writeAroundTypedLine(unit, !unit.ends_with('\n'));
@@ -17,7 +19,9 @@ void ConsoleOutput::write(std::string_view unit) {
 
 void ConsoleOutput::writeLine(std::string_view text) {
   std::lock_guard lock(mutex_);
-  if (typedLineDraw_.empty()) {
+  if (collecting()) {
+    collect(text, true);
+  } else if (typedLineDraw_.empty()) {
     sink_.writeLine(text);
   } else {
     writeAroundTypedLine(text, true);
@@ -39,6 +43,43 @@ void ConsoleOutput::writeAroundTypedLine(std::string_view unit, bool addLineEnd)
   if (addLineEnd) all += '\n';
   all += typedLineDraw_;
   sink_.write(all);
+}
+
+void ConsoleOutput::beginBatch() {
+  std::lock_guard lock(mutex_);
+  batchOwner_ = std::this_thread::get_id();
+}
+
+void ConsoleOutput::endBatch() {
+  std::lock_guard lock(mutex_);
+  flushBatch();
+  batchOwner_ = std::thread::id();
+  // A batch of usual size keeps its buffer for the next one.
+  if (batch_.capacity() > 2 * kBatchBound) std::string().swap(batch_);
+}
+
+void ConsoleOutput::flush() {
+  std::lock_guard lock(mutex_);
+  flushBatch();
+}
+
+void ConsoleOutput::collect(std::string_view unit, bool addLineEnd) {
+  batch_ += unit;
+  if (addLineEnd) batch_ += '\n';
+  if (batch_.size() >= kBatchBound) flushBatch();
+}
+
+void ConsoleOutput::flushBatch() {
+  if (batch_.empty()) return;
+  // The typed line as it is now is taken off and drawn again once around the whole batch;
+  // drawn after text without a line end, it would overwrite that text.
+  if (!typedLineDraw_.empty()) {
+    batch_.insert(0, typedLineErase_);
+    if (!batch_.ends_with('\n')) batch_ += '\n';
+    batch_ += typedLineDraw_;
+  }
+  sink_.write(batch_);
+  batch_.clear();
 }
 
 namespace {
@@ -88,6 +129,9 @@ void installConsoleHooks(ClientState& state, ConsoleOutput& out) {
   hooks.fileReceived = [] {};
   hooks.connected = [] {};
   hooks.showResources = ResourceLine(out);
+  hooks.beginBatch = [&out] { out.beginBatch(); };
+  hooks.endBatch = [&out] { out.endBatch(); };
+  hooks.flushBatch = [&out] { out.flush(); };
 }
 
 void initFrontEnd(ClientState& state, std::function<bool()> refreshDue, KeyboardInput& keys,

@@ -2,10 +2,12 @@
 // end of the two workers.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/comshared.h"
 #include "frontend/console_mode.h"
@@ -18,10 +20,25 @@ inline constexpr std::string_view kWelcomeText = "Welcome to KQ7Com\r\n\r\nEnter
 // one line end) per call; units of the two workers never interleave. Any thread.
 class ConsoleOutput {
  public:
+  // Units a batch holds before they go out even though it is still open, so that its
+  // memory stays bounded whatever one read makes the client show.
+  static constexpr std::size_t kBatchBound = 256 * 1024;
+
   explicit ConsoleOutput(TextOutput& sink) : sink_(sink) {}
   void write(std::string_view unit);
   // The text and a line end, as one unit.
   void writeLine(std::string_view text);
+
+  // Between the two calls, the units the calling thread writes are kept and go out
+  // together in one write at endBatch (or earlier, once they pass kBatchBound), so that a
+  // burst costs the terminal one write per batch instead of one per line. Units of other
+  // threads (the echo of a typed key) still go out at once, between batches, never
+  // inside one. With the typed line drawn, the batch goes out as erase + units + draw.
+  // A batch is open for one thread at a time and does not nest. Any thread.
+  void beginBatch();
+  void endBatch();
+  // Writes what the open batch holds so far; the batch stays open. Any thread.
+  void flush();
 
   // The interactive console's typed line. `draw` draws it on the cursor's row from the
   // row's first column and leaves the cursor where it belongs in it; `erase` takes it off
@@ -32,11 +49,17 @@ class ConsoleOutput {
 
  private:
   void writeAroundTypedLine(std::string_view unit, bool addLineEnd);
+  // With the lock held.
+  bool collecting() const { return batchOwner_ == std::this_thread::get_id(); }
+  void collect(std::string_view unit, bool addLineEnd);
+  void flushBatch();
 
   std::mutex mutex_;
   TextOutput& sink_;
   std::string typedLineDraw_;
   std::string typedLineErase_;
+  std::thread::id batchOwner_;  // no thread: no batch open
+  std::string batch_;
 };
 
 enum class Echo {

@@ -193,8 +193,8 @@ WireDecoder::Result WireDecoder::decode(std::string_view input, message& record,
 
   try {
     std::string_view field;
-    // Takes the next field: on `partial` the caller returns needMore(), on `faulty`
-    // faulty().
+    // How the phase's field was taken; a phase that did not get it whole leaves the switch
+    // at once, and the loop then waits for more input or gives the message up.
     Field taken = Field::whole;
     while (true) {
       switch (phase_) {

@@ -3,6 +3,11 @@
 // things in the same order, one "Invalid Data Chunk" per run of bad bytes included; only
 // where "Connected!" falls may differ. Everything shown must be fit for a terminal: valid
 // UTF-8 with no control function but tab and the line breaks.
+//
+// A file is written only when the user asked for its name. For inputs whose first byte is
+// odd, both runs first ask for every name a file message in the stream carries, so that
+// files are written (and a second file of one name is refused); for the others, every file
+// is refused.
 #include <unistd.h>
 
 #include <cstddef>
@@ -17,6 +22,7 @@
 #include "core/comtcp.h"
 #include "core/comvars.h"
 #include "utf8_check.h"
+#include "wire/message_stream.h"
 
 namespace {
 
@@ -27,13 +33,32 @@ struct Outcome {
   std::vector<std::vector<std::string>> resources;
 };
 
-Outcome receive(const std::vector<std::string>& reads) {
+// The file names of the stream's file messages, in order, as a user would have asked for
+// them before they came.
+std::vector<std::string> fileNames(std::string_view stream) {
+  std::vector<std::string> names;
+  MessageStream cutter;
+  message m;
+  while (!stream.empty()) {
+    const MessageStream::Step step = cutter.next(stream, m);
+    if (step.outcome == MessageStream::Outcome::complete && m.type == msgData) {
+      const std::string* kind = m.findValue("msg");
+      const std::string* name = m.findValue("file_name");
+      if (kind != nullptr && *kind == "RECEIVE_FILE" && name != nullptr) names.push_back(*name);
+    }
+    stream.remove_prefix(step.used);
+  }
+  return names;
+}
+
+Outcome receive(const std::vector<std::string>& reads, const std::vector<std::string>& asked) {
   // Both runs of every input share one receive buffer: making a fresh 64 KiB each time,
   // under the sanitizer, cost more than the run itself. A read fills what it reports.
   static std::unique_ptr<char[]> buffer =
       std::make_unique_for_overwrite<char[]>(kReceiveBufferSize);
   ClientFixture f;
   f.state.receiveBuffer = std::move(buffer);
+  for (const std::string& name : asked) f.state.requestedFiles.add(name);
   f.receive(reads);
   buffer = std::move(f.state.receiveBuffer);
   Outcome out;
@@ -84,8 +109,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cut.push_back(stream.substr(at, length));
     at += length;
   }
-  const Outcome a = receive(whole);
-  const Outcome b = receive(cut);
+  const std::vector<std::string> asked =
+      (data[0] & 1) != 0 ? fileNames(stream) : std::vector<std::string>{};
+  const Outcome a = receive(whole, asked);
+  const Outcome b = receive(cut, asked);
   for (const std::string& line : a.shown) {
     if (!utf8check::firstControl(line).empty()) std::abort();
   }

@@ -8,8 +8,13 @@
 //   every user list names them, every chat line and every notice goes to exactly them;
 // - a connection that has not logged on gets only replies to its own requests, of the
 //   kinds the server's README lists: never chat, a notice or another's reply;
-// - a file is sent only when it is a regular file of the files directory, whole, and a
-//   game login succeeds only with an account's password.
+// - a file is sent only when it is a regular file of the files directory, whole;
+// - game logins are answered one at a time in the order asked, "Login successful" exactly
+//   when the account's password was given; the room closes a connection only after 20
+//   failures or with too many logins waiting.
+// Password checks are handed out as the event loop hands them to its thread; their
+// results come back, and delayed answers are collected with due(), when the clock moves
+// and at the end, so answers reach connections that have gone or logged on meanwhile.
 //
 // The input is a list of steps. A step's first byte picks one of four connections (low
 // two bits) and what happens (next two bits):
@@ -18,8 +23,10 @@
 //      "msg", a pair count (0 to 3) and the pairs, each text a length byte and its bytes,
 //      then a byte that says where the reads are cut
 //   2  the connection closes; the next bytes for it arrive on a new connection
-//   3  the clock moves on by a byte's worth of seconds
-// Every connection still open closes at the end.
+//   3  the clock moves on by a byte's worth of seconds; finished checks and answers whose
+//      time has come are delivered
+// Connections 0 and 1 come from one address, 2 and 3 from another, so failed logins are
+// also counted across connections. Every connection still open closes at the end.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +35,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -40,6 +48,7 @@
 
 #include "server/chat_server.h"
 #include "server/control_char.h"
+#include "server/plain_text.h"
 #include "server/requests.h"
 #include "wire/message.h"
 #include "wire/message_stream.h"
@@ -60,14 +69,15 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 // ---- The server under test. Every call this target makes into server/ is in here. ----
 
 const std::string kServerName = "server";
-// Game accounts in the salted SHA-256 form, which verifies in microseconds, so that a slow
-// password hash does not take every input's time. ann's password is "pw", ben's "letmein".
-constexpr std::string_view kAccountsText =
+// Game accounts in the old salted SHA-256 form, which verifies in microseconds, so that a
+// slow password hash does not take every input's time. ann's password is "pw", ben's
+// "letmein"; cat's is "x", in an Argon2id line at the cheapest cost (made at start).
+constexpr std::string_view kOldAccountsText =
     "ann:5a17:0bc5c67b910f253790f12c209d135cddc1af5ea343d821298b8c86cab8ce4987\n"
     "ben:be4e:de8a4a591bdbf44145f1848b53698d2055636be9d51e4d4355f0d2aea0e42385:"
     "10:20:30:40:50:60\n";
-const std::map<std::string, std::string, std::less<>> kPasswords = {{"ann", "pw"},
-                                                                    {"ben", "letmein"}};
+const std::map<std::string, std::string, std::less<>> kPasswords = {
+    {"ann", "pw"}, {"ben", "letmein"}, {"cat", "x"}};
 constexpr std::size_t kMaxFileBytes = 32;
 // The regular files of the files directory and their bytes; it also holds a directory,
 // a symbolic link to a file and a FIFO, none of which may be sent.
@@ -78,6 +88,8 @@ const std::map<std::string, std::string, std::less<>> kFiles = {
 };
 
 std::int64_t gNow = 0;  // the room's clock, moved on by the input
+// Password checks started and not yet finished, as the loop's check thread holds them.
+std::vector<LoginCheck> gChecks;
 
 // Each connection's bytes go through the same steps as in ChatServer's loop.
 class ServerUnderTest {
@@ -85,43 +97,77 @@ class ServerUnderTest {
   // The server's own limit for one message from a client.
   static inline const std::size_t kInputLimit = ServerSettings{}.inputLimit;
 
-  using Handled =
-      std::function<void(ConnectionId from, const message& request, std::vector<Delivery> replies)>;
-
   static RoomSettings settings(const std::filesystem::path& filesDir) {
     RoomSettings s;
     s.serverName = kServerName;
     s.filesDir = filesDir;
-    s.accounts = Accounts::parse(kAccountsText, "fuzz accounts");
+    s.accounts = Accounts::parse(
+        std::string(kOldAccountsText) + accountLine("cat", "x", kCheapestCost) + "\n",
+        "fuzz accounts");
     s.maxFileBytes = kMaxFileBytes;
     s.clock = [] { return gNow; };
     s.log = [](std::string_view line) {
       // Client text reaches the log with its control characters replaced.
       for (char c : line) require(!isControlChar(c), "a log line holds a control character");
     };
+    s.startLoginCheck = [](LoginCheck check) { gChecks.push_back(std::move(check)); };
     return s;
   }
 
   explicit ServerUnderTest(const RoomSettings& s) : room_(s) {}
 
-  void open(ConnectionId id) {
+  void open(ConnectionId id, std::string source) {
     streams_.emplace(id, Input{});
-    room_.connect(id);
+    room_.connect(id, std::move(source));
   }
   std::vector<Delivery> close(ConnectionId id) {
     streams_.erase(id);
     return room_.disconnect(id);
   }
-  void receive(ConnectionId id, std::string_view bytes, const Handled& handled) {
+  // Hands every complete message to the room and its replies to `handled`, which returns
+  // false once the connection is closed: its further bytes are then not read, as the loop
+  // reads no more from a connection it closes. Refused input is logged as the loop does.
+  template <typename Handled>
+  void receive(ConnectionId id, std::string_view bytes, Handled&& handled) {
     Input& in = streams_.at(id);
     while (!bytes.empty()) {
       const MessageStream::Step step = in.stream.next(bytes, in.record);
-      if (step.outcome == MessageStream::Outcome::complete) {
-        handled(id, in.record, room_.handle(id, in.record));
+      switch (step.outcome) {
+        case MessageStream::Outcome::complete:
+          if (!handled(id, in.record, room_.handle(id, in.record))) return;
+          in.record.clearValues();
+          break;
+        case MessageStream::Outcome::incomplete:
+          break;
+        case MessageStream::Outcome::skipped:
+          if (step.newRun) room_.logRefused(id, "skipped input that is not a message");
+          break;
+        case MessageStream::Outcome::dropped:
+          room_.logRefused(id, "dropped a message: " + printable(step.error));
+          break;
       }
       bytes.remove_prefix(step.used);
     }
   }
+  // What the loop does when its check thread reports: every result handed back.
+  std::vector<Delivery> finishChecks() {
+    std::vector<Delivery> out;
+    std::vector<LoginCheck> checks;
+    checks.swap(gChecks);
+    for (LoginCheck& check : checks) {
+      // A name no account has, or an over-long password, is checked against a stand-in
+      // hash at the full cost (a tenth of a second) only so that it takes as long as a
+      // wrong password; it always fails, and so it does here, at once.
+      const bool known = check.accounts->find(check.user) != nullptr &&
+                         check.password.size() <= kMaxPasswordBytes;
+      const LoginCheckResult result =
+          known ? runLoginCheck(check) : LoginCheckResult{check.id, check.ticket, nullptr};
+      for (Delivery& d : room_.loginChecked(result)) out.push_back(std::move(d));
+    }
+    return out;
+  }
+  std::vector<Delivery> due() { return room_.due(); }
+  std::vector<std::pair<ConnectionId, std::string>> takeClosing() { return room_.takeClosing(); }
   std::size_t usersLoggedOn() const { return room_.usersLoggedOn(); }
   static std::string wire(const Delivery& d) { return wholeWireBytes(d); }
 
@@ -168,15 +214,25 @@ class Clients {
     if (c.id == 0) {
       c = Client{};
       c.id = nextId_++;
-      server_.open(c.id);
+      server_.open(c.id, slot < 2 ? "192.0.2.1" : "192.0.2.2");
     }
     return c.id;
   }
 
   void receive(std::size_t slot, std::string_view bytes) {
-    server_.receive(open(slot), bytes,
-                    [this](ConnectionId from, const message& request,
-                           std::vector<Delivery> replies) { handled(from, request, replies); });
+    server_.receive(
+        open(slot), bytes,
+        [this](ConnectionId from, const message& request, const std::vector<Delivery>& replies) {
+          handled(from, request, replies);
+          closeAsked();
+          return find(from) != nullptr;
+        });
+  }
+
+  // The clock has moved on: finished checks come back, then answers whose time has come.
+  void later() {
+    delayed(server_.finishChecks());
+    delayed(server_.due());
   }
 
   void close(std::size_t slot) {
@@ -210,6 +266,10 @@ class Clients {
     ConnectionId id = 0;  // 0: closed
     std::string name;     // empty until welcomed
     bool gameLogin = false;
+    // The game logins asked for and not yet answered, in order: true for those that give
+    // an account's password.
+    std::deque<bool> logins;
+    int loginFailures = 0;  // since the last successful login
   };
 
   Client* find(ConnectionId id) {
@@ -218,6 +278,8 @@ class Clients {
     }
     return nullptr;
   }
+
+  std::size_t slotOf(ConnectionId id) { return static_cast<std::size_t>(find(id) - slots_.data()); }
 
   // The reply parsed, after the checks every message from the server passes.
   message reply(const Delivery& d) {
@@ -232,9 +294,58 @@ class Clients {
     return r;
   }
 
+  // A game login answered: the oldest one the client is waiting for.
+  static bool loginAnswer(Client& to, const message& r) {
+    const std::string msg = r.getMsg();
+    if (r.type != msgInfo || (msg != "Login successful" && msg != "Login failed")) return false;
+    require(!to.logins.empty(), "a login answer goes to a client waiting for one");
+    const bool good = to.logins.front();
+    to.logins.pop_front();
+    require((msg == "Login successful") == good,
+            "a game login succeeds exactly when it gives the account's password");
+    if (good) {
+      require(r.getValue("Clue") == "LOGGED_IN", "a successful login says so to the client");
+      to.gameLogin = true;
+      to.loginFailures = 0;
+    } else {
+      ++to.loginFailures;
+    }
+    return true;
+  }
+
+  // Answers that come when a check finishes or a wait is over: only login answers.
+  void delayed(const std::vector<Delivery>& answers) {
+    for (const Delivery& d : answers) {
+      const message r = reply(d);
+      require(r.from == kServerName && loginAnswer(*find(d.to), r),
+              "only login answers come later than their request");
+    }
+    closeAsked();
+  }
+
+  // The connections the room asks to close, closed as the loop closes them.
+  void closeAsked() {
+    for (const auto& [id, reason] : server_.takeClosing()) {
+      Client* c = find(id);
+      require(c != nullptr, "the room closes only open connections");
+      require(c->loginFailures >= kLoginFailuresBeforeClose || c->logins.size() > kMaxWaitingLogins,
+              "the room closes a connection only for failed or piled-up logins");
+      close(slotOf(id));
+    }
+  }
+
+  static bool givesPassword(const message& request) {
+    const std::string* user = request.findValue("username");
+    const std::string* password = request.findValue("password");
+    if (user == nullptr || password == nullptr) return false;
+    const auto account = kPasswords.find(*user);
+    return account != kPasswords.end() && account->second == *password;
+  }
+
   void handled(ConnectionId from, const message& request, const std::vector<Delivery>& replies) {
     Client& sender = *find(from);
     const bool wasOn = !sender.name.empty();
+    if (request.getCommand() == "KQ7_LOGIN") sender.logins.push_back(givesPassword(request));
     const std::string* text = request.findValue("msg");
     bool welcomed = false;
     std::vector<ConnectionId> chatTo;
@@ -242,7 +353,7 @@ class Clients {
     std::vector<std::string> notices;
     for (const Delivery& d : replies) {
       const message r = reply(d);
-      const Client& to = *find(d.to);
+      Client& to = *find(d.to);
       const std::string msg = r.getMsg();
       if (r.type == msgChat) {
         require(request.type == msgChat && wasOn && r.from == sender.name &&
@@ -258,6 +369,9 @@ class Clients {
                     !welcomed && name != nullptr && msg.substr(kWelcome.size()) == *name &&
                     r.getValue("refresh_chat") == "yes",
                 "only a logon under a screen name is welcomed, once");
+        for (ConnectionId other : logonOrder_) {
+          require(find(other)->name != *name, "a screen name in use is not welcomed again");
+        }
         sender.name = *name;
         logonOrder_.push_back(from);
         welcomed = true;
@@ -271,6 +385,7 @@ class Clients {
         continue;
       }
       require(d.to == from, "a reply goes to the connection that asked");
+      if (loginAnswer(to, r)) continue;
       if (sender.name.empty()) {
         require(repliesToAnyone(r), "only the listed replies reach a connection not logged on");
       }
@@ -284,13 +399,27 @@ class Clients {
     require(noticeTo == (welcomed ? others : std::vector<ConnectionId>{}),
             "a logon notice reaches exactly the other users logged on");
     if (welcomed) {
-      const std::string* own = request.findValue("logon_msg");
-      const std::string expected = own ? *own : "\r\n" + sender.name + " has logged on\r\n";
+      const std::string expected = "\r\n" + logonNotice(request, sender.name) + "\r\n";
       for (const std::string& notice : notices) {
         require(notice == expected, "a logon notice says the client's text or the default");
       }
     }
     require(server_.usersLoggedOn() == logonOrder_.size(), "the room counts the users logged on");
+  }
+
+  // The line the others are shown: the client's own notice, without the line ends it is
+  // framed in, when it is one plain line of at most 200 bytes that starts with the name and
+  // a space (so it cannot pass for another message); otherwise the default.
+  static std::string logonNotice(const message& request, const std::string& name) {
+    const std::string* given = request.findValue("logon_msg");
+    std::string_view own = given ? std::string_view(*given) : std::string_view();
+    if (startsWith(own, "\r\n")) own.remove_prefix(2);
+    if (own.size() >= 2 && own.substr(own.size() - 2) == "\r\n") own.remove_suffix(2);
+    if (given != nullptr && own.size() <= kMaxLogonNoticeBytes && startsWith(own, name + " ") &&
+        isPlainLine(own)) {
+      return std::string(own);
+    }
+    return name + " has logged on";
   }
 
   void checkAnswer(Client& sender, const message& request, const message& r) {
@@ -310,13 +439,6 @@ class Clients {
                   file->second.size() <= kMaxFileBytes && r.getValue("file_name") == *name &&
                   r.getValue("file_data") == file->second,
               "only a regular file of the files directory is sent, whole");
-    } else if (msg == "Login successful") {
-      const std::string* user = request.findValue("username");
-      const auto account = user ? kPasswords.find(*user) : kPasswords.end();
-      require(request.getCommand() == "KQ7_LOGIN" && account != kPasswords.end() &&
-                  request.getValue("password") == account->second,
-              "a game login succeeds only with the account's password");
-      sender.gameLogin = true;
     } else if (msg == "RESOURCE_DATA") {
       require(sender.gameLogin, "resources are sent only after a game login");
     }
@@ -408,9 +530,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case 3:
         gNow += std::int64_t{in.byte()} * 1000;
+        clients.later();
         break;
     }
   }
+  clients.later();
   clients.closeAll();
+  gChecks.clear();  // checks for connections that have gone
   return 0;
 }

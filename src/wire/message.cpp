@@ -39,28 +39,43 @@ overflowError::overflowError(std::string_view field)
 namespace {
 
 template <typename Int>
-Int toInteger(std::string_view field) {
+NumberCheck checkInteger(std::string_view field, Int& out) noexcept {
   std::string_view digits = field;
   bool negative = false;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty()) throw conversionError(field);
+  if (digits.empty()) return NumberCheck::malformed;
   for (char c : digits) {
-    if (c < '0' || c > '9') throw conversionError(field);
+    if (c < '0' || c > '9') return NumberCheck::malformed;
   }
   // Accumulate towards the sign so that the most negative value fits too.
   Int value = 0;
   for (char c : digits) {
     const Int digit = static_cast<Int>(c - '0');
     if (negative) {
-      if (value < (std::numeric_limits<Int>::min() + digit) / 10) throw overflowError(field);
+      if (value < (std::numeric_limits<Int>::min() + digit) / 10) return NumberCheck::overflow;
       value = static_cast<Int>(value * 10 - digit);
     } else {
-      if (value > (std::numeric_limits<Int>::max() - digit) / 10) throw overflowError(field);
+      if (value > (std::numeric_limits<Int>::max() - digit) / 10) return NumberCheck::overflow;
       value = static_cast<Int>(value * 10 + digit);
     }
+  }
+  out = value;
+  return NumberCheck::ok;
+}
+
+template <typename Int>
+Int toInteger(std::string_view field) {
+  Int value = 0;
+  switch (checkInteger(field, value)) {
+    case NumberCheck::ok:
+      break;
+    case NumberCheck::malformed:
+      throw conversionError(field);
+    case NumberCheck::overflow:
+      throw overflowError(field);
   }
   return value;
 }
@@ -82,6 +97,12 @@ std::int32_t toInt32(std::string_view field) {
 }
 std::int64_t toInt64(std::string_view field) {
   return toInteger<std::int64_t>(field);
+}
+NumberCheck checkInt32(std::string_view field, std::int32_t& value) noexcept {
+  return checkInteger(field, value);
+}
+NumberCheck checkInt64(std::string_view field, std::int64_t& value) noexcept {
+  return checkInteger(field, value);
 }
 
 message::message() = default;

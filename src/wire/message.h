@@ -56,6 +56,14 @@ class overflowError : public std::runtime_error {
 std::int32_t toInt32(std::string_view field);
 std::int64_t toInt64(std::string_view field);
 
+// The same conversion without raising, for the wire decoder, which meets malformed numbers
+// from every broken or hostile peer and would pay for an exception each time: ok stores
+// the value; otherwise value is left alone and the result names what toInt32/toInt64
+// would raise (conversionError for malformed, overflowError for overflow).
+enum class NumberCheck { ok, malformed, overflow };
+NumberCheck checkInt32(std::string_view field, std::int32_t& value) noexcept;
+NumberCheck checkInt64(std::string_view field, std::int64_t& value) noexcept;
+
 // The 12 bytes that begin every message.
 inline constexpr std::string_view kMessageMarker = "{xxKQ7COMxx}";
 

@@ -28,6 +28,42 @@ messageTooLarge messageTooLarge::name(std::string_view what, std::size_t limit) 
                          limitText(limit) + ")");
 }
 
+namespace {
+
+// Hands the exception a fault stands for to `use`, which either raises it or reads it.
+template <typename Use>
+decltype(auto) withException(const WireDecoder::Fault& fault, Use&& use) {
+  using Kind = WireDecoder::Fault::Kind;
+  switch (fault.kind) {
+    case Kind::number:
+      return use(conversionError(fault.field));
+    case Kind::numberTooLong:
+      return use(conversionError::tooLong(fault.field));
+    case Kind::overflow:
+      return use(overflowError(fault.field));
+    case Kind::tooManyBytes:
+      return use(messageTooLarge::bytes(fault.limit));
+    case Kind::tooManyPairs:
+      return use(messageTooLarge::pairs(fault.limit));
+    case Kind::nameTooLong:
+    case Kind::none:
+      break;
+  }
+  return use(messageTooLarge::name(fault.field, fault.limit));
+}
+
+}  // namespace
+
+std::string WireDecoder::Fault::text() const {
+  return withException(*this, [](const std::exception& e) { return std::string(e.what()); });
+}
+
+void WireDecoder::Fault::raise() const {
+  withException(*this, [](auto&& e) { throw e; });
+  // withException always raises here; this only tells the compiler so.
+  throw std::logic_error("WireDecoder::Fault::raise");
+}
+
 WireDecoder::WireDecoder(std::size_t limit, std::size_t pairLimit)
     : limit_(limit), pairLimit_(pairLimit) {}
 
@@ -51,7 +87,8 @@ std::size_t WireDecoder::heldBytes() const {
   return fieldBuffer_.capacity() + pendingKey_.capacity() + pendingValue_.capacity();
 }
 
-bool WireDecoder::takeField(std::string_view input, std::size_t& pos, std::string_view& field) {
+WireDecoder::Field WireDecoder::takeField(std::string_view input, std::size_t& pos,
+                                          std::string_view& field, Fault& fault) {
   const bool number = phase_ != Phase::from && phase_ != Phase::key;
   const std::size_t bound = number ? kMaxNumberBytes : kMaxNameBytes;
   // The "|" may come at most right after `room` more bytes of the field.
@@ -62,18 +99,21 @@ bool WireDecoder::takeField(std::string_view input, std::size_t& pos, std::strin
   if (bar == nullptr && left > room) {
     // The field passes its bound: it is malformed whatever follows.
     if (number) {
-      std::string start = fieldBuffer_;
-      start.append(input.substr(pos, room));
-      pos += window;
-      throw conversionError::tooLong(start);
+      fault.kind = Fault::Kind::numberTooLong;
+      fault.field = fieldBuffer_;
+      fault.field.append(input.substr(pos, room));
+    } else {
+      fault.kind = Fault::Kind::nameTooLong;
+      fault.field = phase_ == Phase::from ? "Sender name" : "Key";
+      fault.limit = bound;
     }
     pos += window;
-    throw messageTooLarge::name(phase_ == Phase::from ? "Sender name" : "Key", bound);
+    return Field::faulty;
   }
   if (bar == nullptr) {
     fieldBuffer_.append(input.substr(pos));
     pos = input.size();
-    return false;
+    return Field::partial;
   }
   const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(bar) - input.data());
   if (fieldBuffer_.empty()) {
@@ -85,7 +125,7 @@ bool WireDecoder::takeField(std::string_view input, std::size_t& pos, std::strin
     field = fieldBuffer_;
   }
   pos = end + 1;
-  return true;
+  return Field::whole;
 }
 
 void WireDecoder::finishValue(message& record) {
@@ -101,6 +141,14 @@ void WireDecoder::finishValue(message& record) {
 }
 
 WireDecoder::Result WireDecoder::feed(std::string_view input, message& record) {
+  Fault fault;
+  const Result result = decode(input, record, fault);
+  if (fault.kind != Fault::Kind::none) fault.raise();
+  return result;
+}
+
+WireDecoder::Result WireDecoder::decode(std::string_view input, message& record, Fault& fault) {
+  fault.kind = Fault::Kind::none;
   if (input.empty()) return {atBoundary() ? Status::invalid : Status::needMore, 0};
 
   // The decoder never looks past the limit, so a message is dropped at the same byte
@@ -109,11 +157,28 @@ WireDecoder::Result WireDecoder::feed(std::string_view input, message& record) {
   if (clipped) input = input.substr(0, limit_ - consumed_);
   std::size_t pos = 0;
 
+  // The message is given up: the decoder goes back to a boundary, the record keeps what
+  // was read before the fault.
+  const auto faulty = [&]() -> Result {
+    usedBeforeFault_ = pos;
+    reset();
+    return {Status::invalid, pos};
+  };
+  const auto fail = [&](Fault::Kind kind, std::string_view field, std::size_t limit) {
+    fault.kind = kind;
+    fault.field.assign(field);
+    fault.limit = limit;
+    return faulty();
+  };
+  const auto badNumber = [&](NumberCheck check, std::string_view field) {
+    return fail(check == NumberCheck::overflow ? Fault::Kind::overflow : Fault::Kind::number, field,
+                0);
+  };
   // Every field read completely is stored at once, so that the record holds what was read
   // when a later field turns out to be malformed.
   const auto needMore = [&]() -> Result {
     pos = input.size();
-    if (clipped) throw messageTooLarge::bytes(limit_);
+    if (clipped) return fail(Fault::Kind::tooManyBytes, {}, limit_);
     consumed_ += input.size();
     record.isValid = true;
     record.isComplete = false;
@@ -128,6 +193,9 @@ WireDecoder::Result WireDecoder::feed(std::string_view input, message& record) {
 
   try {
     std::string_view field;
+    // How the phase's field was taken; a phase that did not get it whole leaves the switch
+    // at once, and the loop then waits for more input or gives the message up.
+    Field taken = Field::whole;
     while (true) {
       switch (phase_) {
         case Phase::marker: {
@@ -151,45 +219,65 @@ WireDecoder::Result WireDecoder::feed(std::string_view input, message& record) {
           phase_ = Phase::time;
           break;
         }
-        case Phase::time:
-          if (!takeField(input, pos, field)) return needMore();
-          record.time = toInt64(field);
+        case Phase::time: {
+          if ((taken = takeField(input, pos, field, fault)) != Field::whole) break;
+          std::int64_t time = 0;
+          if (const NumberCheck check = checkInt64(field, time); check != NumberCheck::ok) {
+            return badNumber(check, field);
+          }
+          record.time = time;
           fieldBuffer_.clear();
           phase_ = Phase::from;
           break;
+        }
         case Phase::from:
-          if (!takeField(input, pos, field)) return needMore();
+          if ((taken = takeField(input, pos, field, fault)) != Field::whole) break;
           record.from.assign(field);
           fieldBuffer_.clear();
           phase_ = Phase::type;
           break;
-        case Phase::type:
-          if (!takeField(input, pos, field)) return needMore();
-          record.type = toInt32(field);
+        case Phase::type: {
+          if ((taken = takeField(input, pos, field, fault)) != Field::whole) break;
+          std::int32_t type = 0;
+          if (const NumberCheck check = checkInt32(field, type); check != NumberCheck::ok) {
+            return badNumber(check, field);
+          }
+          record.type = type;
           fieldBuffer_.clear();
           phase_ = Phase::count;
           break;
-        case Phase::count:
-          if (!takeField(input, pos, field)) return needMore();
-          pairsLeft_ = toInt32(field);
+        }
+        case Phase::count: {
+          if ((taken = takeField(input, pos, field, fault)) != Field::whole) break;
+          std::int32_t count = 0;
+          if (const NumberCheck check = checkInt32(field, count); check != NumberCheck::ok) {
+            return badNumber(check, field);
+          }
+          pairsLeft_ = count;
           fieldBuffer_.clear();
           if (pairsLeft_ <= 0) return complete();
           phase_ = Phase::key;
           break;
+        }
         case Phase::key:
-          if (!takeField(input, pos, field)) return needMore();
+          if ((taken = takeField(input, pos, field, fault)) != Field::whole) break;
           pendingKey_.assign(field);
           fieldBuffer_.clear();
           phase_ = Phase::length;
           break;
         case Phase::length: {
-          if (!takeField(input, pos, field)) return needMore();
-          const std::int32_t length = toInt32(field);
-          if (length < 0) throw conversionError(field);
+          if ((taken = takeField(input, pos, field, fault)) != Field::whole) break;
+          std::int32_t length = 0;
+          if (const NumberCheck check = checkInt32(field, length); check != NumberCheck::ok) {
+            return badNumber(check, field);
+          }
+          if (length < 0) return fail(Fault::Kind::number, field, 0);
           fieldBuffer_.clear();
           valueLength_ = static_cast<std::size_t>(length);
-          if (consumed_ + pos + valueLength_ > limit_) throw messageTooLarge::bytes(limit_);
-          if (pairsStored_ >= pairLimit_) throw messageTooLarge::pairs(pairLimit_);
+          if (consumed_ + pos + valueLength_ > limit_) {
+            return fail(Fault::Kind::tooManyBytes, {}, limit_);
+          }
+          if (pairsStored_ >= pairLimit_) return fail(Fault::Kind::tooManyPairs, {}, pairLimit_);
           pendingValue_.clear();
           pendingSpill_.reset();
           valueReceived_ = 0;
@@ -219,6 +307,8 @@ WireDecoder::Result WireDecoder::feed(std::string_view input, message& record) {
           break;
         }
       }
+      if (taken == Field::partial) return needMore();
+      if (taken == Field::faulty) return faulty();
     }
   } catch (...) {
     usedBeforeFault_ = pos;
@@ -261,14 +351,19 @@ MessageStream::Step MessageStream::next(std::string_view input, message& record)
 
   const bool carrying = !decoder_.atBoundary();
   WireDecoder::Result result;
-  try {
-    result = decoder_.feed(input, record);
-  } catch (const std::exception& fault) {
-    // Drop the rest of the faulty message silently up to the next marker.
+  WireDecoder::Fault fault;
+  // Drops the rest of the faulty message silently up to the next marker.
+  const auto dropped = [&](std::string error) -> Step {
     skipping_ = true;
     junkBeforeCandidate_ = false;
-    return {Outcome::dropped, decoder_.usedBeforeFault(), false, fault.what()};
+    return {Outcome::dropped, decoder_.usedBeforeFault(), false, std::move(error)};
+  };
+  try {
+    result = decoder_.decode(input, record, fault);
+  } catch (const std::exception& failure) {
+    return dropped(failure.what());
   }
+  if (fault.kind != WireDecoder::Fault::Kind::none) return dropped(fault.text());
   switch (result.status) {
     case WireDecoder::Status::complete:
       junkBeforeCandidate_ = false;

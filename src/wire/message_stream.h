@@ -58,6 +58,28 @@ class WireDecoder {
     std::size_t used;  // bytes of this input that belong to the message
   };
 
+  // Why a message was given up, as data: MessageStream meets such messages from every
+  // broken or hostile peer and reports them without the cost of raising an exception.
+  struct Fault {
+    enum class Kind {
+      none,
+      number,         // conversionError for `field`
+      numberTooLong,  // conversionError::tooLong for the bytes the field began with
+      overflow,       // overflowError for `field`
+      tooManyBytes,   // messageTooLarge::bytes(limit)
+      tooManyPairs,   // messageTooLarge::pairs(limit)
+      nameTooLong,    // messageTooLarge::name(field, limit): field is what was too long
+    };
+    Kind kind = Kind::none;
+    std::string field;
+    std::size_t limit = 0;
+
+    // The what() of the exception feed() raises for it.
+    std::string text() const;
+    // Raises that exception. REQUIRES: kind is not none.
+    [[noreturn]] void raise() const;
+  };
+
   explicit WireDecoder(std::size_t limit = kMaxMessageBytes,
                        std::size_t pairLimit = kMaxMessagePairs);
 
@@ -68,6 +90,11 @@ class WireDecoder {
   // limits (a sender or key longer than kMaxNameBytes included); the decoder is then back
   // at a message boundary and the record holds what was read before the fault.
   Result feed(std::string_view input, message& record);
+  // feed() that reports the faults it describes in `fault` instead of raising them: the
+  // result is then {Status::invalid, usedBeforeFault()} and the decoder and record are as
+  // after feed() raised. fault.kind is none otherwise. Anything else (a spill that fails,
+  // no memory) is still raised, as by feed().
+  Result decode(std::string_view input, message& record, Fault& fault);
 
   // Wire bytes of the message in progress received by earlier calls; 0 at a boundary.
   std::size_t carried() const { return consumed_; }
@@ -89,10 +116,12 @@ class WireDecoder {
  private:
   enum class Phase { marker, time, from, type, count, key, length, value };
 
-  // Finds the "|" that ends the current field; on success field holds the whole field.
-  // Raises as feed() does for a field that passes its bound (kMaxNumberBytes for numbers,
-  // kMaxNameBytes for the sender and keys), looking no further than one byte past it.
-  bool takeField(std::string_view input, std::size_t& pos, std::string_view& field);
+  enum class Field { whole, partial, faulty };
+  // Finds the "|" that ends the current field: whole when field holds the whole field,
+  // partial when the input ended first. faulty, with `fault` set as feed() would raise,
+  // for a field that passes its bound (kMaxNumberBytes for numbers, kMaxNameBytes for the
+  // sender and keys), looking no further than one byte past it.
+  Field takeField(std::string_view input, std::size_t& pos, std::string_view& field, Fault& fault);
   void finishValue(message& record);
 
   std::size_t limit_;

@@ -304,7 +304,8 @@ std::string unfinishedChat(std::size_t length, std::size_t sent) {
 
 TEST_F(LoopbackTest, PastTheInputBudgetTheLargestUnfinishedMessagesGoFirst) {
   start([](ServerSettings& s) { s.inputBudget = std::size_t{1} << 20; });
-  // Each sends all of its text but one byte; together they pass the budget.
+  // Each sends all of its text but one byte; together they pass the budget. However the
+  // server's reads interleave them, the first holds the most when the budget is passed.
   struct Sender {
     std::size_t length;
     std::size_t sent;
@@ -321,7 +322,7 @@ TEST_F(LoopbackTest, PastTheInputBudgetTheLargestUnfinishedMessagesGoFirst) {
 
   EXPECT_NE(
       awaitLog(connections[0] + " closed:")
-          .find("unfinished messages passed the input budget of 1 MiB; this one held 700 KiB"),
+          .find("unfinished messages passed the input budget of 1 MiB; this one held "),
       std::string::npos);
   clients[0]->expectClosed();
   // The others stay within the budget and finish their messages.

@@ -227,16 +227,17 @@ TEST(ServerProgram, TheInputOptionsBoundUnfinishedMessages) {
   ServerProcess server({"--port", "0", "--files", dir.path().string(), "--input-budget", "1",
                         "--stall-timeout", "1"});
   const std::uint16_t port = server.listeningPort();
-  // Two messages that stop one byte short of their end: together past 1 MiB.
+  // Two messages that stop one byte short of their end: together past 1 MiB. However the
+  // server's reads interleave them, the larger holds more when the budget is passed.
   const auto unfinished = [](std::size_t length) {
     const std::string whole = request(msgChat, std::string(length, 'x')).serialize();
     return whole.substr(0, whole.size() - 1);
   };
   WireClient larger(port);
-  larger.sendRaw(unfinished(700'000));
+  larger.sendRaw(unfinished(900'000));
   server.awaitError("connection 1 from");
   WireClient smaller(port);
-  smaller.sendRaw(unfinished(600'000));
+  smaller.sendRaw(unfinished(200'000));
   larger.expectClosed();
   server.awaitError(
       "connection 1 closed: unfinished messages passed the input budget of 1 MiB; this one held");

@@ -44,6 +44,14 @@ class Shared {
   T value_{};
 };
 
+// Where the connection to the server stands, for a front end that shows it.
+enum class LinkPhase {
+  notConnected,  // before the first connect, after a failed one, after "@quit"
+  connecting,    // a connect was started and "Connected!" has not been shown yet
+  connected,     // "Connected!" was shown
+  lost,          // "Connection lost" was shown
+};
+
 // The front end's callbacks. Filled once before the workers start, never changed after;
 // callers do not test whether a hook is set. A hook may raise; its caller says what then.
 struct FrontEndHooks {
@@ -58,6 +66,10 @@ struct FrontEndHooks {
   std::function<void()> fileReceived;
   // Once per connection, right after "Connected!". Network worker.
   std::function<void()> connected;
+  // Each change of where the connection stands. `server` is "host:port" ("[v6]:port")
+  // with connecting and empty otherwise (the server of the last connecting is meant).
+  // Input worker (connecting, notConnected) and network worker (connected, lost).
+  std::function<void(LinkPhase phase, std::string_view server)> connectionChanged;
   // The six resource totals in the order influence, food, minerals, energy, research
   // points, power. Network worker.
   std::function<void(const std::string& influence, const std::string& food,

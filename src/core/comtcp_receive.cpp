@@ -29,6 +29,7 @@ void showConnected(ClientState& state) {
   state.connectedShown = true;
   state.hooks.showMessage("Connected!");
   state.hooks.connected();
+  state.hooks.connectionChanged(LinkPhase::connected, {});
 }
 
 // A file's data kept on disk while it arrived goes straight to its file; any other value
@@ -43,6 +44,7 @@ void loadSpilledValues(message& m) {
 
 void endConnection(ClientState& state) {
   state.hooks.showMessage("Connection lost");
+  state.hooks.connectionChanged(LinkPhase::lost, {});
   state.requestedFiles.clear();
   state.partialData.reset();
   state.connectedShown = false;

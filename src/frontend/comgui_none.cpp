@@ -87,6 +87,7 @@ void installConsoleHooks(ClientState& state, ConsoleOutput& out) {
   };
   hooks.fileReceived = [] {};
   hooks.connected = [] {};
+  hooks.connectionChanged = [](LinkPhase, std::string_view) {};
   hooks.showResources = ResourceLine(out);
 }
 

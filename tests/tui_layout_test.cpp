@@ -68,7 +68,8 @@ TEST_F(Layout, ATerminalTooSmallShowsOnlyANotice) {
   addShown(lines, "Connected!");
   for (const auto& [rows, columns] : {std::pair{5, 19}, std::pair{4, 20}, std::pair{1, 19}}) {
     const ScreenImage image = layoutScreen(view, rows, columns);
-    EXPECT_EQ(image.rowText(0), std::string(kTooSmallNotice).substr(0, 19)) << rows << "x" << columns;
+    EXPECT_EQ(image.rowText(0), std::string(kTooSmallNotice).substr(0, 19))
+        << rows << "x" << columns;
     for (int r = 1; r < rows; ++r) EXPECT_EQ(image.rowText(r), "") << r;
     EXPECT_FALSE(image.cursorVisible);
   }

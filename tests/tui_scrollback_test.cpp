@@ -67,11 +67,13 @@ TEST(WrapLine, WrapsAtTheLastSpaceAndIndentsTheRowsAfterTheFirst) {
        20,
        {"09:05 abcdefghijklmn", "      opqrstuvwxyz"}},
       // Wide characters take two cells and are never split.
-      {{"09:05", false, "\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5"
-                        "\xe6\x97\xa5\xe6\x97\xa5",
+      {{"09:05", false,
+        "\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5"
+        "\xe6\x97\xa5\xe6\x97\xa5",
         LineKind::plain},
        20,
-       {"09:05 \xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5",
+       {"09:05 "
+        "\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5",
         "      \xe6\x97\xa5"}},
       {{"", true, "  two", LineKind::plain}, 20, {"        two"}},
       {{"", false, "", LineKind::plain}, 20, {""}},
@@ -127,9 +129,9 @@ TEST(Scrollback, PagingUpStopsWithTheOldestLineAtTheTop) {
   Scrollback lines;
   for (int i = 0; i < 7; ++i) lines.add(numbered(i));
   for (int i = 0; i < 5; ++i) lines.pageUp(5, 40);
-  EXPECT_THAT(texts(lines.window(5, 40)),
-              ElementsAre("10:00 line 0", "10:00 line 1", "10:00 line 2", "10:00 line 3",
-                          "10:00 line 4"));
+  EXPECT_THAT(
+      texts(lines.window(5, 40)),
+      ElementsAre("10:00 line 0", "10:00 line 1", "10:00 line 2", "10:00 line 3", "10:00 line 4"));
   // Lines that all fit leave nothing to scroll back to.
   Scrollback few;
   for (int i = 0; i < 5; ++i) few.add(numbered(i));

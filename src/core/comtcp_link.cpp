@@ -200,9 +200,9 @@ void connectAndLogon(ClientState& state, const std::string& where) {
   const bool replacing = state.tcpSocket->connected();
   if (!replacing) {
     const bool v6 = server.host.find(':') != std::string::npos;
-    state.hooks.connectionChanged(LinkPhase::connecting,
-                                  (v6 ? "[" + server.host + "]" : server.host) + ":" +
-                                      std::to_string(server.port));
+    state.hooks.connectionChanged(
+        LinkPhase::connecting,
+        (v6 ? "[" + server.host + "]" : server.host) + ":" + std::to_string(server.port));
   }
   try {
     state.tcpSocket->connect(server.host, server.port);

@@ -193,7 +193,8 @@ class FullScreen {
   FullScreen(ClientState& state, KeyboardInput& keys)
       : state_(state),
         keys_(keys),
-        editor_(commandList(), [&state] { return state.userList.get(); }, kMaxLineBytes) {}
+        editor_(
+            commandList(), [&state] { return state.userList.get(); }, kMaxLineBytes) {}
 
   void installHooks() {
     FrontEndHooks& hooks = state_.hooks;
@@ -328,13 +329,9 @@ class FullScreen {
     show(line, LineKind::server);
   }
 
-  bool paneVisibleLocked() const {
-    return paneChoice_.value_or(paneShownByDefault(columns_));
-  }
+  bool paneVisibleLocked() const { return paneChoice_.value_or(paneShownByDefault(columns_)); }
 
-  WindowSize outputSizeLocked() const {
-    return outputWindow(rows_, columns_, paneVisibleLocked());
-  }
+  WindowSize outputSizeLocked() const { return outputWindow(rows_, columns_, paneVisibleLocked()); }
 
   TuiView viewLocked() {
     TuiView view;

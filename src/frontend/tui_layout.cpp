@@ -5,8 +5,7 @@
 namespace {
 
 constexpr std::string_view kPaneBorder = "\xe2\x94\x82";  // a vertical line
-constexpr std::array<std::string_view, 6> kResourceLabels{"Inf", "Food", "Min",
-                                                          "En",  "RP",   "Pow"};
+constexpr std::array<std::string_view, 6> kResourceLabels{"Inf", "Food", "Min", "En", "RP", "Pow"};
 
 int paneWidth(int columns) {
   return std::clamp(columns / 5, 12, 24);
@@ -89,8 +88,8 @@ void layoutPane(ScreenImage& image, const TuiView& view, int left, int height) {
     image.put(1 + i, left + 1, view.users[static_cast<std::size_t>(i)], 0, {}, width);
   }
   if (cut && room > 0) {
-    image.put(height - 1, left + 1, "+" + std::to_string(count - shown) + " more", cell::kDim,
-              {}, width);
+    image.put(height - 1, left + 1, "+" + std::to_string(count - shown) + " more", cell::kDim, {},
+              width);
   }
 }
 
@@ -206,9 +205,8 @@ ScreenImage layoutScreen(const TuiView& view, int rows, int columns) {
 }
 
 CellColor nameColor(std::string_view name) {
-  static constexpr std::array<CellColor, 5> kColors{CellColor::green, CellColor::yellow,
-                                                    CellColor::blue, CellColor::magenta,
-                                                    CellColor::cyan};
+  static constexpr std::array<CellColor, 5> kColors{
+      CellColor::green, CellColor::yellow, CellColor::blue, CellColor::magenta, CellColor::cyan};
   // FNV-1a: stable across runs and builds, unlike std::hash.
   std::uint32_t hash = 2166136261u;
   for (const char c : name) {

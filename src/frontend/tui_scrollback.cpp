@@ -40,8 +40,8 @@ std::vector<ScreenGlyph> screenGlyphs(std::string_view text) {
     if (cells == 0 && !glyphs.empty()) {
       // A combining mark joins the character it sits on.
       const ScreenGlyph& last = glyphs.back();
-      glyphs.back().bytes = text.substr(last.bytes.data() - text.data(),
-                                        last.bytes.size() + length);
+      glyphs.back().bytes =
+          text.substr(last.bytes.data() - text.data(), last.bytes.size() + length);
     } else {
       glyphs.push_back({bytes, cells});
     }

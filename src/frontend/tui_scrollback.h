@@ -22,7 +22,7 @@ enum class LineKind : std::uint8_t {
 };
 
 struct OutputLine {
-  std::string stamp;  // "HH:MM" on the first row of a text; empty on the rows that follow
+  std::string stamp;          // "HH:MM" on the first row of a text; empty on the rows that follow
   bool continuation = false;  // a later row of a text of several rows: indented
   std::string text;           // screen-safe UTF-8 without line breaks
   LineKind kind = LineKind::plain;

@@ -1,0 +1,159 @@
+// The client binary's full screen (--tui) on a real pseudo-terminal (TERM=xterm-256color)
+// against a server played by the test; everything the client writes goes through a
+// terminal emulator, and the checks are on the rows a person sees.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+#include "pty_screen.h"
+#include "scripted_peer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::kWait;
+
+constexpr int kStatusRow = 22;
+constexpr int kInputRow = 23;
+const std::string kConnected = " alice | 127.0.0.1:9002 connected";
+
+bool isStamped(const std::string& row, const std::string& text) {
+  return row.size() == 6 + text.size() && row.substr(6) == text &&
+         std::regex_match(row.substr(0, 6), std::regex("[0-2][0-9]:[0-5][0-9] "));
+}
+
+// The status bar's text: its reverse-video row is written to the end with spaces.
+std::string statusOf(const VtermScreen& s) {
+  std::string row = s.row(kStatusRow);
+  row.erase(row.find_last_not_of(' ') + 1);
+  return row;
+}
+
+// The output window's lowest row that holds anything.
+std::string lastOutputRow(const VtermScreen& s) {
+  for (int r = kStatusRow - 1; r >= 0; --r) {
+    if (!s.row(r).empty()) return s.row(r);
+  }
+  return {};
+}
+
+class FullScreenClient : public e2e::IsolatedTest {
+ protected:
+  void SetUp() override {
+    IsolatedTest::SetUp();
+    if (IsSkipped()) return;
+    peer = std::make_unique<ScriptedPeer>(9002, [this] {
+      if (screen) screen->update();
+    });
+    client = e2e::startClient(work, {"--tui", "--name", "alice", "--connect", "127.0.0.1"},
+                              {"TERM=xterm-256color"});
+    screen = std::make_unique<PtyScreen>(*client);
+    peer->acceptLogon(kWait);
+    peer->send(ScriptedPeer::chat("bob", "hello"));
+    ASSERT_TRUE(statusIs(kConnected));
+  }
+
+  ::testing::AssertionResult statusIs(const std::string& text) {
+    return screen->waitFor([&](const VtermScreen& s) { return statusOf(s) == text; },
+                           "the status bar \"" + text + "\"");
+  }
+  ::testing::AssertionResult showsLine(const std::string& text) {
+    return screen->waitFor(
+        [&](const VtermScreen& s) {
+          for (int r = 0; r < kStatusRow; ++r) {
+            if (isStamped(s.row(r), text)) return true;
+          }
+          return false;
+        },
+        "\"" + text + "\" with its time");
+  }
+  ::testing::AssertionResult lastLineIs(const std::string& text) {
+    return screen->waitFor([&](const VtermScreen& s) { return isStamped(lastOutputRow(s), text); },
+                           "\"" + text + "\" with its time as the newest line");
+  }
+
+  ScratchDir scratch{"kq7e2e"};
+  std::filesystem::path work = scratch.sub("work");
+  std::unique_ptr<ScriptedPeer> peer;
+  std::unique_ptr<PtySession> client;
+  std::unique_ptr<PtyScreen> screen;
+};
+
+TEST_F(FullScreenClient, ChatAboveTheStatusBarAndTheTypedLineAtTheBottom) {
+  ASSERT_TRUE(showsLine("[bob] hello"));
+  EXPECT_TRUE(screen->emulator().alternateScreen());
+  client->send(
+      "hi b\x7f"
+      "bob");
+  ASSERT_TRUE(screen->waitFor(
+      [](const VtermScreen& s) {
+        return s.row(kInputRow) == "hi bob" && s.cursorRow() == kInputRow && s.cursorColumn() == 6;
+      },
+      "the typed line \"hi bob\" at the bottom with the cursor after it"));
+  client->send("\r");
+  EXPECT_EQ(peer->receive(kWait).getMsg(), "hi bob");
+  EXPECT_TRUE(lastLineIs("hi bob"));
+  EXPECT_TRUE(screen->typedLineIs("", 0));
+}
+
+TEST_F(FullScreenClient, ScrolledBackTheWindowStaysAndCountsTheLinesBelow) {
+  std::string burst;
+  for (int i = 0; i < 60; ++i) burst += ScriptedPeer::chat("bob", "line " + std::to_string(i));
+  peer->send(burst);
+  ASSERT_TRUE(lastLineIs("[bob] line 59"));
+  client->send("\x1b[5~");  // PageUp
+  ASSERT_TRUE(statusIs(kConnected + " | scrolled back"));
+  ASSERT_TRUE(lastLineIs("[bob] line 38"));
+  peer->send(ScriptedPeer::chat("bob", "new 1") + ScriptedPeer::chat("bob", "new 2"));
+  ASSERT_TRUE(statusIs(kConnected + " | scrolled back, 2 new below"));
+  EXPECT_TRUE(lastLineIs("[bob] line 38"));
+  client->send("\x1b[F");  // End
+  EXPECT_TRUE(statusIs(kConnected));
+  EXPECT_TRUE(lastLineIs("[bob] new 2"));
+}
+
+TEST_F(FullScreenClient, TheUserPaneComesWithAWideTerminalAndGoesWithF2) {
+  peer->send(ScriptedPeer::userList({"alice", "bob"}));
+  screen->resize(24, 100);
+  const auto paneShows = [](const VtermScreen& s) {
+    return s.row(0).ends_with("\xe2\x94\x82Users (2)") && s.row(2).ends_with(
+                                                              "\xe2\x94\x82"
+                                                              "bob");
+  };
+  ASSERT_TRUE(screen->waitFor(paneShows, "the user list at the right"));
+  client->send("\x1bOQ");  // F2
+  EXPECT_TRUE(screen->waitFor([&](const VtermScreen& s) { return !paneShows(s); },
+                              "the screen without the pane"));
+  screen->resize(4, 19);
+  EXPECT_TRUE(screen->waitFor([](const VtermScreen& s) { return s.row(0) == "Terminal too small"; },
+                              "the notice of a terminal too small"));
+}
+
+TEST_F(FullScreenClient, QuittingGivesTheTerminalBack) {
+  e2e::type(*client, "@quit");
+  const std::optional<ChildEnd> end = client->waitExit(kWait);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->exited && end->code == 0);
+  EXPECT_TRUE(sameSettings(client->settings(), client->initialSettings()));
+  screen->update();
+  EXPECT_FALSE(screen->emulator().alternateScreen());
+  EXPECT_TRUE(screen->emulator().cursorVisible());
+}
+
+TEST_F(FullScreenClient, ASignalGivesTheTerminalBack) {
+  client->send("half a line");
+  ASSERT_TRUE(screen->typedLineIs("half a line", 11));
+  client->signal(SIGTERM);
+  EXPECT_TRUE(e2e::endedBySignalAndRestored(*client, SIGTERM));
+  screen->update();
+  EXPECT_FALSE(screen->emulator().alternateScreen());
+  EXPECT_TRUE(screen->emulator().cursorVisible());
+}
+
+}  // namespace

@@ -135,6 +135,53 @@ TEST_F(FullScreenClient, TheUserPaneComesWithAWideTerminalAndGoesWithF2) {
                               "the notice of a terminal too small"));
 }
 
+std::string resources(const std::vector<std::string>& values) {
+  static const char* const kKeys[] = {"Influence", "Food",           "Minerals",
+                                      "Energy",    "ResearchPoints", "kq7power"};
+  message m(-1, "server", "RESOURCE_DATA", msgData);
+  for (std::size_t i = 0; i < values.size(); ++i) m.setValue(kKeys[i], values[i]);
+  return m.serialize();
+}
+
+TEST_F(FullScreenClient, TheStatusBarShowsTheLoginTheResourcesAndDebugMode) {
+  e2e::type(*client, "@kq7:login");
+  ASSERT_TRUE(screen->typedLineIs("username: ", 10));
+  e2e::type(*client, "hero");
+  client->send("s3cr3t");
+  ASSERT_TRUE(screen->typedLineIs("password: ******", 16));
+  client->send("\r");
+  EXPECT_EQ(peer->receive(kWait).getValue("password"), "s3cr3t");
+  message welcome(-1, "server", "Welcome back, hero", msgInfo);
+  welcome.setValue("Clue", "LOGGED_IN");
+  peer->send(welcome.serialize());
+  EXPECT_EQ(peer->receive(kWait).getMsg(), "KQ7_SEND_USER_INFO");
+  peer->send(resources({"1", "2", "3", "4", "5", "6"}));
+  const std::string loggedIn = kConnected + " | login hero";
+  ASSERT_TRUE(statusIs(loggedIn + " | I:1 F:2 M:3 E:4 RP:5 P:6"));
+  EXPECT_TRUE(lastLineIs("[Influence: 1] [Food: 2] [Minerals: 3] [Energy: 4] [RPs: 5] [Power: 6]"));
+  // The same totals again add no line; a change is shown in place and as a new line.
+  peer->send(resources({"1", "2", "3", "4", "5", "6"}) + ScriptedPeer::chat("bob", "marker"));
+  ASSERT_TRUE(lastLineIs("[bob] marker"));
+  int resourceLines = 0;
+  for (int r = 0; r < kStatusRow; ++r) {
+    resourceLines += screen->emulator().row(r).find("[Influence:") != std::string::npos;
+  }
+  EXPECT_EQ(resourceLines, 1);
+  peer->send(resources({"1", "2", "3", "4", "5", "70"}));
+  EXPECT_TRUE(statusIs(loggedIn + " | I:1 F:2 M:3 E:4 RP:5 P:70"));
+  EXPECT_TRUE(
+      lastLineIs("[Influence: 1] [Food: 2] [Minerals: 3] [Energy: 4] [RPs: 5] [Power: 70]"));
+  e2e::type(*client, "@debug_mode");
+  // At 80 columns the end of the bar may be cut; what comes first is never.
+  EXPECT_TRUE(screen->waitFor(
+      [](const VtermScreen& s) {
+        return statusOf(s).starts_with(kConnected + " | DEBUG | login hero | I:1 F:2");
+      },
+      "DEBUG in the status bar"));
+  // The password never reached the screen.
+  EXPECT_EQ(screen->emulator().text().find("s3cr3t"), std::string::npos);
+}
+
 TEST_F(FullScreenClient, QuittingGivesTheTerminalBack) {
   e2e::type(*client, "@quit");
   const std::optional<ChildEnd> end = client->waitExit(kWait);

@@ -92,8 +92,12 @@ TEST(StatusText, SaysWhereTheUserIs) {
   s.resources = {"1", "2", "3", "4", "5", "6"};
   s.debug = true;
   EXPECT_EQ(statusText(s),
-            " alice | localhost:9002 connected | login bob | Inf 1 Food 2 Min 3 En 4 RP 5 Pow 6"
-            " | DEBUG");
+            " alice | localhost:9002 connected | DEBUG | login bob | I:1 F:2 M:3 E:4 RP:5 P:6");
+  s.scrolledBack = true;
+  s.newBelow = 3;
+  EXPECT_EQ(statusText(s),
+            " alice | localhost:9002 connected | scrolled back, 3 new below | DEBUG | login bob"
+            " | I:1 F:2 M:3 E:4 RP:5 P:6");
   s = StatusInfo{};
   s.screenName = "alice";
   s.scrolledBack = true;

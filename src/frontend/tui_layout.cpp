@@ -5,7 +5,9 @@
 namespace {
 
 constexpr std::string_view kPaneBorder = "\xe2\x94\x82";  // a vertical line
-constexpr std::array<std::string_view, 6> kResourceLabels{"Inf", "Food", "Min", "En", "RP", "Pow"};
+// Influence, food, minerals, energy, research points, power: short, so that they fit
+// beside the rest at 80 columns.
+constexpr std::array<std::string_view, 6> kResourceLabels{"I", "F", "M", "E", "RP", "P"};
 
 int paneWidth(int columns) {
   return std::clamp(columns / 5, 12, 24);
@@ -150,20 +152,21 @@ std::string statusText(const StatusInfo& status) {
   text += " | ";
   if (!status.server.empty()) text += status.server + " ";
   text += phaseName(status.phase);
+  // What changes the meaning of the screen comes before what a narrow terminal may cut.
+  if (status.scrolledBack) {
+    text += " | scrolled back";
+    if (status.newBelow > 0) text += ", " + std::to_string(status.newBelow) + " new below";
+  }
+  if (status.debug) text += " | DEBUG";
   if (!status.login.empty()) text += " | login " + status.login;
   if (status.resources) {
     text += " |";
     for (std::size_t i = 0; i < kResourceLabels.size(); ++i) {
       text += ' ';
       text += kResourceLabels[i];
-      text += ' ';
+      text += ':';
       text += (*status.resources)[i];
     }
-  }
-  if (status.debug) text += " | DEBUG";
-  if (status.scrolledBack) {
-    text += " | scrolled back";
-    if (status.newBelow > 0) text += ", " + std::to_string(status.newBelow) + " new below";
   }
   return text;
 }

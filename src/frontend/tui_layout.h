@@ -80,7 +80,7 @@ struct StatusInfo {
 };
 
 // The status bar's text, e.g.
-// " alice | localhost:9002 connected | login bob | Inf 1 Food 2 Min 3 En 4 RP 5 Pow 6 | DEBUG"
+// " alice | localhost:9002 connected | DEBUG | login bob | I:1 F:2 M:3 E:4 RP:5 P:6"
 std::string statusText(const StatusInfo& status);
 
 // Everything the screen shows, gathered under the front end's lock.

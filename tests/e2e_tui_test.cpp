@@ -118,6 +118,29 @@ TEST_F(FullScreenClient, ScrolledBackTheWindowStaysAndCountsTheLinesBelow) {
   EXPECT_TRUE(lastLineIs("[bob] new 2"));
 }
 
+TEST_F(FullScreenClient, AFloodLandsWholeAndInOrderWhileTheUserTypes) {
+  constexpr int kLines = 20000;
+  std::string flood;
+  for (int i = 0; i < kLines; ++i) flood += ScriptedPeer::chat("bob", "flood " + std::to_string(i));
+  client->send("typed during");
+  peer->send(flood.substr(0, flood.size() / 2));
+  client->send(" the flood");
+  peer->send(flood.substr(flood.size() / 2));
+  ASSERT_TRUE(lastLineIs("[bob] flood " + std::to_string(kLines - 1)));
+  EXPECT_TRUE(screen->typedLineIs("typed during the flood", 22));
+  // Three pages back, every row is the next line of the flood.
+  client->send("\x1b[5~\x1b[5~\x1b[5~");
+  ASSERT_TRUE(lastLineIs("[bob] flood " + std::to_string(kLines - 1 - 3 * 21)));
+  const VtermScreen& s = screen->emulator();
+  const int first = kLines - 1 - 3 * 21 - (kStatusRow - 1);
+  for (int r = 0; r < kStatusRow; ++r) {
+    EXPECT_TRUE(isStamped(s.row(r), "[bob] flood " + std::to_string(first + r))) << s.row(r);
+  }
+  EXPECT_TRUE(statusIs(kConnected + " | scrolled back"));
+  client->send("\r");
+  EXPECT_EQ(peer->receive(kWait).getMsg(), "typed during the flood");
+}
+
 TEST_F(FullScreenClient, TheUserPaneComesWithAWideTerminalAndGoesWithF2) {
   peer->send(ScriptedPeer::userList({"alice", "bob"}));
   screen->resize(24, 100);

@@ -216,14 +216,33 @@ TEST_F(FullScreenClient, QuittingGivesTheTerminalBack) {
   EXPECT_TRUE(screen->emulator().cursorVisible());
 }
 
-TEST_F(FullScreenClient, ASignalGivesTheTerminalBack) {
+class FullScreenSignal : public FullScreenClient, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FullScreenSignal, GivesTheTerminalBack) {
   client->send("half a line");
   ASSERT_TRUE(screen->typedLineIs("half a line", 11));
-  client->signal(SIGTERM);
-  EXPECT_TRUE(e2e::endedBySignalAndRestored(*client, SIGTERM));
+  client->signal(GetParam());
+  EXPECT_TRUE(e2e::endedBySignalAndRestored(*client, GetParam()));
   screen->update();
   EXPECT_FALSE(screen->emulator().alternateScreen());
   EXPECT_TRUE(screen->emulator().cursorVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(TermHupInt, FullScreenSignal, ::testing::Values(SIGTERM, SIGHUP, SIGINT));
+
+TEST_F(FullScreenClient, ALineNamingTheUserRingsTheBellOnce) {
+  peer->send(ScriptedPeer::chat("bob", "nothing for you"));
+  ASSERT_TRUE(lastLineIs("[bob] nothing for you"));
+  EXPECT_EQ(screen->emulator().bells(), 0);
+  peer->send(ScriptedPeer::chat("bob", "are you there, alice?"));
+  ASSERT_TRUE(lastLineIs("[bob] are you there, alice?"));
+  EXPECT_TRUE(screen->waitFor([](const VtermScreen& s) { return s.bells() == 1; }, "one bell"));
+  // Own lines name the user too, and ring nothing.
+  e2e::type(*client, "alice was here");
+  ASSERT_TRUE(lastLineIs("alice was here"));
+  peer->send(ScriptedPeer::chat("alice", "alice was here"));
+  ASSERT_TRUE(lastLineIs("[alice] alice was here"));
+  EXPECT_EQ(screen->emulator().bells(), 1);
 }
 
 }  // namespace

@@ -58,6 +58,8 @@ struct Recorded {
   // Each connectionChanged call: "connecting host:port", "connected", "lost",
   // "notConnected".
   std::vector<std::string> phases;
+  // Each downloadProgress call as "name received/total".
+  std::vector<std::string> progress;
 };
 
 // A client state with a FakeLink and recording hooks. The screen name is "Bob".

@@ -205,6 +205,27 @@ TEST_F(FullScreenClient, TheStatusBarShowsTheLoginTheResourcesAndDebugMode) {
   EXPECT_EQ(screen->emulator().text().find("s3cr3t"), std::string::npos);
 }
 
+TEST_F(FullScreenClient, ADownloadShowsItsProgressInTheStatusBarUntilItIsWritten) {
+  e2e::type(*client, "@download");
+  ASSERT_TRUE(screen->typedLineIs("File Name: ", 11));
+  e2e::type(*client, "big.bin");
+  EXPECT_EQ(peer->receive(kWait).getValue("file_name"), "big.bin");
+  const std::string data(3 << 20, 'd');
+  const std::string wire = ScriptedPeer::file("big.bin", data);
+  peer->send(wire.substr(0, wire.size() / 2));
+  ASSERT_TRUE(screen->waitFor(
+      [](const VtermScreen& s) {
+        const std::string status = statusOf(s);
+        return status.starts_with(kConnected + " | ") &&
+               status.find(" of 3.0 MiB") != std::string::npos;
+      },
+      "the download's progress in the status bar"));
+  peer->send(wire.substr(wire.size() / 2));
+  EXPECT_TRUE(showsLine("File Received: big.bin"));
+  EXPECT_TRUE(statusIs(kConnected));
+  EXPECT_EQ(std::filesystem::file_size(work / "big.bin"), data.size());
+}
+
 TEST_F(FullScreenClient, QuittingGivesTheTerminalBack) {
   e2e::type(*client, "@quit");
   const std::optional<ChildEnd> end = client->waitExit(kWait);

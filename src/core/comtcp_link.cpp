@@ -155,7 +155,10 @@ void initNetwork(ClientState& state) {
   state.tcpSocket = makeTcpServerLink();
   state.inbound = message();
   state.partialData.spillLargeValues(
-      {kSpillValueBytes, [](std::string_view, std::size_t) { return makeSpillFile("."); }});
+      {kSpillValueBytes, [&state](std::string_view, std::size_t length) {
+         state.largeValueLength = static_cast<std::int64_t>(length);
+         return makeSpillFile(".");
+       }});
 }
 
 bool socketAlive(const ClientState& state) {

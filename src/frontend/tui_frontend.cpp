@@ -36,6 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr int kProgressPerSecond = 10;
 constexpr auto kFrame = std::chrono::milliseconds(1000 / kMaxRedrawsPerSecond);
 // What endwin() would send to leave the screen, for the ways out that cannot call it (a
 // signal): attributes off, the cursor shown, the normal screen back.
@@ -210,7 +211,13 @@ class FullScreen {
       users_ = std::move(names);
       changedLocked();
     };
-    hooks.fileReceived = [] {};
+    hooks.fileReceived = [this] {
+      std::lock_guard lock(mutex_);
+      download_.reset();
+      changedLocked();
+    };
+    hooks.downloadProgress = [this](std::string_view name, std::int64_t received,
+                                    std::int64_t total) { downloadProgress(name, received, total); };
     hooks.connected = [] {};
     hooks.connectionChanged = [this](LinkPhase phase, std::string_view server) {
       std::lock_guard lock(mutex_);
@@ -329,6 +336,35 @@ class FullScreen {
     show(line, LineKind::server);
   }
 
+  // The status bar's download: refreshed at most kProgressPerSecond times a second, and
+  // at once when it starts or ends.
+  void downloadProgress(std::string_view name, std::int64_t received, std::int64_t total) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    if (total == 0) {
+      download_.reset();
+      changedLocked();
+      return;
+    }
+    const bool starting = !download_;
+    if (starting) {
+      download_.emplace();
+      downloadStart_ = now;
+      downloadStartBytes_ = received;
+    }
+    download_->name = name;
+    download_->received = received;
+    download_->total = total;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - downloadStart_);
+    if (elapsed.count() >= 100) {
+      download_->bytesPerSecond = (received - downloadStartBytes_) * 1000 / elapsed.count();
+    }
+    if (starting || now - lastProgressShown_ >= std::chrono::milliseconds(1000 / kProgressPerSecond)) {
+      lastProgressShown_ = now;
+      changedLocked();
+    }
+  }
+
   bool paneVisibleLocked() const { return paneChoice_.value_or(paneShownByDefault(columns_)); }
 
   WindowSize outputSizeLocked() const { return outputWindow(rows_, columns_, paneVisibleLocked()); }
@@ -339,6 +375,7 @@ class FullScreen {
     view.status.screenName = state_.screenName.get();
     view.status.server = server_;
     view.status.phase = phase_;
+    view.status.download = download_;
     if (state_.gameLoggedIn) view.status.login = screenSafe(login_);
     view.status.resources = resources_;
     if (view.status.resources) {
@@ -449,7 +486,11 @@ class FullScreen {
   std::string login_;
   std::optional<std::array<std::string, 6>> resources_;
   std::vector<std::string> users_;
-  std::optional<bool> paneChoice_;  // F2 pressed: the user's choice, else by width
+  std::optional<bool> paneChoice_;
+  std::optional<DownloadStatus> download_;
+  std::chrono::steady_clock::time_point downloadStart_;
+  std::int64_t downloadStartBytes_ = 0;
+  std::chrono::steady_clock::time_point lastProgressShown_;  // F2 pressed: the user's choice, else by width
   int rows_ = 24;
   int columns_ = 80;
   bool dirty_ = false;

@@ -152,6 +152,13 @@ std::string statusText(const StatusInfo& status) {
   text += " | ";
   if (!status.server.empty()) text += status.server + " ";
   text += phaseName(status.phase);
+  if (status.download) {
+    const DownloadStatus& d = *status.download;
+    text += " | ";
+    if (!d.name.empty()) text += d.name + " ";
+    text += byteCount(d.received) + " of " + byteCount(d.total);
+    if (d.bytesPerSecond > 0) text += " " + byteCount(d.bytesPerSecond) + "/s";
+  }
   // What changes the meaning of the screen comes before what a narrow terminal may cut.
   if (status.scrolledBack) {
     text += " | scrolled back";
@@ -169,6 +176,15 @@ std::string statusText(const StatusInfo& status) {
     }
   }
   return text;
+}
+
+std::string byteCount(std::int64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  const bool mebi = bytes >= 1024 * 1024;
+  const std::int64_t unit = mebi ? 1024 * 1024 : 1024;
+  // One decimal, rounded down, without floating point.
+  const std::int64_t tenths = bytes * 10 / unit;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + (mebi ? " MiB" : " KiB");
 }
 
 WindowSize outputWindow(int rows, int columns, bool paneVisible) {

@@ -68,10 +68,18 @@ class ScreenImage {
   std::vector<Cell> cells_;
 };
 
+struct DownloadStatus {
+  std::string name;  // screen-safe; empty when the message did not say
+  std::int64_t received = 0;
+  std::int64_t total = 0;
+  std::int64_t bytesPerSecond = 0;  // 0: not known yet
+};
+
 struct StatusInfo {
   std::string screenName;  // empty before it is answered
   std::string server;      // host:port of the last connect, empty before one
   LinkPhase phase = LinkPhase::notConnected;
+  std::optional<DownloadStatus> download;
   std::string login;  // the game login once confirmed, else empty
   std::optional<std::array<std::string, 6>> resources;
   bool debug = false;
@@ -80,8 +88,11 @@ struct StatusInfo {
 };
 
 // The status bar's text, e.g.
-// " alice | localhost:9002 connected | DEBUG | login bob | I:1 F:2 M:3 E:4 RP:5 P:6"
+// " alice | localhost:9002 connected | DEBUG | login bob | I:1 F:2 M:3 E:4 RP:5 P:6",
+// with " | big.bin 1.5/3.0 MiB 512 KiB/s" after the connection while a file arrives.
 std::string statusText(const StatusInfo& status);
+// A byte count for people: "512 B", "12.5 KiB", "3.0 MiB".
+std::string byteCount(std::int64_t bytes);
 
 // Everything the screen shows, gathered under the front end's lock.
 struct TuiView {

@@ -109,13 +109,18 @@ TEST(StatusText, SaysWhereTheUserIs) {
             " alice | not connected | big.bin 1.5 MiB of 3.0 MiB 512.0 KiB/s | scrolled back, 12"
             " new below");
   s.download = DownloadStatus{"", 1000, 2 << 20, 0};
-  EXPECT_EQ(statusText(s), " alice | not connected | 1000 B of 2.0 MiB | scrolled back, 12 new below");
+  EXPECT_EQ(statusText(s),
+            " alice | not connected | 1000 B of 2.0 MiB | scrolled back, 12 new below");
 }
 
 TEST(ByteCount, OneDecimalRoundedDown) {
   const std::pair<std::int64_t, std::string> cases[] = {
-      {0, "0 B"},         {1023, "1023 B"},          {1024, "1.0 KiB"},
-      {1535, "1.4 KiB"},  {1048575, "1023.9 KiB"},   {1048576, "1.0 MiB"},
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {1535, "1.4 KiB"},
+      {1048575, "1023.9 KiB"},
+      {1048576, "1.0 MiB"},
       {268435456, "256.0 MiB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(byteCount(bytes), text) << bytes;

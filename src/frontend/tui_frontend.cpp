@@ -217,7 +217,9 @@ class FullScreen {
       changedLocked();
     };
     hooks.downloadProgress = [this](std::string_view name, std::int64_t received,
-                                    std::int64_t total) { downloadProgress(name, received, total); };
+                                    std::int64_t total) {
+      downloadProgress(name, received, total);
+    };
     hooks.connected = [] {};
     hooks.connectionChanged = [this](LinkPhase phase, std::string_view server) {
       std::lock_guard lock(mutex_);
@@ -355,11 +357,13 @@ class FullScreen {
     download_->name = name;
     download_->received = received;
     download_->total = total;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - downloadStart_);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - downloadStart_);
     if (elapsed.count() >= 100) {
       download_->bytesPerSecond = (received - downloadStartBytes_) * 1000 / elapsed.count();
     }
-    if (starting || now - lastProgressShown_ >= std::chrono::milliseconds(1000 / kProgressPerSecond)) {
+    if (starting ||
+        now - lastProgressShown_ >= std::chrono::milliseconds(1000 / kProgressPerSecond)) {
       lastProgressShown_ = now;
       changedLocked();
     }
@@ -490,7 +494,8 @@ class FullScreen {
   std::optional<DownloadStatus> download_;
   std::chrono::steady_clock::time_point downloadStart_;
   std::int64_t downloadStartBytes_ = 0;
-  std::chrono::steady_clock::time_point lastProgressShown_;  // F2 pressed: the user's choice, else by width
+  std::chrono::steady_clock::time_point
+      lastProgressShown_;  // F2 pressed: the user's choice, else by width
   int rows_ = 24;
   int columns_ = 80;
   bool dirty_ = false;

@@ -16,6 +16,7 @@
 #include "core/refresh.h"
 #include "frontend/comgui_none.h"
 #include "frontend/console_mode.h"
+#include "frontend/tui_frontend.h"
 #include "platform/clock.h"
 #include "platform/terminal.h"
 #include "platform/unfinished_files.h"
@@ -43,9 +44,12 @@ int main(int argc, char** argv) {
     terminal = RawTerminal::open();
     keys = std::make_unique<StartupKeys>(*terminal, state, startup.options.name,
                                          startup.options.connectTo);
-    initFrontEnd(
-        state, [&] { return refreshDue(state.gameLoggedIn, lastRefreshTime, nowUnixMillis); },
-        *keys, out, mode);
+    auto due = [&] { return refreshDue(state.gameLoggedIn, lastRefreshTime, nowUnixMillis); };
+    if (startup.options.tui) {
+      runFullScreen(state, due, *keys);
+    } else {
+      initFrontEnd(state, due, *keys, out, mode);
+    }
     state.tcpSocket->close();
     return state.exitStatus;
   } catch (const std::exception& failure) {

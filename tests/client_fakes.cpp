@@ -52,6 +52,17 @@ ClientFixture::ClientFixture() {
   };
   state.hooks.fileReceived = [record] { ++record->filesReceived; };
   state.hooks.connected = [record] { ++record->connectedCalls; };
+  state.hooks.downloadProgress = [record](std::string_view name, std::int64_t received,
+                                          std::int64_t total) {
+    record->progress.push_back(std::string(name) + " " + std::to_string(received) + "/" +
+                               std::to_string(total));
+  };
+  state.hooks.connectionChanged = [record](LinkPhase phase, std::string_view server) {
+    static constexpr const char* kNames[] = {"notConnected", "connecting", "connected", "lost"};
+    std::string entry = kNames[static_cast<int>(phase)];
+    if (!server.empty()) entry += " " + std::string(server);
+    record->phases.push_back(std::move(entry));
+  };
   state.hooks.showResources = [record](const std::string& a, const std::string& b,
                                        const std::string& c, const std::string& d,
                                        const std::string& e, const std::string& f) {

@@ -55,6 +55,11 @@ struct Recorded {
   std::vector<std::vector<std::string>> resources;
   int filesReceived = 0;
   int connectedCalls = 0;
+  // Each connectionChanged call: "connecting host:port", "connected", "lost",
+  // "notConnected".
+  std::vector<std::string> phases;
+  // Each downloadProgress call as "name received/total".
+  std::vector<std::string> progress;
 };
 
 // A client state with a FakeLink and recording hooks. The screen name is "Bob".

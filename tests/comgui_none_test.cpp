@@ -350,6 +350,8 @@ TEST_F(Hooks, SetUserListReplacesTheWholeList) {
 TEST_F(Hooks, FileReceivedAndConnectedShowNothing) {
   state.hooks.fileReceived();
   state.hooks.connected();
+  state.hooks.connectionChanged(LinkPhase::connecting, "example.org:9002");
+  state.hooks.connectionChanged(LinkPhase::lost, {});
   EXPECT_THAT(captured.units, IsEmpty());
 }
 

@@ -41,8 +41,11 @@ TEST(ParseCommandLine, ReadsEachOption) {
   all.plain = true;
   all.name = "a b";
   all.connectTo = "h";
-  CommandLine plain, help, version;
-  plain.plain = help.help = version.version = true;
+  CommandLine plain, help, version, fullScreen;
+  plain.plain = help.help = version.version = fullScreen.tui = true;
+  CommandLine fullScreenAll = all;
+  fullScreenAll.plain = false;
+  fullScreenAll.tui = true;
   const Case kCases[] = {
       {{}, CommandLine{}},
       {{"--name", "alice"}, named("alice")},
@@ -56,6 +59,8 @@ TEST(ParseCommandLine, ReadsEachOption) {
       {{"--connect=[::1]:9002"}, connecting("[::1]:9002")},
       {{"--connect", "::1"}, connecting("::1")},
       {{"--plain"}, plain},
+      {{"--tui"}, fullScreen},
+      {{"--name", "a b", "--tui", "--connect=h"}, fullScreenAll},
       {{"--help"}, help},
       {{"--version"}, version},
       {{"--plain", "--name", "a b", "--connect", "h"}, all},
@@ -68,6 +73,7 @@ TEST(ParseCommandLine, ReadsEachOption) {
     EXPECT_EQ(got.help, c.expected.help) << shown;
     EXPECT_EQ(got.version, c.expected.version) << shown;
     EXPECT_EQ(got.plain, c.expected.plain) << shown;
+    EXPECT_EQ(got.tui, c.expected.tui) << shown;
     EXPECT_EQ(got.name, c.expected.name) << shown;
     EXPECT_EQ(got.connectTo, c.expected.connectTo) << shown;
   }
@@ -85,7 +91,10 @@ TEST(ParseCommandLine, RefusesMistakesWithAOneLineReason) {
       {{"--bogus"}, "unknown option '--bogus'"},
       {{"-n", "x"}, "unknown option '-n'"},
       {{"--Name", "x"}, "unknown option '--Name'"},
-      {{"--tui"}, "unknown option '--tui'"},
+      {{"--tui=yes"}, "--tui takes no value"},
+      {{"--tui", "--tui"}, "--tui given twice"},
+      {{"--tui", "--plain"}, "--plain and --tui cannot be used together"},
+      {{"--plain", "--name", "a", "--tui"}, "--plain and --tui cannot be used together"},
       {{"-"}, "unknown option '-'"},
       {{"alice"}, "unexpected argument 'alice'"},
       {{"--name"}, "missing value after --name"},
@@ -134,7 +143,8 @@ TEST(ReadCommandLine, HelpAndVersionGoToStandardOutputMistakesToStandardError) {
     std::string err;
   };
   const std::string usage =
-      "Usage: kq7com [--name NAME] [--connect HOST[:PORT]] [--plain] [--help] [--version]\n";
+      "Usage: kq7com [--name NAME] [--connect HOST[:PORT]] [--plain | --tui] [--help] "
+      "[--version]\n";
   const Case kCases[] = {
       {{"kq7com"}, std::nullopt, "", ""},
       {{"kq7com", "--name", "alice", "--plain"}, std::nullopt, "", ""},

@@ -209,11 +209,12 @@ TEST(ProcessInput, TheServerPromptTakesAPortAndBracketedIPv6) {
     std::string typed;
     std::string host;
     std::uint16_t port;
+    std::string server;  // as a status line shows it
   };
-  const Case kCases[] = {{"localhost", "localhost", 9002},
-                         {"localhost:9003", "localhost", 9003},
-                         {"[::1]:65535", "::1", 65535},
-                         {"[::1]", "::1", 9002}};
+  const Case kCases[] = {{"localhost", "localhost", 9002, "localhost:9002"},
+                         {"localhost:9003", "localhost", 9003, "localhost:9003"},
+                         {"[::1]:65535", "::1", 65535, "[::1]:65535"},
+                         {"[::1]", "::1", 9002, "[::1]:9002"}};
   for (const Case& c : kCases) {
     ClientFixture f;
     f.link->isConnected = false;
@@ -223,6 +224,7 @@ TEST(ProcessInput, TheServerPromptTakesAPortAndBracketedIPv6) {
     EXPECT_EQ(f.link->connectedPorts, std::vector<std::uint16_t>{c.port}) << c.typed;
     EXPECT_EQ(f.seen->lines.back(), "Attempting Connection to " + c.typed);
     EXPECT_EQ(f.link->sent.size(), 1u) << c.typed;
+    EXPECT_EQ(f.seen->phases, Lines{"connecting " + c.server}) << c.typed;
   }
 }
 
@@ -258,6 +260,17 @@ TEST(ProcessInput, AFailedConnectRaisesAndLeavesNoPromptPending) {
   }
   EXPECT_TRUE(f.state.pendingInput.empty());
   EXPECT_TRUE(f.link->sent.empty());
+  EXPECT_EQ(f.seen->phases, (Lines{"connecting nowhere.invalid:9002", "notConnected"}));
+}
+
+TEST(ProcessInput, AConnectWhileConnectedLeavesTheConnectionsPhaseAlone) {
+  ClientFixture f;
+  f.link->connectFailure = "Unable to connect socket";
+  processInput(f.state, "@connect", true);
+  EXPECT_THROW(processInput(f.state, "elsewhere", true), std::runtime_error);
+  EXPECT_TRUE(f.seen->phases.empty());
+  processInput(f.state, "@quit", true);
+  EXPECT_EQ(f.seen->phases, Lines{"notConnected"});
 }
 
 }  // namespace

@@ -109,6 +109,7 @@ TEST(PollNetwork, AnEndedConnectionIsReportedOnceAndANewOneStartsClean) {
   EXPECT_EQ(f.seen->lines,
             (Lines{"Connected!", "Connection lost", "[amy] b", "Connected!", "Connection lost"}));
   EXPECT_EQ(f.seen->connectedCalls, 2);
+  EXPECT_EQ(f.seen->phases, (Lines{"connected", "lost", "connected", "lost"}));
 }
 
 TEST(PollNetwork, AServerThatClosesAtOnceStillCountsAsConnected) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "pty_screen.h"
 #include "scripted_peer.h"
 #include "vterm_screen.h"
 
@@ -23,49 +24,7 @@ using e2e::kWait;
 using e2e::shows;
 using e2e::type;
 
-// The client's terminal as a person sees it, fed from the session's output.
-class Screen {
- public:
-  explicit Screen(PtySession& session) : session_(session) {}
-
-  void update() {
-    session_.pump(0ms);
-    const std::string& out = session_.output();
-    screen_.feed(std::string_view(out).substr(fed_));
-    fed_ = out.size();
-  }
-  // Waits until check holds for the screen; on failure shows the screen.
-  ::testing::AssertionResult waitFor(const std::function<bool(const VtermScreen&)>& check,
-                                     std::string_view what) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    for (;;) {
-      update();
-      if (check(screen_)) return ::testing::AssertionSuccess();
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return ::testing::AssertionFailure()
-               << "the screen never showed " << what << ":\n"
-               << screen_.text() << "\ncursor at row " << screen_.cursorRow() << ", column "
-               << screen_.cursorColumn();
-      }
-      session_.pump(20ms);
-    }
-  }
-  // Waits until the cursor's row reads text with the cursor at column.
-  ::testing::AssertionResult typedLineIs(const std::string& text, int column) {
-    return waitFor(
-        [&](const VtermScreen& s) {
-          return s.row(s.cursorRow()) == text && s.cursorColumn() == column;
-        },
-        "the typed line \"" + text + "\" with the cursor at " + std::to_string(column));
-  }
-  std::string cursorLine() const { return screen_.row(screen_.cursorRow()); }
-  VtermScreen& emulator() { return screen_; }
-
- private:
-  PtySession& session_;
-  VtermScreen screen_{24, 80};
-  std::size_t fed_ = 0;
-};
+using Screen = PtyScreen;
 
 class InteractiveClient : public e2e::IsolatedTest {
  protected:

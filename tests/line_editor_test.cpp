@@ -47,6 +47,12 @@ std::string describe(const KeyEvent& e) {
       return "escape";
     case Key::cursorReport:
       return "at " + std::to_string(e.row) + "," + std::to_string(e.column);
+    case Key::pageUp:
+      return "pageUp";
+    case Key::pageDown:
+      return "pageDown";
+    case Key::f2:
+      return "f2";
   }
   return "?";
 }
@@ -80,6 +86,7 @@ TEST(KeyDecoder, TurnsBytesIntoKeys) {
       {{"\x1bOA\x1bOB\x1bOC\x1bOD\x1bOH\x1bOF"}, "up down right left home end"},
       {{"\x1b[H\x1b[F\x1b[1~\x1b[4~\x1b[7~\x1b[8~"}, "home end home end home end"},
       {{"\x1b[3~"}, "delete"},
+      {{"\x1b[5~\x1b[6~\x1bOQ\x1b[12~"}, "pageUp pageDown f2 f2"},
       {{"\x1b[1;5D\x1b[1;5C\x1b[1;3D\x1b[1;3C\x1b"
         "b\x1b"
         "f"},
@@ -196,6 +203,8 @@ TEST(LineEditor, KeysEditTheLine) {
       {"x\x1b[15~\x1b"
        "z\x1c\x1f",
        "x|"},
+      // Keys for the screen around the line leave the line alone.
+      {"xy\x1b[D\x1b[5~\x1b[6~\x1bOQ", "x|y"},
       // UTF-8: one key, one character, whatever its length.
       {"a\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80\x7f", "a\xc3\xa9\xe6\x97\xa5|"},
       {"a\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80\x1b[D\x1b[D",

@@ -50,6 +50,12 @@ struct VtermScreen::Callbacks {
     ++static_cast<VtermScreen*>(user)->bells_;
     return 1;
   }
+  static int setProperty(VTermProp prop, VTermValue* value, void* user) {
+    auto* self = static_cast<VtermScreen*>(user);
+    if (prop == VTERM_PROP_ALTSCREEN) self->alternate_ = value->boolean != 0;
+    if (prop == VTERM_PROP_CURSORVISIBLE) self->cursorVisible_ = value->boolean != 0;
+    return 1;
+  }
   static int pushLine(int cols, const VTermScreenCell* cells, void* user) {
     static_cast<VtermScreen*>(user)->scrolledOff_.push_back(textOf(cells, cols));
     return 1;
@@ -64,7 +70,10 @@ VtermScreen::VtermScreen(int rows, int columns) : rows_(rows), columns_(columns)
   static VTermScreenCallbacks callbacks{};
   callbacks.bell = &Callbacks::bell;
   callbacks.sb_pushline = &Callbacks::pushLine;
+  callbacks.settermprop = &Callbacks::setProperty;
   vterm_screen_set_callbacks(screen, &callbacks, this);
+  // Full-screen programs draw on the alternate screen and give the normal one back.
+  vterm_screen_enable_altscreen(screen, 1);
   vterm_screen_reset(screen, 1);
 }
 

@@ -33,6 +33,9 @@ class VtermScreen {
   int cursorRow() const;
   int cursorColumn() const;
   int bells() const { return bells_; }
+  // Whether the alternate screen (of full-screen programs) is shown, and the cursor.
+  bool alternateScreen() const { return alternate_; }
+  bool cursorVisible() const { return cursorVisible_; }
 
  private:
   struct Callbacks;
@@ -41,6 +44,8 @@ class VtermScreen {
   int columns_;
   std::vector<std::string> scrolledOff_;
   int bells_ = 0;
+  bool alternate_ = false;
+  bool cursorVisible_ = true;
 };
 
 // A TextOutput that shows everything on a VtermScreen, turning "\n" into "\r\n" as the

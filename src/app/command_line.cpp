@@ -84,6 +84,8 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& args) {
       set(options.connectTo, std::move(where));
     } else if (option == "--plain") {
       flag(options.plain);
+    } else if (option == "--tui") {
+      flag(options.tui);
     } else if (option == "--help") {
       flag(options.help);
     } else if (option == "--version") {
@@ -93,6 +95,9 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& args) {
     } else {
       throw CommandLineError("unexpected argument '" + std::string(option) + "'");
     }
+  }
+  if (options.plain && options.tui) {
+    throw CommandLineError("--plain and --tui cannot be used together");
   }
   return options;
 }
@@ -111,6 +116,8 @@ std::string helpText() {
       "                           address in brackets ([::1]:9002); PORT is 1 to 65535\n"
       "                           (default 9002)\n"
       "  --plain                  the plain console: keys echoed as typed, no line editing\n"
+      "  --tui                    the full screen: output window with scrollback\n"
+      "                           (PageUp, PageDown, End), status bar, user list (F2)\n"
       "  --help                   show this text and exit\n"
       "  --version                show the version and exit\n"
       "\n"

@@ -44,6 +44,14 @@ class Shared {
   T value_{};
 };
 
+// Where the connection to the server stands, for a front end that shows it.
+enum class LinkPhase {
+  notConnected,  // before the first connect, after a failed one, after "@quit"
+  connecting,    // a connect was started and "Connected!" has not been shown yet
+  connected,     // "Connected!" was shown
+  lost,          // "Connection lost" was shown
+};
+
 // The front end's callbacks. Filled once before the workers start, never changed after;
 // callers do not test whether a hook is set. A hook may raise; its caller says what then.
 struct FrontEndHooks {
@@ -58,6 +66,17 @@ struct FrontEndHooks {
   std::function<void()> fileReceived;
   // Once per connection, right after "Connected!". Network worker.
   std::function<void()> connected;
+  // Each change of where the connection stands. `server` is "host:port" ("[v6]:port")
+  // with connecting and empty otherwise (the server of the last connecting is meant).
+  // Input worker (connecting, notConnected) and network worker (connected, lost).
+  std::function<void(LinkPhase phase, std::string_view server)> connectionChanged;
+  // A value large enough to be kept on disk while it arrives (a file's data): after each
+  // read, its announced length (`total`) and how much of it came so far; `name` is the
+  // message's file name when that came before the data, else empty. Called once more
+  // with total 0 when the message has ended (complete or dropped) or the connection
+  // did. Network worker.
+  std::function<void(std::string_view name, std::int64_t received, std::int64_t total)>
+      downloadProgress;
   // The six resource totals in the order influence, food, minerals, energy, research
   // points, power. Network worker.
   std::function<void(const std::string& influence, const std::string& food,
@@ -140,6 +159,9 @@ struct ClientState {
   // The last receive step filled the whole buffer, so more is most likely waiting: the
   // next step reads at once instead of asking the system first.
   bool readFilledBuffer = false;
+  // The announced length of the large value the message in progress holds, 0 for none;
+  // set when the stream starts keeping it on disk.
+  std::int64_t largeValueLength = 0;
   // Network worker only: keeps the requests for the user list to one unanswered at a time.
   UserListRequests userListRequests;
 };

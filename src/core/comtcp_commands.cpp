@@ -23,6 +23,7 @@ void quit(ClientState& state) {
   state.tcpSocket->close();
   state.requestedFiles.clear();
   state.hooks.showMessage("Connection Closed");
+  state.hooks.connectionChanged(LinkPhase::notConnected, {});
   state.quitRequested = true;
   // The network worker may be waiting without a time limit: let it see the flag now.
   state.tcpSocket->wake();

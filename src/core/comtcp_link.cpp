@@ -155,7 +155,10 @@ void initNetwork(ClientState& state) {
   state.tcpSocket = makeTcpServerLink();
   state.inbound = message();
   state.partialData.spillLargeValues(
-      {kSpillValueBytes, [](std::string_view, std::size_t) { return makeSpillFile("."); }});
+      {kSpillValueBytes, [&state](std::string_view, std::size_t length) {
+         state.largeValueLength = static_cast<std::int64_t>(length);
+         return makeSpillFile(".");
+       }});
 }
 
 bool socketAlive(const ClientState& state) {
@@ -196,7 +199,20 @@ void connectAndLogon(ClientState& state, const std::string& where) {
   // A bad port is refused before anything is tried.
   const ServerAddress server = parseServerAddress(where, serverPort);
   state.hooks.showMessage("Attempting Connection to " + where);
-  state.tcpSocket->connect(server.host, server.port);
+  // A connect while a connection stands is refused and leaves that connection as it is.
+  const bool replacing = state.tcpSocket->connected();
+  if (!replacing) {
+    const bool v6 = server.host.find(':') != std::string::npos;
+    state.hooks.connectionChanged(
+        LinkPhase::connecting,
+        (v6 ? "[" + server.host + "]" : server.host) + ":" + std::to_string(server.port));
+  }
+  try {
+    state.tcpSocket->connect(server.host, server.port);
+  } catch (...) {
+    if (!replacing) state.hooks.connectionChanged(LinkPhase::notConnected, {});
+    throw;
+  }
   // Requests made on an earlier connection are not this one's.
   state.requestedFiles.clear();
   const std::string name = state.screenName.get();

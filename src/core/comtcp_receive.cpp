@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <span>
@@ -29,6 +30,7 @@ void showConnected(ClientState& state) {
   state.connectedShown = true;
   state.hooks.showMessage("Connected!");
   state.hooks.connected();
+  state.hooks.connectionChanged(LinkPhase::connected, {});
 }
 
 // A file's data kept on disk while it arrived goes straight to its file; any other value
@@ -41,8 +43,26 @@ void loadSpilledValues(message& m) {
   if (!fileData) m.loadSpilled();
 }
 
+// After each read while a large value arrives; the end of its message (or of the
+// connection) clears it.
+void reportLargeValue(ClientState& state, bool ended) {
+  if (state.largeValueLength == 0) return;
+  if (ended || state.partialData.held() == 0) {
+    state.largeValueLength = 0;
+    state.hooks.downloadProgress({}, 0, 0);
+    return;
+  }
+  const std::string* name = state.inbound.findValue("file_name");
+  const auto received =
+      std::min(static_cast<std::int64_t>(state.partialData.carried()), state.largeValueLength);
+  state.hooks.downloadProgress(name != nullptr ? screenSafe(*name) : std::string(), received,
+                               state.largeValueLength);
+}
+
 void endConnection(ClientState& state) {
+  reportLargeValue(state, true);
   state.hooks.showMessage("Connection lost");
+  state.hooks.connectionChanged(LinkPhase::lost, {});
   state.requestedFiles.clear();
   state.partialData.reset();
   state.connectedShown = false;
@@ -128,5 +148,6 @@ void pollNetwork(ClientState& state) {
     }
     position += step.used;
   }
+  reportLargeValue(state, false);
   showConnected(state);
 }

@@ -128,6 +128,8 @@ void installConsoleHooks(ClientState& state, ConsoleOutput& out) {
   };
   hooks.fileReceived = [] {};
   hooks.connected = [] {};
+  hooks.connectionChanged = [](LinkPhase, std::string_view) {};
+  hooks.downloadProgress = [](std::string_view, std::int64_t, std::int64_t) {};
   hooks.showResources = ResourceLine(out);
   hooks.beginBatch = [&out] { out.beginBatch(); };
   hooks.endBatch = [&out] { out.endBatch(); };

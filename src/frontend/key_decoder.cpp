@@ -125,6 +125,8 @@ void KeyDecoder::feed(unsigned char byte, std::vector<KeyEvent>& out) {
         ground(byte, out);
       } else if (!pasting_ && cursorKey(byte, key)) {
         out.push_back(plainKey(key));
+      } else if (!pasting_ && byte == 'Q') {
+        out.push_back(plainKey(Key::f2));
       }
       return;
     }
@@ -216,6 +218,9 @@ void KeyDecoder::finishCsi(unsigned char final, std::vector<KeyEvent>& out) {
     if (first == "1" || first == "7") out.push_back(plainKey(Key::home));
     if (first == "4" || first == "8") out.push_back(plainKey(Key::end));
     if (first == "3") out.push_back(plainKey(Key::deleteKey));
+    if (first == "5") out.push_back(plainKey(Key::pageUp));
+    if (first == "6") out.push_back(plainKey(Key::pageDown));
+    if (first == "12") out.push_back(plainKey(Key::f2));
     return;
   }
   if (final == 'R') {

@@ -27,6 +27,9 @@ enum class Key {
   control,       // Ctrl and a letter not named above; `letter` says which, 'a' to 'z'
   escape,        // Escape on its own
   cursorReport,  // the terminal's answer to "where is the cursor" (ESC [ row ; column R)
+  pageUp,        // ESC [5~
+  pageDown,      // ESC [6~
+  f2,            // ESC O Q or ESC [12~
 };
 
 struct KeyEvent {

@@ -139,6 +139,10 @@ EditResult LineEditor::handle(const KeyEvent& key) {
       break;
     case Key::escape:
     case Key::cursorReport:
+    case Key::pageUp:
+    case Key::pageDown:
+    case Key::f2:
+      // Keys for the front end around the line, not for the line.
       return just(EditResult::unchanged);
   }
   switch (letter) {

@@ -1,0 +1,560 @@
+#include "frontend/tui_frontend.h"
+
+#include <curses.h>
+#include <langinfo.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <clocale>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/comtcp.h"
+#include "core/comtcp_link.h"
+#include "core/comvars.h"
+#include "core/screen_text.h"
+#include "frontend/comgui_none.h"
+#include "frontend/key_decoder.h"
+#include "frontend/line_editor.h"
+#include "frontend/tui_layout.h"
+#include "frontend/tui_scrollback.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kProgressPerSecond = 10;
+constexpr auto kFrame = std::chrono::milliseconds(1000 / kMaxRedrawsPerSecond);
+// What endwin() would send to leave the screen, for the ways out that cannot call it (a
+// signal): attributes off, the cursor shown, the normal screen back.
+constexpr std::string_view kLeaveScreenBytes = "\x1b[0m\x1b[?25h\x1b[?1049l";
+
+[[noreturn]] void noScreen(const std::string& reason) {
+  throw std::runtime_error("The full screen needs a terminal: " + reason);
+}
+
+std::string localStamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[8];
+  std::strftime(text, sizeof text, "%H:%M", &local);
+  return text;
+}
+
+bool startsWithAny(std::string_view text, std::initializer_list<std::string_view> starts) {
+  for (std::string_view s : starts) {
+    if (text.starts_with(s)) return true;
+  }
+  return false;
+}
+
+// What a shown text is, from its words: the hooks say no more than the text.
+LineKind classify(std::string_view text, std::string_view screenName) {
+  if (startsWithAny(text, {"Error", "Unable", "Connection lost", "Connection Invalid",
+                           "Not connected", "File refused", "Invalid"})) {
+    return LineKind::error;
+  }
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find("] ");
+    if (close != std::string_view::npos) {
+      const std::string_view sender = text.substr(1, close - 1);
+      // Bracketed headings of the client's own texts are no person's name.
+      if (sender.find_first_of(" :") != std::string_view::npos) return LineKind::server;
+      if (sender == screenName) return LineKind::own;
+      if (!screenName.empty() && text.substr(close).find(screenName) != std::string_view::npos) {
+        return LineKind::mention;
+      }
+      return LineKind::plain;
+    }
+  }
+  return LineKind::server;
+}
+
+// The terminal library's screen on standard output, for the life of the object.
+class CursesScreen {
+ public:
+  CursesScreen() {
+    if (::isatty(STDOUT_FILENO) != 1) noScreen("standard output is not one");
+    const char* term = std::getenv("TERM");
+    if (term == nullptr || *term == '\0' || std::string_view(term) == "dumb") {
+      noScreen("TERM does not name one that can move the cursor");
+    }
+    // Every text of the client is UTF-8, whatever the locale says.
+    std::setlocale(LC_ALL, "");
+    if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
+    screen_ = newterm(nullptr, stdout, stdin);
+    if (screen_ == nullptr) noScreen("unknown terminal type \"" + std::string(term) + "\"");
+    set_term(screen_);
+    setTerminalRestoreBytes(kLeaveScreenBytes);
+    // Keys are read elsewhere: an update never waits for them.
+    typeahead(-1);
+    nonl();
+    leaveok(stdscr, FALSE);
+    const char* noColor = std::getenv("NO_COLOR");
+    colors_ = has_colors() && (noColor == nullptr || *noColor == '\0');
+    if (colors_) {
+      start_color();
+      const short background = use_default_colors() == OK ? -1 : COLOR_BLACK;
+      for (short c = 1; c <= 6; ++c) init_pair(c, c, background);
+    }
+  }
+  ~CursesScreen() {
+    endwin();
+    delscreen(screen_);
+    setTerminalRestoreBytes({});
+  }
+  CursesScreen(const CursesScreen&) = delete;
+  CursesScreen& operator=(const CursesScreen&) = delete;
+
+  void resize() {
+    winsize size{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
+      resizeterm(size.ws_row, size.ws_col);
+    }
+  }
+  int rows() const { return LINES; }
+  int columns() const { return COLS; }
+
+  void paint(const ScreenImage& image, bool clearFirst, bool bell) {
+    if (clearFirst) clearok(curscr, TRUE);
+    for (int r = 0; r < image.rows() && r < LINES; ++r) {
+      // Runs of cells that look the same go out as one string.
+      std::string run;
+      int runStart = 0;
+      const Cell* runLook = nullptr;
+      const auto flush = [&] {
+        if (run.empty()) return;
+        attrset(look(*runLook));
+        mvaddstr(r, runStart, run.c_str());
+        run.clear();
+      };
+      for (int c = 0; c < image.columns() && c < COLS; ++c) {
+        const Cell& cell = image.at(r, c);
+        if (cell.glyph.empty()) continue;  // covered by the wide character before it
+        if (runLook == nullptr || cell.attrs != runLook->attrs || cell.color != runLook->color) {
+          flush();
+          runStart = c;
+          runLook = &cell;
+        }
+        run += cell.glyph;
+      }
+      flush();
+    }
+    attrset(A_NORMAL);
+    if (image.cursorVisible) {
+      move(image.cursorRow, image.cursorColumn);
+      curs_set(1);
+    } else {
+      curs_set(0);
+    }
+    wnoutrefresh(stdscr);
+    doupdate();
+    if (bell) beep();
+  }
+
+ private:
+  attr_t look(const Cell& cell) const {
+    attr_t a = A_NORMAL;
+    if (cell.attrs & cell::kReverse) a |= A_REVERSE;
+    if (cell.attrs & cell::kBold) a |= A_BOLD;
+    if (cell.attrs & cell::kDim) a |= A_DIM;
+    if (colors_ && cell.color != CellColor::none) {
+      a |= COLOR_PAIR(static_cast<short>(cell.color));
+    } else if (cell.color == CellColor::red || cell.color == CellColor::yellow) {
+      // Without colours an error or a mention still stands out.
+      a |= A_BOLD;
+    }
+    return a;
+  }
+
+  SCREEN* screen_ = nullptr;
+  bool colors_ = false;
+};
+
+std::vector<std::string> commandList() {
+  return {kLocalCommands.begin(), kLocalCommands.end()};
+}
+
+class FullScreen {
+ public:
+  FullScreen(ClientState& state, KeyboardInput& keys)
+      : state_(state),
+        keys_(keys),
+        editor_(
+            commandList(), [&state] { return state.userList.get(); }, kMaxLineBytes) {}
+
+  void installHooks() {
+    FrontEndHooks& hooks = state_.hooks;
+    hooks.showMessage = [this](std::string_view text) {
+      show(text, classify(text, state_.screenName.get()));
+    };
+    hooks.showHint = [this](std::string_view text) {
+      show("Hint: try " + std::string(text), LineKind::server);
+    };
+    hooks.setUserList = [this](std::vector<std::string> names) {
+      state_.userList.set(names);
+      std::lock_guard lock(mutex_);
+      users_ = std::move(names);
+      changedLocked();
+    };
+    hooks.fileReceived = [this] {
+      std::lock_guard lock(mutex_);
+      download_.reset();
+      changedLocked();
+    };
+    hooks.downloadProgress = [this](std::string_view name, std::int64_t received,
+                                    std::int64_t total) {
+      downloadProgress(name, received, total);
+    };
+    hooks.connected = [] {};
+    hooks.connectionChanged = [this](LinkPhase phase, std::string_view server) {
+      std::lock_guard lock(mutex_);
+      phase_ = phase;
+      if (!server.empty()) server_ = server;
+      changedLocked();
+    };
+    hooks.showResources = [this](const std::string& influence, const std::string& food,
+                                 const std::string& minerals, const std::string& energy,
+                                 const std::string& researchPoints, const std::string& power) {
+      showResources({influence, food, minerals, energy, researchPoints, power});
+    };
+  }
+
+  // The input worker: one line after another until the user quits.
+  void inputWorker() {
+    while (!state_.quitRequested) {
+      {
+        std::lock_guard lock(mutex_);
+        label_ = promptLabel(state_.pendingInput);
+        editor_.startLine(state_.pendingInput == "KQ7_password");
+        changedLocked();
+      }
+      std::string line;
+      try {
+        line = readLine();
+      } catch (const std::exception& failure) {
+        // Nothing can be typed any more, so nothing could ever end the client: end it now.
+        keyboardFailure_ = std::string("Error: ") + failure.what();
+        state_.hooks.showMessage(keyboardFailure_);
+        state_.exitStatus = 1;
+        state_.quitRequested = true;
+        state_.tcpSocket->wake();
+        return;
+      }
+      try {
+        processInput(state_, line, true);
+      } catch (const std::exception& failure) {
+        state_.hooks.showMessage(std::string("Error: ") + failure.what());
+      }
+      std::lock_guard lock(mutex_);
+      login_ = state_.gameUserName;
+      changedLocked();
+    }
+  }
+
+  // The drawing thread: waits for a change, lets a frame pass since the last redraw,
+  // then lays the whole screen out and draws it. Returns after stopDrawing().
+  void drawLoop(CursesScreen& screen) {
+    auto lastDraw = std::chrono::steady_clock::now() - kFrame;
+    std::unique_lock lock(mutex_);
+    rows_ = screen.rows();
+    columns_ = screen.columns();
+    for (;;) {
+      changed_.wait(lock, [this] { return dirty_ || stopping_; });
+      if (stopping_) return;
+      if (changed_.wait_until(lock, lastDraw + kFrame, [this] { return stopping_; })) return;
+      dirty_ = false;
+      const bool resize = std::exchange(resizePending_, false);
+      const bool clear = std::exchange(clearPending_, false);
+      const bool bell = std::exchange(bellPending_, false);
+      if (resize) {
+        lock.unlock();
+        screen.resize();
+        lock.lock();
+        rows_ = screen.rows();
+        columns_ = screen.columns();
+      }
+      const ScreenImage image = layoutScreen(viewLocked(), rows_, columns_);
+      lock.unlock();
+      screen.paint(image, clear || resize, bell);
+      lastDraw = std::chrono::steady_clock::now();
+      lock.lock();
+    }
+  }
+
+  void stopDrawing() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+  }
+
+  const std::string& keyboardFailure() const { return keyboardFailure_; }
+
+ private:
+  void changedLocked() {
+    dirty_ = true;
+    changed_.notify_one();
+  }
+
+  void show(std::string_view text, LineKind kind) {
+    std::vector<OutputLine> lines = splitShownText(text, localStamp(), kind);
+    std::lock_guard lock(mutex_);
+    for (OutputLine& line : lines) output_.add(std::move(line));
+    if (kind == LineKind::mention) bellPending_ = true;
+    changedLocked();
+  }
+
+  // The totals stand in the status bar; the line in the output window comes, as in the
+  // console, the first time and whenever a value changed.
+  void showResources(std::array<std::string, 6> now) {
+    {
+      std::lock_guard lock(mutex_);
+      if (resources_ == now) return;
+      resources_ = now;
+      changedLocked();
+    }
+    static constexpr std::array<std::string_view, 6> kLabels{
+        "[Influence: ", "] [Food: ", "] [Minerals: ", "] [Energy: ", "] [RPs: ", "] [Power: "};
+    std::string line;
+    for (std::size_t i = 0; i < kLabels.size(); ++i) {
+      line += kLabels[i];
+      line += now[i];
+    }
+    line += "]";
+    show(line, LineKind::server);
+  }
+
+  // The status bar's download: refreshed at most kProgressPerSecond times a second, and
+  // at once when it starts or ends.
+  void downloadProgress(std::string_view name, std::int64_t received, std::int64_t total) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    if (total == 0) {
+      download_.reset();
+      changedLocked();
+      return;
+    }
+    const bool starting = !download_;
+    if (starting) {
+      download_.emplace();
+      downloadStart_ = now;
+      downloadStartBytes_ = received;
+    }
+    download_->name = name;
+    download_->received = received;
+    download_->total = total;
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - downloadStart_);
+    if (elapsed.count() >= 100) {
+      download_->bytesPerSecond = (received - downloadStartBytes_) * 1000 / elapsed.count();
+    }
+    if (starting ||
+        now - lastProgressShown_ >= std::chrono::milliseconds(1000 / kProgressPerSecond)) {
+      lastProgressShown_ = now;
+      changedLocked();
+    }
+  }
+
+  bool paneVisibleLocked() const { return paneChoice_.value_or(paneShownByDefault(columns_)); }
+
+  WindowSize outputSizeLocked() const { return outputWindow(rows_, columns_, paneVisibleLocked()); }
+
+  TuiView viewLocked() {
+    TuiView view;
+    view.output = &output_;
+    view.status.screenName = state_.screenName.get();
+    view.status.server = server_;
+    view.status.phase = phase_;
+    view.status.download = download_;
+    if (state_.gameLoggedIn) view.status.login = screenSafe(login_);
+    view.status.resources = resources_;
+    if (view.status.resources) {
+      for (std::string& value : *view.status.resources) value = screenSafe(value);
+    }
+    view.status.debug = state_.debugMode;
+    view.status.scrolledBack = !output_.following();
+    view.status.newBelow = output_.newBelow();
+    view.users = users_;
+    view.paneVisible = paneVisibleLocked();
+    view.input = editor_.render(label_, columns_);
+    return view;
+  }
+
+  // One line up to Enter; the keys for the window around it are handled on the way.
+  std::string readLine() {
+    for (;;) {
+      if (pending_.empty()) readKeys();
+      const KeyEvent key = std::move(pending_.front());
+      pending_.pop_front();
+      std::unique_lock lock(mutex_);
+      const WindowSize window = outputSizeLocked();
+      switch (key.key) {
+        case Key::pageUp:
+          output_.pageUp(window.rows, window.columns);
+          changedLocked();
+          continue;
+        case Key::pageDown:
+          output_.pageDown(window.rows, window.columns);
+          changedLocked();
+          continue;
+        case Key::f2:
+          paneChoice_ = !paneVisibleLocked();
+          changedLocked();
+          continue;
+        case Key::end:
+          output_.toNewest();  // and the editor's End too
+          break;
+        default:
+          break;
+      }
+      const std::string typed = editor_.renderWhole("");
+      EditResult result = editor_.handle(key);
+      changedLocked();
+      switch (result.kind) {
+        case EditResult::submitted: {
+          lock.unlock();
+          // The typed line stays in view as the console leaves it (a password as "*").
+          if (!typed.empty()) show(typed, LineKind::own);
+          return std::move(result.line);
+        }
+        case EditResult::bell:
+          bellPending_ = true;
+          break;
+        case EditResult::clearScreen:
+          clearPending_ = true;
+          break;
+        case EditResult::listCandidates: {
+          std::string list;
+          for (std::size_t i = 0; i < result.candidates.size(); ++i) {
+            if (i > 0) list += "  ";
+            appendScreenSafe(list, result.candidates[i]);
+          }
+          lock.unlock();
+          show(list, LineKind::server);
+          break;
+        }
+        default:
+          break;
+      }
+    }
+  }
+
+  void readKeys() {
+    while (pending_.empty()) {
+      const std::optional<unsigned char> byte =
+          keys_.readKey(decoder_.waiting() ? kSequenceGap : std::chrono::milliseconds(-1));
+      if (byte) {
+        decoder_.feed(*byte, decoded_);
+      } else if (keys_.resized()) {
+        std::lock_guard lock(mutex_);
+        resizePending_ = true;
+        changedLocked();
+      } else if (decoder_.waiting()) {
+        decoder_.pause(decoded_);
+      }
+      for (KeyEvent& key : decoded_) pending_.push_back(std::move(key));
+      decoded_.clear();
+    }
+  }
+
+  ClientState& state_;
+  KeyboardInput& keys_;
+  // Input worker only.
+  KeyDecoder decoder_;
+  std::vector<KeyEvent> decoded_;
+  std::deque<KeyEvent> pending_;
+  std::string keyboardFailure_;
+
+  // Everything below is under mutex_.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  LineEditor editor_;
+  std::string label_;
+  Scrollback output_;
+  std::string server_;
+  LinkPhase phase_ = LinkPhase::notConnected;
+  std::string login_;
+  std::optional<std::array<std::string, 6>> resources_;
+  std::vector<std::string> users_;
+  std::optional<bool> paneChoice_;
+  std::optional<DownloadStatus> download_;
+  std::chrono::steady_clock::time_point downloadStart_;
+  std::int64_t downloadStartBytes_ = 0;
+  std::chrono::steady_clock::time_point
+      lastProgressShown_;  // F2 pressed: the user's choice, else by width
+  int rows_ = 24;
+  int columns_ = 80;
+  bool dirty_ = false;
+  bool stopping_ = false;
+  bool resizePending_ = false;
+  bool clearPending_ = false;
+  bool bellPending_ = false;
+};
+
+}  // namespace
+
+std::string_view promptLabel(std::string_view pending) {
+  if (pending == "UserName") return "Screen Name: ";
+  if (pending == "ServerIP") return "Server: ";
+  if (pending == "FileName") return "File Name: ";
+  if (pending == "KQ7_username") return "username: ";
+  if (pending == "KQ7_password") return "password: ";
+  return {};
+}
+
+void runFullScreen(ClientState& state, std::function<bool()> refreshDue, KeyboardInput& keys) {
+  state.guiName = kConsoleGuiName;
+  // Given up (leaked) when a worker cannot start: one that did may still use it.
+  auto owned = std::make_unique<FullScreen>(state, keys);
+  FullScreen& front = *owned;
+  front.installHooks();
+  state.refreshDue = std::move(refreshDue);
+  state.pendingInput = "UserName";
+  {
+    CursesScreen screen;
+    state.hooks.showMessage(kWelcomeText);
+    std::thread drawing;
+    std::thread input;
+    std::thread network;
+    try {
+      drawing = std::thread([&] { front.drawLoop(screen); });
+      input = std::thread([&] { front.inputWorker(); });
+      network = std::thread([&state] { networkWorker(state); });
+    } catch (const std::system_error&) {
+      state.quitRequested = true;
+      front.stopDrawing();
+      if (drawing.joinable()) drawing.join();
+      // The input worker is most likely waiting for a key and cannot be called back; it is
+      // left to end with the process, which is about to report the failure and exit.
+      if (input.joinable()) {
+        input.detach();
+        [[maybe_unused]] FullScreen* left = owned.release();
+      }
+      throw std::runtime_error("Thread error: failed to start");
+    }
+    input.join();
+    network.join();
+    front.stopDrawing();
+    drawing.join();
+  }
+  // The screen is gone with the window: a failure that ended the client is said again
+  // where it stays.
+  if (!front.keyboardFailure().empty()) {
+    StandardOutput out;
+    out.writeLine(front.keyboardFailure());
+  }
+}

@@ -1,0 +1,236 @@
+#include "frontend/tui_layout.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr std::string_view kPaneBorder = "\xe2\x94\x82";  // a vertical line
+// Influence, food, minerals, energy, research points, power: short, so that they fit
+// beside the rest at 80 columns.
+constexpr std::array<std::string_view, 6> kResourceLabels{"I", "F", "M", "E", "RP", "P"};
+
+int paneWidth(int columns) {
+  return std::clamp(columns / 5, 12, 24);
+}
+
+bool paneFits(int columns) {
+  return columns - paneWidth(columns) - 1 >= kMinColumns;
+}
+
+std::string_view phaseName(LinkPhase phase) {
+  switch (phase) {
+    case LinkPhase::notConnected:
+      return "not connected";
+    case LinkPhase::connecting:
+      return "connecting";
+    case LinkPhase::connected:
+      return "connected";
+    case LinkPhase::lost:
+      return "lost";
+  }
+  return {};
+}
+
+std::uint8_t attrsOf(LineKind kind) {
+  switch (kind) {
+    case LineKind::own:
+      return cell::kBold;
+    case LineKind::server:
+      return cell::kDim;
+    case LineKind::mention:
+      return cell::kBold;
+    case LineKind::plain:
+    case LineKind::error:
+      break;
+  }
+  return 0;
+}
+
+CellColor colorOf(LineKind kind) {
+  switch (kind) {
+    case LineKind::error:
+      return CellColor::red;
+    case LineKind::mention:
+      return CellColor::yellow;
+    default:
+      return CellColor::none;
+  }
+}
+
+void layoutOutputRow(ScreenImage& image, int r, int width, const WrappedRow& row) {
+  const std::uint8_t attrs = attrsOf(row.kind);
+  const CellColor color = colorOf(row.kind);
+  const std::string_view text = row.text;
+  int column = image.put(r, 0, text.substr(0, row.textStart), 0, CellColor::none, width);
+  std::string_view rest = text.substr(row.textStart);
+  // "[name] " at the start of a chat line shows the name in its own colour.
+  if (row.first && (row.kind == LineKind::plain || row.kind == LineKind::mention) &&
+      rest.starts_with('[')) {
+    const std::size_t close = rest.find("] ");
+    if (close != std::string_view::npos) {
+      const std::string_view name = rest.substr(1, close - 1);
+      column += image.put(r, column, "[", attrs, color, width - column);
+      column += image.put(r, column, name, attrs | cell::kBold, nameColor(name), width - column);
+      rest.remove_prefix(close);
+    }
+  }
+  image.put(r, column, rest, attrs, color, width - column);
+}
+
+void layoutPane(ScreenImage& image, const TuiView& view, int left, int height) {
+  const int width = image.columns() - left - 1;
+  for (int r = 0; r < height; ++r) image.put(r, left, kPaneBorder);
+  image.put(0, left + 1, "Users (" + std::to_string(view.users.size()) + ")", cell::kBold, {},
+            width);
+  const int room = height - 1;
+  const int count = static_cast<int>(view.users.size());
+  const bool cut = count > room;
+  const int shown = cut ? std::max(room - 1, 0) : count;
+  for (int i = 0; i < shown; ++i) {
+    image.put(1 + i, left + 1, view.users[static_cast<std::size_t>(i)], 0, {}, width);
+  }
+  if (cut && room > 0) {
+    image.put(height - 1, left + 1, "+" + std::to_string(count - shown) + " more", cell::kDim, {},
+              width);
+  }
+}
+
+}  // namespace
+
+ScreenImage::ScreenImage(int rows, int columns)
+    : rows_(std::max(rows, 0)),
+      columns_(std::max(columns, 0)),
+      cells_(static_cast<std::size_t>(rows_) * static_cast<std::size_t>(columns_)) {}
+
+Cell& ScreenImage::cellAt(int row, int column) {
+  return cells_[static_cast<std::size_t>(row) * static_cast<std::size_t>(columns_) +
+                static_cast<std::size_t>(column)];
+}
+
+const Cell& ScreenImage::at(int row, int column) const {
+  return cells_[static_cast<std::size_t>(row) * static_cast<std::size_t>(columns_) +
+                static_cast<std::size_t>(column)];
+}
+
+std::string ScreenImage::rowText(int row) const {
+  std::string text;
+  std::size_t kept = 0;
+  for (int c = 0; c < columns_; ++c) {
+    const Cell& cell = at(row, c);
+    text += cell.glyph;
+    if (cell.glyph != " ") kept = text.size();
+  }
+  text.resize(kept);
+  return text;
+}
+
+int ScreenImage::put(int row, int column, std::string_view text, std::uint8_t attrs,
+                     CellColor color, int maxCells) {
+  if (row < 0 || row >= rows_ || column < 0) return 0;
+  const int limit = maxCells < 0 ? columns_ : std::min(columns_, column + maxCells);
+  int at = column;
+  for (const ScreenGlyph& glyph : screenGlyphs(text)) {
+    const int cells = std::max(glyph.cells, 1);
+    if (at + cells > limit) break;
+    Cell& first = cellAt(row, at);
+    first = Cell{std::string(glyph.bytes), attrs, color};
+    for (int i = 1; i < cells; ++i) cellAt(row, at + i) = Cell{std::string(), attrs, color};
+    at += cells;
+  }
+  return at - column;
+}
+
+void ScreenImage::fill(int row, int column, int count, std::uint8_t attrs) {
+  for (int c = column; c < std::min(columns_, column + count); ++c) {
+    cellAt(row, c) = Cell{" ", attrs, CellColor::none};
+  }
+}
+
+std::string statusText(const StatusInfo& status) {
+  std::string text = " ";
+  text += status.screenName.empty() ? "(no name)" : status.screenName;
+  text += " | ";
+  if (!status.server.empty()) text += status.server + " ";
+  text += phaseName(status.phase);
+  if (status.download) {
+    const DownloadStatus& d = *status.download;
+    text += " | ";
+    if (!d.name.empty()) text += d.name + " ";
+    text += byteCount(d.received) + " of " + byteCount(d.total);
+    if (d.bytesPerSecond > 0) text += " " + byteCount(d.bytesPerSecond) + "/s";
+  }
+  // What changes the meaning of the screen comes before what a narrow terminal may cut.
+  if (status.scrolledBack) {
+    text += " | scrolled back";
+    if (status.newBelow > 0) text += ", " + std::to_string(status.newBelow) + " new below";
+  }
+  if (status.debug) text += " | DEBUG";
+  if (!status.login.empty()) text += " | login " + status.login;
+  if (status.resources) {
+    text += " |";
+    for (std::size_t i = 0; i < kResourceLabels.size(); ++i) {
+      text += ' ';
+      text += kResourceLabels[i];
+      text += ':';
+      text += (*status.resources)[i];
+    }
+  }
+  return text;
+}
+
+std::string byteCount(std::int64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  const bool mebi = bytes >= 1024 * 1024;
+  const std::int64_t unit = mebi ? 1024 * 1024 : 1024;
+  // One decimal, rounded down, without floating point.
+  const std::int64_t tenths = bytes * 10 / unit;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + (mebi ? " MiB" : " KiB");
+}
+
+WindowSize outputWindow(int rows, int columns, bool paneVisible) {
+  WindowSize size{std::max(rows - 2, 0), columns};
+  if (paneVisible && paneFits(columns)) size.columns = columns - paneWidth(columns) - 1;
+  return size;
+}
+
+bool paneShownByDefault(int columns) {
+  return columns >= kPaneDefaultColumns;
+}
+
+ScreenImage layoutScreen(const TuiView& view, int rows, int columns) {
+  ScreenImage image(rows, columns);
+  if (rows < kMinRows || columns < kMinColumns) {
+    if (rows > 0) image.put(0, 0, kTooSmallNotice);
+    return image;
+  }
+  const WindowSize window = outputWindow(rows, columns, view.paneVisible);
+  if (view.output != nullptr) {
+    const std::vector<WrappedRow> shown = view.output->window(window.rows, window.columns);
+    // The newest rows sit at the bottom, right above the status bar.
+    const int top = window.rows - static_cast<int>(shown.size());
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      layoutOutputRow(image, top + static_cast<int>(i), window.columns, shown[i]);
+    }
+  }
+  if (window.columns < columns) layoutPane(image, view, window.columns, window.rows);
+  const int statusRow = rows - 2;
+  image.fill(statusRow, 0, columns, cell::kReverse);
+  image.put(statusRow, 0, statusText(view.status), cell::kReverse);
+  image.put(rows - 1, 0, view.input.text);
+  image.cursorRow = rows - 1;
+  image.cursorColumn = std::min(view.input.cursorColumn, columns - 1);
+  image.cursorVisible = true;
+  return image;
+}
+
+CellColor nameColor(std::string_view name) {
+  static constexpr std::array<CellColor, 5> kColors{
+      CellColor::green, CellColor::yellow, CellColor::blue, CellColor::magenta, CellColor::cyan};
+  // FNV-1a: stable across runs and builds, unlike std::hash.
+  std::uint32_t hash = 2166136261u;
+  for (const char c : name) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 16777619u;
+  }
+  return kColors[hash % kColors.size()];
+}

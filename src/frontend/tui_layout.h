@@ -1,0 +1,118 @@
+// The full-screen front end's screen as a grid of cells, laid out with no terminal in it:
+//
+//   output window (scrollback)               | user list pane (when shown)
+//   ...                                      |
+//   status bar (reverse video)
+//   input line: the pending prompt's label and the typed line
+//
+// The drawing step copies the grid to the terminal; tests read it as rows of text.
+// Pure functions and plain values: any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/comshared.h"
+#include "frontend/line_editor.h"
+#include "frontend/tui_scrollback.h"
+
+// Below this size only a notice is shown.
+inline constexpr int kMinColumns = 20;
+inline constexpr int kMinRows = 5;
+// The user list pane is shown from this width on until F2 says otherwise.
+inline constexpr int kPaneDefaultColumns = 100;
+inline constexpr std::string_view kTooSmallNotice = "Terminal too small";
+
+namespace cell {
+inline constexpr std::uint8_t kReverse = 1;
+inline constexpr std::uint8_t kBold = 2;
+inline constexpr std::uint8_t kDim = 4;
+}  // namespace cell
+
+// The terminal's basic colours, as curses numbers them; none is the terminal's own.
+enum class CellColor : std::uint8_t { none = 0, red = 1, green, yellow, blue, magenta, cyan };
+
+struct Cell {
+  std::string glyph = " ";  // empty: the right half of a wide character on the left
+  std::uint8_t attrs = 0;
+  CellColor color = CellColor::none;
+  bool operator==(const Cell&) const = default;
+};
+
+class ScreenImage {
+ public:
+  ScreenImage(int rows, int columns);
+  int rows() const { return rows_; }
+  int columns() const { return columns_; }
+  const Cell& at(int row, int column) const;
+  // The text of a row without the blank cells at its end.
+  std::string rowText(int row) const;
+  // Writes text from (row, column) on, no further than column + maxCells nor the edge; a
+  // wide character that would not fit whole is left out. Returns the cells written.
+  int put(int row, int column, std::string_view text, std::uint8_t attrs = 0,
+          CellColor color = CellColor::none, int maxCells = -1);
+  void fill(int row, int column, int count, std::uint8_t attrs);
+
+  int cursorRow = 0;
+  int cursorColumn = 0;
+  bool cursorVisible = false;
+
+ private:
+  Cell& cellAt(int row, int column);
+  int rows_;
+  int columns_;
+  std::vector<Cell> cells_;
+};
+
+struct DownloadStatus {
+  std::string name;  // screen-safe; empty when the message did not say
+  std::int64_t received = 0;
+  std::int64_t total = 0;
+  std::int64_t bytesPerSecond = 0;  // 0: not known yet
+};
+
+struct StatusInfo {
+  std::string screenName;  // empty before it is answered
+  std::string server;      // host:port of the last connect, empty before one
+  LinkPhase phase = LinkPhase::notConnected;
+  std::optional<DownloadStatus> download;
+  std::string login;  // the game login once confirmed, else empty
+  std::optional<std::array<std::string, 6>> resources;
+  bool debug = false;
+  bool scrolledBack = false;
+  std::size_t newBelow = 0;
+};
+
+// The status bar's text, e.g.
+// " alice | localhost:9002 connected | DEBUG | login bob | I:1 F:2 M:3 E:4 RP:5 P:6",
+// with " | big.bin 1.5/3.0 MiB 512 KiB/s" after the connection while a file arrives.
+std::string statusText(const StatusInfo& status);
+// A byte count for people: "512 B", "12.5 KiB", "3.0 MiB".
+std::string byteCount(std::int64_t bytes);
+
+// Everything the screen shows, gathered under the front end's lock.
+struct TuiView {
+  const Scrollback* output = nullptr;
+  StatusInfo status;
+  std::vector<std::string> users;  // screen-safe
+  bool paneVisible = false;
+  Rendering input;  // label and typed line, from LineEditor::render at the full width
+};
+
+struct WindowSize {
+  int rows = 0;
+  int columns = 0;
+};
+// The output window's size on a terminal of that size.
+WindowSize outputWindow(int rows, int columns, bool paneVisible);
+// Whether the pane is shown when the user has not chosen.
+bool paneShownByDefault(int columns);
+
+ScreenImage layoutScreen(const TuiView& view, int rows, int columns);
+
+// The colour of a sender's name: the same name always gets the same one, never red.
+CellColor nameColor(std::string_view name);

@@ -1,0 +1,211 @@
+#include "frontend/tui_scrollback.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/screen_text.h"
+#include "frontend/display_width.h"
+
+namespace {
+
+constexpr int kStampCells = 6;  // "HH:MM "
+
+std::size_t utf8Length(unsigned char lead) {
+  if (lead >= 0xF0) return 4;
+  if (lead >= 0xE0) return 3;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+char32_t decode(std::string_view bytes) {
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  if (bytes.size() == 1) return lead;
+  char32_t c = lead & (0xFF >> (bytes.size() + 1));
+  for (std::size_t i = 1; i < bytes.size(); ++i) {
+    c = (c << 6) | (static_cast<unsigned char>(bytes[i]) & 0x3F);
+  }
+  return c;
+}
+
+}  // namespace
+
+std::vector<ScreenGlyph> screenGlyphs(std::string_view text) {
+  std::vector<ScreenGlyph> glyphs;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t length =
+        std::min(utf8Length(static_cast<unsigned char>(text[at])), text.size() - at);
+    const std::string_view bytes = text.substr(at, length);
+    const int cells = displayWidth(decode(bytes));
+    if (cells == 0 && !glyphs.empty()) {
+      // A combining mark joins the character it sits on.
+      const ScreenGlyph& last = glyphs.back();
+      glyphs.back().bytes =
+          text.substr(last.bytes.data() - text.data(), last.bytes.size() + length);
+    } else {
+      glyphs.push_back({bytes, cells});
+    }
+    at += length;
+  }
+  return glyphs;
+}
+
+std::vector<OutputLine> splitShownText(std::string_view text, std::string_view stamp,
+                                       LineKind kind) {
+  std::vector<OutputLine> lines;
+  bool stamped = false;
+  for (;;) {
+    const std::size_t end = text.find('\n');
+    std::string_view piece = text.substr(0, end);
+    if (piece.ends_with('\r')) piece.remove_suffix(1);
+    OutputLine line;
+    line.kind = kind;
+    line.text = screenSafe(piece);
+    std::replace(line.text.begin(), line.text.end(), '\t', ' ');
+    if (!line.text.empty()) {
+      if (stamped) {
+        line.continuation = true;
+      } else {
+        line.stamp = stamp;
+        stamped = true;
+      }
+    }
+    lines.push_back(std::move(line));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+std::vector<WrappedRow> wrapLine(const OutputLine& line, int width) {
+  width = std::max(width, 1);
+  // Indentation only while it leaves the text most of the row.
+  const int indentCells = width >= 2 * kStampCells ? kStampCells : 0;
+  const std::string indent(static_cast<std::size_t>(indentCells), ' ');
+  std::vector<WrappedRow> rows;
+  WrappedRow row;
+  row.kind = line.kind;
+  int cells = 0;
+  if (!line.stamp.empty()) {
+    row.text = line.stamp + " ";
+    cells = static_cast<int>(row.text.size());
+  } else if (line.continuation) {
+    row.text = indent;
+    cells = indentCells;
+  }
+  if (cells >= width) {  // a window too narrow for the stamp shows the text alone
+    row.text.clear();
+    cells = 0;
+  }
+  row.textStart = row.text.size();
+  row.first = !line.continuation;
+  std::size_t breakAt = 0;  // bytes of row.text up to its last space, 0: none
+  int breakCells = 0;
+  for (const ScreenGlyph& glyph : screenGlyphs(line.text)) {
+    if (cells + glyph.cells > width && row.text.size() > row.textStart) {
+      std::string rest;
+      int restCells = 0;
+      if (breakAt > row.textStart) {
+        rest = row.text.substr(breakAt);
+        restCells = cells - breakCells;
+        row.text.resize(breakAt);
+      }
+      rows.push_back(std::move(row));
+      row = WrappedRow{};
+      row.kind = line.kind;
+      row.text = indent + rest;
+      row.textStart = indent.size();
+      cells = indentCells + restCells;
+      breakAt = 0;
+    }
+    row.text += glyph.bytes;
+    cells += glyph.cells;
+    if (glyph.bytes == " ") {
+      breakAt = row.text.size();
+      breakCells = cells;
+    }
+  }
+  rows.push_back(std::move(row));
+  return rows;
+}
+
+Scrollback::Scrollback(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+void Scrollback::add(OutputLine line) {
+  lines_.push_back(std::move(line));
+  if (lines_.size() > capacity_) {
+    lines_.pop_front();
+    ++dropped_;
+    // A window scrolled back onto lines that went is at the oldest line kept.
+    if (anchored_ && anchor_ < dropped_) anchor_ = dropped_;
+  }
+  if (anchored_) ++newBelow_;
+}
+
+std::size_t Scrollback::bottom() const {
+  return anchored_ ? static_cast<std::size_t>(anchor_ - dropped_) : lines_.size() - 1;
+}
+
+std::size_t Scrollback::lowestFullBottom(int height, int width) const {
+  std::size_t rows = 0;
+  std::size_t i = 0;
+  for (; i < lines_.size(); ++i) {
+    rows += wrapLine(lines_[i], width).size();
+    if (rows >= static_cast<std::size_t>(height)) break;
+  }
+  return std::min(i, lines_.size() - 1);
+}
+
+void Scrollback::pageUp(int height, int width) {
+  if (lines_.empty()) return;
+  const std::size_t page = static_cast<std::size_t>(std::max(height - 1, 1));
+  std::size_t at = bottom();
+  std::size_t rows = 0;
+  while (at > 0 && rows < page) {
+    rows += wrapLine(lines_[at], width).size();
+    --at;
+  }
+  at = std::max(at, lowestFullBottom(height, width));
+  if (at >= lines_.size() - 1) return;  // everything fits: nothing to scroll back to
+  if (!anchored_) newBelow_ = 0;
+  anchored_ = true;
+  anchor_ = dropped_ + at;
+}
+
+void Scrollback::pageDown(int height, int width) {
+  if (!anchored_) return;
+  const std::size_t page = static_cast<std::size_t>(std::max(height - 1, 1));
+  std::size_t at = bottom();
+  std::size_t rows = 0;
+  while (at + 1 < lines_.size() && rows < page) {
+    ++at;
+    rows += wrapLine(lines_[at], width).size();
+  }
+  if (at + 1 >= lines_.size()) {
+    toNewest();
+  } else {
+    anchor_ = dropped_ + at;
+  }
+}
+
+void Scrollback::toNewest() {
+  anchored_ = false;
+  newBelow_ = 0;
+}
+
+std::vector<WrappedRow> Scrollback::window(int height, int width) const {
+  std::vector<WrappedRow> rows;
+  if (lines_.empty() || height <= 0) return rows;
+  // Collected bottom up, then turned round.
+  std::size_t at = bottom() + 1;
+  while (at > 0 && rows.size() < static_cast<std::size_t>(height)) {
+    --at;
+    std::vector<WrappedRow> wrapped = wrapLine(lines_[at], width);
+    for (auto row = wrapped.rbegin(); row != wrapped.rend(); ++row) {
+      if (rows.size() == static_cast<std::size_t>(height)) break;
+      rows.push_back(std::move(*row));
+    }
+  }
+  std::reverse(rows.begin(), rows.end());
+  return rows;
+}

@@ -1,0 +1,97 @@
+// The full-screen front end's output window as a model with no terminal in it: the lines
+// shown so far (the newest kCapacity of them), how they wrap to a width, and where the
+// window stands when the user scrolls back.
+//
+// Not thread-safe: the front end holds its lock around every call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What a line is, for the colour it is drawn in.
+enum class LineKind : std::uint8_t {
+  plain,
+  own,      // typed by the user, or a chat line the user sent
+  error,    // "Error: ..." and the other failure texts
+  server,   // texts of the server, not of a person
+  mention,  // another person's chat line naming the user
+};
+
+struct OutputLine {
+  std::string stamp;          // "HH:MM" on the first row of a text; empty on the rows that follow
+  bool continuation = false;  // a later row of a text of several rows: indented
+  std::string text;           // screen-safe UTF-8 without line breaks
+  LineKind kind = LineKind::plain;
+};
+
+// One character as the screen draws it: a code point with the zero-width ones after it.
+struct ScreenGlyph {
+  std::string_view bytes;
+  int cells = 1;  // 0 only for zero-width code points with nothing to sit on
+};
+// The glyphs of valid UTF-8 text (screen-safe text is).
+std::vector<ScreenGlyph> screenGlyphs(std::string_view text);
+
+// Cuts one shown text into window lines at its line breaks ("\r\n" or "\n"). An empty
+// piece is a blank line; the first piece that is not empty carries the stamp, the ones
+// after it are continuations. Text that is not screen-safe is made so, tabs become spaces.
+std::vector<OutputLine> splitShownText(std::string_view text, std::string_view stamp,
+                                       LineKind kind);
+
+// One screen row of a wrapped line: at most the width's cells, as UTF-8.
+struct WrappedRow {
+  std::string text;
+  LineKind kind = LineKind::plain;
+  std::size_t textStart = 0;  // bytes of `text` that are stamp or indentation
+  bool first = false;         // the row that starts a text (a sender's name is on it)
+};
+
+// The rows a line takes at `width` columns (at least 1): the stamp and a space first, then
+// the text; a row that is full breaks after its last space when it has one, and the rows
+// after the first are indented by the stamp's width (six cells) while the width allows.
+std::vector<WrappedRow> wrapLine(const OutputLine& line, int width);
+
+class Scrollback {
+ public:
+  static constexpr std::size_t kCapacity = 10000;
+  explicit Scrollback(std::size_t capacity = kCapacity);
+
+  // Appends a line; the oldest goes once more than the capacity are kept. While scrolled
+  // back the window stays where it is and the line counts as new below.
+  void add(OutputLine line);
+  std::size_t size() const { return lines_.size(); }
+  const OutputLine& line(std::size_t i) const { return lines_[i]; }
+
+  // Whether the window shows the newest line at its bottom.
+  bool following() const { return !anchored_; }
+  // Lines added since the user scrolled back (0 while following).
+  std::size_t newBelow() const { return newBelow_; }
+
+  // A page is the window's height less one row, so one row of the last page stays in
+  // view. Paging up stops when the oldest line is at the top; paging down onto the newest
+  // line follows it again. height and width: the window's size.
+  void pageUp(int height, int width);
+  void pageDown(int height, int width);
+  void toNewest();
+
+  // The window's rows, top to bottom: the rows of the lines that end at the bottom line,
+  // at most height of them (fewer when there are not as many).
+  std::vector<WrappedRow> window(int height, int width) const;
+
+ private:
+  // Index into lines_ of the window's bottom line; lines_ is not empty.
+  std::size_t bottom() const;
+  // The lowest bottom line that still fills a window of that height.
+  std::size_t lowestFullBottom(int height, int width) const;
+
+  std::size_t capacity_;
+  std::deque<OutputLine> lines_;
+  std::uint64_t dropped_ = 0;  // lines that went at the top: makes anchor_ absolute
+  bool anchored_ = false;
+  std::uint64_t anchor_ = 0;  // absolute number of the bottom line while scrolled back
+  std::size_t newBelow_ = 0;
+};

@@ -1,0 +1,269 @@
+// The client binary's full screen (--tui) on a real pseudo-terminal (TERM=xterm-256color)
+// against a server played by the test; everything the client writes goes through a
+// terminal emulator, and the checks are on the rows a person sees.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+#include "pty_screen.h"
+#include "scripted_peer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::kWait;
+
+constexpr int kStatusRow = 22;
+constexpr int kInputRow = 23;
+const std::string kConnected = " alice | 127.0.0.1:9002 connected";
+
+bool isStamped(const std::string& row, const std::string& text) {
+  return row.size() == 6 + text.size() && row.substr(6) == text &&
+         std::regex_match(row.substr(0, 6), std::regex("[0-2][0-9]:[0-5][0-9] "));
+}
+
+// The status bar's text: its reverse-video row is written to the end with spaces.
+std::string statusOf(const VtermScreen& s) {
+  std::string row = s.row(kStatusRow);
+  row.erase(row.find_last_not_of(' ') + 1);
+  return row;
+}
+
+// The output window's lowest row that holds anything.
+std::string lastOutputRow(const VtermScreen& s) {
+  for (int r = kStatusRow - 1; r >= 0; --r) {
+    if (!s.row(r).empty()) return s.row(r);
+  }
+  return {};
+}
+
+class FullScreenClient : public e2e::IsolatedTest {
+ protected:
+  void SetUp() override {
+    IsolatedTest::SetUp();
+    if (IsSkipped()) return;
+    peer = std::make_unique<ScriptedPeer>(9002, [this] {
+      if (screen) screen->update();
+    });
+    client = e2e::startClient(work, {"--tui", "--name", "alice", "--connect", "127.0.0.1"},
+                              {"TERM=xterm-256color"});
+    screen = std::make_unique<PtyScreen>(*client);
+    peer->acceptLogon(kWait);
+    peer->send(ScriptedPeer::chat("bob", "hello"));
+    ASSERT_TRUE(statusIs(kConnected));
+  }
+
+  ::testing::AssertionResult statusIs(const std::string& text) {
+    return screen->waitFor([&](const VtermScreen& s) { return statusOf(s) == text; },
+                           "the status bar \"" + text + "\"");
+  }
+  ::testing::AssertionResult showsLine(const std::string& text) {
+    return screen->waitFor(
+        [&](const VtermScreen& s) {
+          for (int r = 0; r < kStatusRow; ++r) {
+            if (isStamped(s.row(r), text)) return true;
+          }
+          return false;
+        },
+        "\"" + text + "\" with its time");
+  }
+  ::testing::AssertionResult lastLineIs(const std::string& text) {
+    return screen->waitFor([&](const VtermScreen& s) { return isStamped(lastOutputRow(s), text); },
+                           "\"" + text + "\" with its time as the newest line");
+  }
+
+  ScratchDir scratch{"kq7e2e"};
+  std::filesystem::path work = scratch.sub("work");
+  std::unique_ptr<ScriptedPeer> peer;
+  std::unique_ptr<PtySession> client;
+  std::unique_ptr<PtyScreen> screen;
+};
+
+TEST_F(FullScreenClient, ChatAboveTheStatusBarAndTheTypedLineAtTheBottom) {
+  ASSERT_TRUE(showsLine("[bob] hello"));
+  EXPECT_TRUE(screen->emulator().alternateScreen());
+  client->send(
+      "hi b\x7f"
+      "bob");
+  ASSERT_TRUE(screen->waitFor(
+      [](const VtermScreen& s) {
+        return s.row(kInputRow) == "hi bob" && s.cursorRow() == kInputRow && s.cursorColumn() == 6;
+      },
+      "the typed line \"hi bob\" at the bottom with the cursor after it"));
+  client->send("\r");
+  EXPECT_EQ(peer->receive(kWait).getMsg(), "hi bob");
+  EXPECT_TRUE(lastLineIs("hi bob"));
+  EXPECT_TRUE(screen->typedLineIs("", 0));
+}
+
+TEST_F(FullScreenClient, ScrolledBackTheWindowStaysAndCountsTheLinesBelow) {
+  std::string burst;
+  for (int i = 0; i < 60; ++i) burst += ScriptedPeer::chat("bob", "line " + std::to_string(i));
+  peer->send(burst);
+  ASSERT_TRUE(lastLineIs("[bob] line 59"));
+  client->send("\x1b[5~");  // PageUp
+  ASSERT_TRUE(statusIs(kConnected + " | scrolled back"));
+  ASSERT_TRUE(lastLineIs("[bob] line 38"));
+  peer->send(ScriptedPeer::chat("bob", "new 1") + ScriptedPeer::chat("bob", "new 2"));
+  ASSERT_TRUE(statusIs(kConnected + " | scrolled back, 2 new below"));
+  EXPECT_TRUE(lastLineIs("[bob] line 38"));
+  client->send("\x1b[F");  // End
+  EXPECT_TRUE(statusIs(kConnected));
+  EXPECT_TRUE(lastLineIs("[bob] new 2"));
+}
+
+TEST_F(FullScreenClient, AFloodLandsWholeAndInOrderWhileTheUserTypes) {
+  constexpr int kLines = 20000;
+  std::string flood;
+  for (int i = 0; i < kLines; ++i) flood += ScriptedPeer::chat("bob", "flood " + std::to_string(i));
+  client->send("typed during");
+  peer->send(flood.substr(0, flood.size() / 2));
+  client->send(" the flood");
+  peer->send(flood.substr(flood.size() / 2));
+  ASSERT_TRUE(lastLineIs("[bob] flood " + std::to_string(kLines - 1)));
+  EXPECT_TRUE(screen->typedLineIs("typed during the flood", 22));
+  // Three pages back, every row is the next line of the flood.
+  client->send("\x1b[5~\x1b[5~\x1b[5~");
+  ASSERT_TRUE(lastLineIs("[bob] flood " + std::to_string(kLines - 1 - 3 * 21)));
+  const VtermScreen& s = screen->emulator();
+  const int first = kLines - 1 - 3 * 21 - (kStatusRow - 1);
+  for (int r = 0; r < kStatusRow; ++r) {
+    EXPECT_TRUE(isStamped(s.row(r), "[bob] flood " + std::to_string(first + r))) << s.row(r);
+  }
+  EXPECT_TRUE(statusIs(kConnected + " | scrolled back"));
+  client->send("\r");
+  EXPECT_EQ(peer->receive(kWait).getMsg(), "typed during the flood");
+}
+
+TEST_F(FullScreenClient, TheUserPaneComesWithAWideTerminalAndGoesWithF2) {
+  peer->send(ScriptedPeer::userList({"alice", "bob"}));
+  screen->resize(24, 100);
+  const auto paneShows = [](const VtermScreen& s) {
+    return s.row(0).ends_with("\xe2\x94\x82Users (2)") && s.row(2).ends_with(
+                                                              "\xe2\x94\x82"
+                                                              "bob");
+  };
+  ASSERT_TRUE(screen->waitFor(paneShows, "the user list at the right"));
+  client->send("\x1bOQ");  // F2
+  EXPECT_TRUE(screen->waitFor([&](const VtermScreen& s) { return !paneShows(s); },
+                              "the screen without the pane"));
+  screen->resize(4, 19);
+  EXPECT_TRUE(screen->waitFor([](const VtermScreen& s) { return s.row(0) == "Terminal too small"; },
+                              "the notice of a terminal too small"));
+}
+
+std::string resources(const std::vector<std::string>& values) {
+  static const char* const kKeys[] = {"Influence", "Food",           "Minerals",
+                                      "Energy",    "ResearchPoints", "kq7power"};
+  message m(-1, "server", "RESOURCE_DATA", msgData);
+  for (std::size_t i = 0; i < values.size(); ++i) m.setValue(kKeys[i], values[i]);
+  return m.serialize();
+}
+
+TEST_F(FullScreenClient, TheStatusBarShowsTheLoginTheResourcesAndDebugMode) {
+  e2e::type(*client, "@kq7:login");
+  ASSERT_TRUE(screen->typedLineIs("username: ", 10));
+  e2e::type(*client, "hero");
+  client->send("s3cr3t");
+  ASSERT_TRUE(screen->typedLineIs("password: ******", 16));
+  client->send("\r");
+  EXPECT_EQ(peer->receive(kWait).getValue("password"), "s3cr3t");
+  message welcome(-1, "server", "Welcome back, hero", msgInfo);
+  welcome.setValue("Clue", "LOGGED_IN");
+  peer->send(welcome.serialize());
+  EXPECT_EQ(peer->receive(kWait).getMsg(), "KQ7_SEND_USER_INFO");
+  peer->send(resources({"1", "2", "3", "4", "5", "6"}));
+  const std::string loggedIn = kConnected + " | login hero";
+  ASSERT_TRUE(statusIs(loggedIn + " | I:1 F:2 M:3 E:4 RP:5 P:6"));
+  EXPECT_TRUE(lastLineIs("[Influence: 1] [Food: 2] [Minerals: 3] [Energy: 4] [RPs: 5] [Power: 6]"));
+  // The same totals again add no line; a change is shown in place and as a new line.
+  peer->send(resources({"1", "2", "3", "4", "5", "6"}) + ScriptedPeer::chat("bob", "marker"));
+  ASSERT_TRUE(lastLineIs("[bob] marker"));
+  int resourceLines = 0;
+  for (int r = 0; r < kStatusRow; ++r) {
+    resourceLines += screen->emulator().row(r).find("[Influence:") != std::string::npos;
+  }
+  EXPECT_EQ(resourceLines, 1);
+  peer->send(resources({"1", "2", "3", "4", "5", "70"}));
+  EXPECT_TRUE(statusIs(loggedIn + " | I:1 F:2 M:3 E:4 RP:5 P:70"));
+  EXPECT_TRUE(
+      lastLineIs("[Influence: 1] [Food: 2] [Minerals: 3] [Energy: 4] [RPs: 5] [Power: 70]"));
+  e2e::type(*client, "@debug_mode");
+  // At 80 columns the end of the bar may be cut; what comes first is never.
+  EXPECT_TRUE(screen->waitFor(
+      [](const VtermScreen& s) {
+        return statusOf(s).starts_with(kConnected + " | DEBUG | login hero | I:1 F:2");
+      },
+      "DEBUG in the status bar"));
+  // The password never reached the screen.
+  EXPECT_EQ(screen->emulator().text().find("s3cr3t"), std::string::npos);
+}
+
+TEST_F(FullScreenClient, ADownloadShowsItsProgressInTheStatusBarUntilItIsWritten) {
+  e2e::type(*client, "@download");
+  ASSERT_TRUE(screen->typedLineIs("File Name: ", 11));
+  e2e::type(*client, "big.bin");
+  EXPECT_EQ(peer->receive(kWait).getValue("file_name"), "big.bin");
+  const std::string data(3 << 20, 'd');
+  const std::string wire = ScriptedPeer::file("big.bin", data);
+  peer->send(wire.substr(0, wire.size() / 2));
+  ASSERT_TRUE(screen->waitFor(
+      [](const VtermScreen& s) {
+        const std::string status = statusOf(s);
+        return status.starts_with(kConnected + " | ") &&
+               status.find(" of 3.0 MiB") != std::string::npos;
+      },
+      "the download's progress in the status bar"));
+  peer->send(wire.substr(wire.size() / 2));
+  EXPECT_TRUE(showsLine("File Received: big.bin"));
+  EXPECT_TRUE(statusIs(kConnected));
+  EXPECT_EQ(std::filesystem::file_size(work / "big.bin"), data.size());
+}
+
+TEST_F(FullScreenClient, QuittingGivesTheTerminalBack) {
+  e2e::type(*client, "@quit");
+  const std::optional<ChildEnd> end = client->waitExit(kWait);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->exited && end->code == 0);
+  EXPECT_TRUE(sameSettings(client->settings(), client->initialSettings()));
+  screen->update();
+  EXPECT_FALSE(screen->emulator().alternateScreen());
+  EXPECT_TRUE(screen->emulator().cursorVisible());
+}
+
+class FullScreenSignal : public FullScreenClient, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FullScreenSignal, GivesTheTerminalBack) {
+  client->send("half a line");
+  ASSERT_TRUE(screen->typedLineIs("half a line", 11));
+  client->signal(GetParam());
+  EXPECT_TRUE(e2e::endedBySignalAndRestored(*client, GetParam()));
+  screen->update();
+  EXPECT_FALSE(screen->emulator().alternateScreen());
+  EXPECT_TRUE(screen->emulator().cursorVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(TermHupInt, FullScreenSignal, ::testing::Values(SIGTERM, SIGHUP, SIGINT));
+
+TEST_F(FullScreenClient, ALineNamingTheUserRingsTheBellOnce) {
+  peer->send(ScriptedPeer::chat("bob", "nothing for you"));
+  ASSERT_TRUE(lastLineIs("[bob] nothing for you"));
+  EXPECT_EQ(screen->emulator().bells(), 0);
+  peer->send(ScriptedPeer::chat("bob", "are you there, alice?"));
+  ASSERT_TRUE(lastLineIs("[bob] are you there, alice?"));
+  EXPECT_TRUE(screen->waitFor([](const VtermScreen& s) { return s.bells() == 1; }, "one bell"));
+  // Own lines name the user too, and ring nothing.
+  e2e::type(*client, "alice was here");
+  ASSERT_TRUE(lastLineIs("alice was here"));
+  peer->send(ScriptedPeer::chat("alice", "alice was here"));
+  ASSERT_TRUE(lastLineIs("[alice] alice was here"));
+  EXPECT_EQ(screen->emulator().bells(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+// The full-screen front end's screen laid out on a grid of cells, read back as a person
+// would read the terminal: rows of text, where the cursor is, and how cells look.
+#include "frontend/tui_layout.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+void addShown(Scrollback& lines, const std::string& text, LineKind kind = LineKind::plain) {
+  for (OutputLine& l : splitShownText(text, "09:41", kind)) lines.add(std::move(l));
+}
+
+class Layout : public ::testing::Test {
+ protected:
+  Layout() {
+    view.output = &lines;
+    view.status.screenName = "alice";
+    view.input = Rendering{"File Name: rep", 14};
+  }
+  Scrollback lines;
+  TuiView view;
+};
+
+TEST_F(Layout, OutputAboveTheStatusBarAndTheInputLineAtTheBottom) {
+  addShown(lines, "Connected!");
+  addShown(lines, "[amy] hello there");
+  const ScreenImage image = layoutScreen(view, 24, 80);
+  EXPECT_EQ(image.rowText(0), "");
+  EXPECT_EQ(image.rowText(20), "09:41 Connected!");
+  EXPECT_EQ(image.rowText(21), "09:41 [amy] hello there");
+  EXPECT_EQ(image.rowText(22), " alice | not connected");
+  EXPECT_EQ(image.rowText(23), "File Name: rep");
+  EXPECT_TRUE(image.cursorVisible);
+  EXPECT_EQ(image.cursorRow, 23);
+  EXPECT_EQ(image.cursorColumn, 14);
+  // The whole status row is reverse video, also past its text; nothing else is.
+  EXPECT_EQ(image.at(22, 79).attrs & cell::kReverse, cell::kReverse);
+  EXPECT_EQ(image.at(21, 0).attrs & cell::kReverse, 0);
+  EXPECT_EQ(image.at(23, 0).attrs & cell::kReverse, 0);
+}
+
+TEST_F(Layout, TheUserPaneSitsRightOfTheOutputAndSaysWhatDidNotFit) {
+  EXPECT_FALSE(paneShownByDefault(99));
+  EXPECT_TRUE(paneShownByDefault(100));
+  for (int i = 0; i < 30; ++i) view.users.push_back("user" + std::to_string(i));
+  view.paneVisible = true;
+  addShown(lines, std::string(90, 'x'));
+  const ScreenImage image = layoutScreen(view, 10, 100);
+  const WindowSize window = outputWindow(10, 100, true);
+  EXPECT_EQ(window.columns, 79);
+  EXPECT_EQ(window.rows, 8);
+  EXPECT_EQ(image.rowText(0).substr(79), "\xe2\x94\x82Users (30)");
+  EXPECT_EQ(image.rowText(1).substr(79), "\xe2\x94\x82user0");
+  EXPECT_EQ(image.rowText(7).substr(79), "\xe2\x94\x82+24 more");
+  // The output wraps at the pane's border.
+  EXPECT_EQ(image.rowText(6), "09:41 " + std::string(73, 'x') + "\xe2\x94\x82user5");
+  EXPECT_EQ(image.rowText(7).substr(0, 23), "      " + std::string(17, 'x'));
+  // Hidden, the output takes the whole width.
+  view.paneVisible = false;
+  EXPECT_EQ(layoutScreen(view, 10, 100).rowText(7), "09:41 " + std::string(90, 'x'));
+}
+
+TEST_F(Layout, ATerminalTooSmallShowsOnlyANotice) {
+  addShown(lines, "Connected!");
+  for (const auto& [rows, columns] : {std::pair{5, 19}, std::pair{4, 20}, std::pair{1, 19}}) {
+    const ScreenImage image = layoutScreen(view, rows, columns);
+    EXPECT_EQ(image.rowText(0), std::string(kTooSmallNotice).substr(0, 19))
+        << rows << "x" << columns;
+    for (int r = 1; r < rows; ++r) EXPECT_EQ(image.rowText(r), "") << r;
+    EXPECT_FALSE(image.cursorVisible);
+  }
+  const ScreenImage smallest = layoutScreen(view, 5, 20);
+  EXPECT_EQ(smallest.rowText(2), "09:41 Connected!");
+  EXPECT_EQ(smallest.rowText(3), " alice | not connect");
+}
+
+TEST(StatusText, SaysWhereTheUserIs) {
+  StatusInfo s;
+  EXPECT_EQ(statusText(s), " (no name) | not connected");
+  s.screenName = "alice";
+  s.server = "localhost:9002";
+  s.phase = LinkPhase::connecting;
+  EXPECT_EQ(statusText(s), " alice | localhost:9002 connecting");
+  s.phase = LinkPhase::lost;
+  EXPECT_EQ(statusText(s), " alice | localhost:9002 lost");
+  s.phase = LinkPhase::connected;
+  s.login = "bob";
+  s.resources = {"1", "2", "3", "4", "5", "6"};
+  s.debug = true;
+  EXPECT_EQ(statusText(s),
+            " alice | localhost:9002 connected | DEBUG | login bob | I:1 F:2 M:3 E:4 RP:5 P:6");
+  s.scrolledBack = true;
+  s.newBelow = 3;
+  EXPECT_EQ(statusText(s),
+            " alice | localhost:9002 connected | scrolled back, 3 new below | DEBUG | login bob"
+            " | I:1 F:2 M:3 E:4 RP:5 P:6");
+  s = StatusInfo{};
+  s.screenName = "alice";
+  s.scrolledBack = true;
+  EXPECT_EQ(statusText(s), " alice | not connected | scrolled back");
+  s.newBelow = 12;
+  EXPECT_EQ(statusText(s), " alice | not connected | scrolled back, 12 new below");
+  s.download = DownloadStatus{"big.bin", 1572864, 3 << 20, 524288};
+  EXPECT_EQ(statusText(s),
+            " alice | not connected | big.bin 1.5 MiB of 3.0 MiB 512.0 KiB/s | scrolled back, 12"
+            " new below");
+  s.download = DownloadStatus{"", 1000, 2 << 20, 0};
+  EXPECT_EQ(statusText(s),
+            " alice | not connected | 1000 B of 2.0 MiB | scrolled back, 12 new below");
+}
+
+TEST(ByteCount, OneDecimalRoundedDown) {
+  const std::pair<std::int64_t, std::string> cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {1535, "1.4 KiB"},
+      {1048575, "1023.9 KiB"},
+      {1048576, "1.0 MiB"},
+      {268435456, "256.0 MiB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(byteCount(bytes), text) << bytes;
+}
+
+TEST_F(Layout, LinesAreDrawnAsWhatTheyAre) {
+  addShown(lines, "Error: Unable to connect socket", LineKind::error);
+  addShown(lines, "[amy] hi alice", LineKind::mention);
+  addShown(lines, "[alice] hi", LineKind::own);
+  addShown(lines, "Querying Server", LineKind::server);
+  addShown(lines, "[bob] \xe6\x97\xa5x");
+  const ScreenImage image = layoutScreen(view, 8, 40);
+  EXPECT_EQ(image.at(1, 6).color, CellColor::red);
+  // A sender's name has the colour of that name; the rest of a mention is highlighted.
+  EXPECT_EQ(image.at(2, 7).glyph, "a");
+  EXPECT_EQ(image.at(2, 7).color, nameColor("amy"));
+  EXPECT_EQ(image.at(2, 13).color, CellColor::yellow);
+  EXPECT_EQ(image.at(2, 13).attrs & cell::kBold, cell::kBold);
+  EXPECT_EQ(image.at(3, 14).attrs & cell::kBold, cell::kBold);
+  EXPECT_EQ(image.at(4, 6).attrs & cell::kDim, cell::kDim);
+  EXPECT_EQ(image.at(5, 12).glyph, "\xe6\x97\xa5");
+  EXPECT_EQ(image.at(5, 13).glyph, "");
+  EXPECT_EQ(image.at(5, 14).glyph, "x");
+  EXPECT_EQ(image.at(5, 15).attrs, 0);
+  EXPECT_NE(nameColor("amy"), CellColor::red);
+}
+
+}  // namespace

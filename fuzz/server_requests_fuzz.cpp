@@ -158,8 +158,8 @@ class ServerUnderTest {
       // A name no account has, or an over-long password, is checked against a stand-in
       // hash at the full cost (a tenth of a second) only so that it takes as long as a
       // wrong password; it always fails, and so it does here, at once.
-      const bool known = check.accounts->find(check.user) != nullptr &&
-                         check.password.size() <= kMaxPasswordBytes;
+      const bool known =
+          check.accounts->find(check.user) != nullptr && check.password.size() <= kMaxPasswordBytes;
       const LoginCheckResult result =
           known ? runLoginCheck(check) : LoginCheckResult{check.id, check.ticket, nullptr};
       for (Delivery& d : room_.loginChecked(result)) out.push_back(std::move(d));

@@ -320,10 +320,9 @@ TEST_F(LoopbackTest, PastTheInputBudgetTheLargestUnfinishedMessagesGoFirst) {
     clients.back()->sendRaw(unfinishedChat(sender.length, sender.sent));
   }
 
-  EXPECT_NE(
-      awaitLog(connections[0] + " closed:")
-          .find("unfinished messages passed the input budget of 1 MiB; this one held "),
-      std::string::npos);
+  EXPECT_NE(awaitLog(connections[0] + " closed:")
+                .find("unfinished messages passed the input budget of 1 MiB; this one held "),
+            std::string::npos);
   clients[0]->expectClosed();
   // The others stay within the budget and finish their messages.
   for (std::size_t i = 1; i < clients.size(); ++i) {

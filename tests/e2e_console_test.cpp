@@ -176,7 +176,8 @@ TEST(ConsoleClient, WithoutATerminalReportsAndEnds) {
 // terminal never leaves its settings.
 TEST(CommandLineOptions, EndAtOnceWithTheirTextOnTheirStreamAndStatus) {
   const std::string usage =
-      "Usage: kq7com [--name NAME] [--connect HOST[:PORT]] [--plain | --tui] [--help] [--version]\r\n";
+      "Usage: kq7com [--name NAME] [--connect HOST[:PORT]] [--plain | --tui] [--help] "
+      "[--version]\r\n";
   const std::string toStdout = "2>/dev/null", toStderr = ">/dev/null";
   struct Case {
     std::vector<std::string> args;

@@ -216,7 +216,7 @@ TEST_F(FullScreenClient, ADownloadShowsItsProgressInTheStatusBarUntilItIsWritten
   ASSERT_TRUE(screen->waitFor(
       [](const VtermScreen& s) {
         const std::string status = statusOf(s);
-        return status.starts_with(kConnected + " | ") &&
+        return status.starts_with(kConnected + " | big.bin ") &&
                status.find(" of 3.0 MiB") != std::string::npos;
       },
       "the download's progress in the status bar"));

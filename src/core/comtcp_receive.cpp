@@ -55,8 +55,10 @@ void reportLargeValue(ClientState& state, bool ended) {
   const std::string* name = state.inbound.findValue("file_name");
   const auto received =
       std::min(static_cast<std::int64_t>(state.partialData.carried()), state.largeValueLength);
-  state.hooks.downloadProgress(name != nullptr ? screenSafe(*name) : std::string(), received,
-                               state.largeValueLength);
+  // The name may come after the data; until it is read, the one file awaited names it.
+  state.hooks.downloadProgress(
+      screenSafe(name != nullptr ? *name : state.requestedFiles.soleName()), received,
+      state.largeValueLength);
 }
 
 void endConnection(ClientState& state) {

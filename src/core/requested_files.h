@@ -33,6 +33,13 @@ class RequestedFiles {
     if (--found->second == 0) counts_.erase(found);
     return true;
   }
+  // The name asked for when exactly one file is awaited, else empty: what a file still
+  // arriving is most likely called before its name (which may come after its data) is read.
+  std::string soleName() const {
+    std::lock_guard lock(mutex_);
+    if (counts_.size() != 1 || counts_.begin()->second != 1) return {};
+    return counts_.begin()->first;
+  }
   // Forgets every request.
   void clear() {
     std::lock_guard lock(mutex_);
@@ -40,6 +47,6 @@ class RequestedFiles {
   }
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::map<std::string, std::size_t, std::less<>> counts_;
 };

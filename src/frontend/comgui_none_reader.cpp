@@ -9,6 +9,7 @@
 #include "core/comvars.h"
 #include "frontend/comgui_none.h"
 #include "frontend/display_width.h"
+#include "frontend/utf8_bytes.h"
 
 namespace {
 
@@ -25,19 +26,6 @@ constexpr std::chrono::milliseconds kSequenceGap{50};
 // Longer than any sequence a key produces, short enough that a stream of junk after
 // "ESC [" cannot keep the reader swallowing.
 constexpr int kMaxSequenceBytes = 32;
-
-bool isContinuation(unsigned char byte) {
-  return (byte & 0xC0) == 0x80;
-}
-
-// How many bytes a UTF-8 character starting with this byte has; 1 for a byte that cannot
-// start a longer one.
-std::size_t sequenceLength(unsigned char lead) {
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 1;
-}
 
 // Where the last character of a non-empty line starts. A character is a lead byte with
 // the continuation bytes it allows (or fewer, while it is still being typed); every other

@@ -1,5 +1,7 @@
 #include "frontend/key_decoder.h"
 
+#include "frontend/utf8_bytes.h"
+
 namespace {
 
 constexpr unsigned char kEscape = 27;
@@ -13,19 +15,6 @@ bool isSequenceByte(unsigned char byte) {
 bool isFinalByte(unsigned char byte) {
   return byte >= 0x40 && byte <= 0x7E;
 }
-bool isContinuation(unsigned char byte) {
-  return (byte & 0xC0) == 0x80;
-}
-
-// How many bytes a UTF-8 character starting with this byte has; 1 for a byte that cannot
-// start a longer one.
-std::size_t sequenceLength(unsigned char lead) {
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 1;
-}
-
 // A decimal number of 1 to 4 digits, or 0.
 int smallNumber(std::string_view digits) {
   if (digits.empty() || digits.size() > 4) return 0;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "frontend/utf8_bytes.h"
+
 namespace {
 
 constexpr std::string_view kReplacementMark = "\xEF\xBF\xBD";
@@ -37,7 +39,7 @@ bool joinsPrevious(const Decoded& d) {
 std::size_t codePointStartBefore(std::string_view text, std::size_t at) {
   for (std::size_t back = 1; back <= 4 && back <= at; ++back) {
     const auto byte = static_cast<unsigned char>(text[at - back]);
-    if ((byte & 0xC0) == 0x80) continue;
+    if (isContinuation(byte)) continue;
     const Decoded d = decodeAt(text, at - back);
     if (d.valid && d.length == back) return at - back;
     break;
@@ -63,7 +65,7 @@ int cellsOf(std::string_view text) {
 std::size_t commonPrefix(std::string_view a, std::string_view b) {
   std::size_t n = 0;
   while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
-  while (n > 0 && n < a.size() && (static_cast<unsigned char>(a[n]) & 0xC0) == 0x80) --n;
+  while (n > 0 && n < a.size() && isContinuation(static_cast<unsigned char>(a[n]))) --n;
   return n;
 }
 

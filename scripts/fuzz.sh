@@ -3,8 +3,8 @@
 #
 #   scripts/fuzz.sh TARGET MINUTES
 #
-# TARGET is message_parse, receive_stream, command_input or server_requests (a leading
-# "fuzz_" is fine). The target is built in build-fuzz/ (clang, AddressSanitizer and
+# TARGET is message_parse, receive_stream, command_input, server_requests or line_editor (a
+# leading "fuzz_" is fine). The target is built in build-fuzz/ (clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer, as CI builds it) and run for MINUTES minutes on one core,
 # starting from its corpus in fuzz/corpus/. Afterwards the corpus is minimised: the
 # hand-written seeds stay, and of everything else only the smallest inputs that together
@@ -25,8 +25,9 @@ case $target in
   receive_stream) corpus="receive" ;;
   command_input) corpus="command" ;;
   server_requests) corpus="server" ;;
+  line_editor) corpus="editor" ;;
   *)
-    echo "fuzz.sh: unknown target '$1' (message_parse, receive_stream, command_input, server_requests)" >&2
+    echo "fuzz.sh: unknown target '$1' (message_parse, receive_stream, command_input, server_requests, line_editor)" >&2
     exit 2
     ;;
 esac

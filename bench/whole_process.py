@@ -27,6 +27,8 @@ has a time limit and every process started here is stopped before the script end
 """
 
 import argparse
+import ctypes
+import ctypes.util
 import errno
 import fcntl
 import json
@@ -212,6 +214,95 @@ class PtyProgram:
         os.close(self.master)
 
 
+class VTermRect(ctypes.Structure):
+    _fields_ = [("start_row", ctypes.c_int), ("end_row", ctypes.c_int),
+                ("start_col", ctypes.c_int), ("end_col", ctypes.c_int)]
+
+
+class TerminalScreen:
+    """What a person would see on a terminal of the given size, from the bytes a program
+    wrote to it (libvterm, the emulator the end-to-end tests use). A full-screen program
+    redraws only the cells that change, so its text is read from here, not from its bytes."""
+
+    _lib = None
+
+    def __init__(self, rows=24, columns=80):
+        if TerminalScreen._lib is None:
+            name = ctypes.util.find_library("vterm") or "libvterm.so.0"
+            lib = ctypes.CDLL(name)
+            lib.vterm_new.restype = ctypes.c_void_p
+            lib.vterm_new.argtypes = [ctypes.c_int, ctypes.c_int]
+            lib.vterm_set_utf8.argtypes = [ctypes.c_void_p, ctypes.c_int]
+            lib.vterm_obtain_screen.restype = ctypes.c_void_p
+            lib.vterm_obtain_screen.argtypes = [ctypes.c_void_p]
+            lib.vterm_screen_enable_altscreen.argtypes = [ctypes.c_void_p, ctypes.c_int]
+            lib.vterm_screen_reset.argtypes = [ctypes.c_void_p, ctypes.c_int]
+            lib.vterm_input_write.restype = ctypes.c_size_t
+            lib.vterm_input_write.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t]
+            lib.vterm_screen_get_text.restype = ctypes.c_size_t
+            lib.vterm_screen_get_text.argtypes = [ctypes.c_void_p, ctypes.c_char_p,
+                                                  ctypes.c_size_t, VTermRect]
+            lib.vterm_free.argtypes = [ctypes.c_void_p]
+            TerminalScreen._lib = lib
+        self.rows, self.columns = rows, columns
+        self._vt = self._lib.vterm_new(rows, columns)
+        self._lib.vterm_set_utf8(self._vt, 1)
+        self._screen = self._lib.vterm_obtain_screen(self._vt)
+        self._lib.vterm_screen_enable_altscreen(self._screen, 1)
+        self._lib.vterm_screen_reset(self._screen, 1)
+        self._buffer = ctypes.create_string_buffer(columns * 4 + 1)
+
+    def feed(self, data):
+        if data:
+            self._lib.vterm_input_write(self._vt, bytes(data), len(data))
+
+    def row(self, r):
+        n = self._lib.vterm_screen_get_text(self._screen, self._buffer, len(self._buffer),
+                                            VTermRect(r, r + 1, 0, self.columns))
+        return self._buffer.raw[:n].rstrip(b" ")
+
+    def text(self):
+        return [self.row(r) for r in range(self.rows)]
+
+    def close(self):
+        if self._vt:
+            self._lib.vterm_free(self._vt)
+            self._vt = None
+
+
+class WatchedScreen:
+    """A PtyProgram's output shown on a TerminalScreen as it comes."""
+
+    def __init__(self, program):
+        self.program = program
+        self.screen = TerminalScreen()
+        self.fed = 0
+
+    def update(self):
+        out = self.program.output
+        if self.fed > len(out):  # the program's output was discarded: start again
+            self.fed = 0
+        self.screen.feed(out[self.fed:])
+        self.fed = len(out)
+
+    def find(self, text):
+        """The first row that holds text, or None."""
+        self.update()
+        for r in range(self.screen.rows):
+            if text in self.screen.row(r):
+                return r
+        return None
+
+    def expect(self, text, timeout):
+        deadline = time.monotonic() + timeout
+        while self.find(text) is None:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise RuntimeError(f"{text!r} was not on the screen within {timeout} s; "
+                                   f"the screen: {self.screen.text()!r}")
+            self.program.pump(min(left, 0.2))
+
+
 # --- the programs under test ------------------------------------------------------------
 
 class Server:
@@ -231,16 +322,31 @@ class Server:
         self.log.close()
 
 
-def start_client(build, workdir, name=b"bench"):
-    client = PtyProgram([os.path.join(build, "kq7com")], cwd=workdir,
-                        env={"PATH": "/usr/bin:/bin", "TERM": "xterm"})
-    client.expect(b"Enter Your Screen Name:", 10)
-    client.type(name + b"\r")
-    client.expect(b"Hint: try @connect", 10)
-    client.type(b"@connect\r")
-    client.expect(b"Hint: try ", 10)
-    client.type(b"127.0.0.1\r")
-    client.expect(b"Connected!", 15)
+# The front ends of the client, as each is started.
+FRONT_ENDS = {"plain": ["--plain"], "interactive": [], "tui": ["--tui"]}
+# Resident memory each may use when idle (KiB).
+IDLE_RSS_KIB = {"plain": 4096, "interactive": 4096, "tui": 8192}
+
+
+def start_connected(build, workdir, front_end):
+    """The client in the given front end, logged on to the local server and connected.
+    The consoles get the keys a person types; the full screen, whose text is read from a
+    terminal emulator, gets the name and server on its command line."""
+    if front_end != "tui":
+        argv = [os.path.join(build, "kq7com")] + FRONT_ENDS[front_end]
+        client = PtyProgram(argv, cwd=workdir, env={"PATH": "/usr/bin:/bin", "TERM": "xterm"})
+        client.expect(b"Enter Your Screen Name:", 10)
+        client.type(b"bench\r")
+        client.expect(b"Hint: try @connect", 10)
+        client.type(b"@connect\r")
+        client.expect(b"Hint: try ", 10)
+        client.type(b"127.0.0.1\r")
+        client.expect(b"Connected!", 15)
+        return client
+    argv = [os.path.join(build, "kq7com"), "--tui", "--name", "bench", "--connect",
+            f"127.0.0.1:{PORT}"]
+    client = PtyProgram(argv, cwd=workdir, env={"PATH": "/usr/bin:/bin", "TERM": "xterm"})
+    WatchedScreen(client).expect(b"Connected!", 15)
     return client
 
 
@@ -327,7 +433,7 @@ def bench_download(build, work, repeat, size_mib):
         dl = os.path.join(work, "download-client")
         shutil.rmtree(dl, ignore_errors=True)
         os.makedirs(dl)
-        client = start_client(build, dl)
+        client = start_connected(build, dl, "interactive")
         client.drain(0.3)
         client.type(b"@download\r")
         client.expect(b"File Name: ", 10)
@@ -623,29 +729,70 @@ def measure_idle(pid, seconds):
 def bench_idle(build, work, seconds):
     files = os.path.join(work, "files")
     os.makedirs(files, exist_ok=True)
-    server = Server(build, files, os.path.join(work, "server-idle.log"))
-    dl = os.path.join(work, "idle-client")
-    os.makedirs(dl, exist_ok=True)
-    client = start_client(build, dl)
-    client.drain(1.0)
-    # The pty is not read meanwhile: nothing is expected, and a reader would not change the
-    # client's own account.
-    ours = measure_idle(client.pid, seconds)
-    client.drain(0.1)
-    client.close(b"@quit\r")
-    server.stop()
+    results = {}
+    for front_end in FRONT_ENDS:
+        server = Server(build, files, os.path.join(work, "server-idle.log"))
+        dl = os.path.join(work, "idle-client")
+        os.makedirs(dl, exist_ok=True)
+        client = start_connected(build, dl, front_end)
+        client.drain(1.0)
+        # The pty is not read meanwhile: nothing is expected, and a reader would not
+        # change the client's own account.
+        results[front_end] = measure_idle(client.pid, seconds)
+        client.drain(0.1)
+        client.close(b"@quit\r")
+        server.stop()
 
-    home = os.path.join(work, "irssi-home")
-    shutil.rmtree(home, ignore_errors=True)
-    os.makedirs(home)
-    peer = PtyProgram(["irssi", f"--home={home}", "--noconnect", "-n", "benchidle"],
-                      env={"PATH": "/usr/bin:/bin", "TERM": "xterm", "HOME": home})
-    peer.drain(3.0)
-    theirs = measure_idle(peer.pid, seconds)
-    peer.drain(0.1)
-    peer.close(b"/quit\r")
-    return {"client": ours, "irssi": theirs, "tick_hz": CLK_TCK,
-            "cpu_ticks_target": 1, "rss_kib_target": 4096}
+    theirs = None
+    if shutil.which("irssi"):
+        home = os.path.join(work, "irssi-home")
+        shutil.rmtree(home, ignore_errors=True)
+        os.makedirs(home)
+        peer = PtyProgram(["irssi", f"--home={home}", "--noconnect", "-n", "benchidle"],
+                          env={"PATH": "/usr/bin:/bin", "TERM": "xterm", "HOME": home})
+        peer.drain(3.0)
+        theirs = measure_idle(peer.pid, seconds)
+        peer.drain(0.1)
+        peer.close(b"/quit\r")
+    else:
+        log("irssi is not installed: the idle benchmark runs without its reference")
+    return {"client": results["plain"], "interactive": results["interactive"],
+            "tui": results["tui"], "irssi": theirs, "tick_hz": CLK_TCK,
+            "cpu_ticks_target": 1, "rss_kib_target": IDLE_RSS_KIB["plain"],
+            "rss_kib_targets": IDLE_RSS_KIB}
+
+
+# --- start-up ---------------------------------------------------------------------------
+
+STARTUP_PROMPT = "Enter Your Screen Name:"
+
+
+def bench_startup(build, repeat, rounds=10):
+    """Spawn to the first prompt on the terminal, each front end beside the least a program
+    can do to put the same prompt on a terminal (printf, started by the same launcher).
+    The full screen counts once its first screen holds both the greeting and the prompt
+    of its input line. The programs take turns, in an order that rotates each round."""
+    kq7 = os.path.join(build, "kq7com")
+    waits = {"reference": [STARTUP_PROMPT, "--", "/usr/bin/printf", STARTUP_PROMPT],
+             "plain": [STARTUP_PROMPT, "--", kq7, "--plain"],
+             "interactive": [STARTUP_PROMPT, "--", kq7],
+             "tui": [STARTUP_PROMPT, "Screen Name:", "--", kq7, "--tui"]}
+    names = list(waits)
+    seconds = {name: [] for name in names}
+    for turn in range(repeat * rounds):
+        shift = turn % len(names)
+        for name in names[shift:] + names[:shift]:
+            out = subprocess.run([os.path.join(TOOLS, "startup_timer")] + waits[name],
+                                 capture_output=True, text=True, timeout=30)
+            if out.returncode != 0:
+                raise RuntimeError(f"start-up of {name} failed: {out.stderr}")
+            seconds[name].append(float(out.stdout))
+    result = {"seconds": seconds, "rounds": repeat * rounds, "target_seconds": 0.020}
+    for name in names:
+        result[f"{name}_median"] = statistics.median(seconds[name])
+        if name != "reference":
+            result[f"{name}_ratio"] = paired_ratio(seconds[name], seconds["reference"])
+    return result
 
 
 # --- fan-out ----------------------------------------------------------------------------
@@ -721,7 +868,7 @@ def main():
                         "(default: BUILD/bench)")
     parser.add_argument("--work", required=True, help="scratch folder (files, logs)")
     parser.add_argument("--out", required=True, help="JSON file to write the results to")
-    parser.add_argument("--only", default="download,burst,idle,fanout")
+    parser.add_argument("--only", default="download,burst,idle,startup,fanout")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--download-mib", type=int, default=64)
     parser.add_argument("--burst-lines", type=int, default=100000)
@@ -752,6 +899,8 @@ def main():
                 results[name] = bench_burst(args.build, args.work, repeat, args.burst_lines)
             elif name == "idle":
                 results[name] = bench_idle(args.build, args.work, args.idle_seconds)
+            elif name == "startup":
+                results[name] = bench_startup(args.build, repeat)
             elif name == "fanout":
                 results[name] = bench_fanout(args.build, args.work, max(1, repeat - 1),
                                              args.fanout_clients, args.fanout_lines)

@@ -638,6 +638,86 @@ def time_client_burst(build, work, wire_file, count, last, interactive):
     return seconds, cpu_ms, echo_seconds
 
 
+# The full screen shows a burst line as "HH:MM [peer] burst line NNNNNN: ..." and wraps
+# it; the number sits in the first row of the line.
+TUI_LINE_NUMBER = re.compile(rb"\[" + PEER + rb"\] burst line (\d{6}):")
+
+
+def time_tui_burst(build, work, wire_file, count):
+    """The full screen on a terminal of its own, read through a terminal emulator, fed the
+    burst as time_client_burst feeds the consoles. Returns the seconds until the last line
+    is on the screen, the client's CPU time (ms), and the seconds from a key typed during
+    the burst until the screen shows it on the input line."""
+    listener = socket.create_server(("127.0.0.1", PORT))
+    dl = os.path.join(work, "burst-client")
+    os.makedirs(dl, exist_ok=True)
+    argv = [os.path.join(build, "kq7com"), "--tui", "--name", "bench", "--connect",
+            f"127.0.0.1:{PORT}"]
+    client = PtyProgram(argv, cwd=dl, env={"PATH": "/usr/bin:/bin", "TERM": "xterm"})
+    conn = accept_one(listener)
+    drain_socket(conn)
+    conn.sendall(wire(PEER, b"hello", 3))
+    screen = WatchedScreen(client)
+    screen.expect(b"Connected!", 15)
+    client.type(HALF_TYPED)
+    screen.expect(HALF_TYPED, 5)
+    client.drain(0.3)
+    input_row = screen.screen.rows - 1
+    last_marker = b"[" + PEER + b"] burst line %06d:" % count
+
+    def shown_numbers():
+        return [int(n) for r in screen.screen.text() for n in TUI_LINE_NUMBER.findall(r)]
+
+    cpu_before = cpu_ns(client.pid)
+    start = time.monotonic()
+    sender = spawn(["cat", wire_file], stdout=conn.fileno())
+    # The key goes in once the screen shows the burst a tenth of the way through.
+    typed_at = echo_seconds = seconds = cpu_ms = None
+    deadline = start + 120
+    while echo_seconds is None or seconds is None:
+        now = time.monotonic()
+        if now > deadline:
+            raise RuntimeError("full screen burst: the last line or the typed key did not "
+                               f"show within 120 s; the screen: {screen.screen.text()!r}")
+        client.pump(0.5)
+        screen.update()
+        if typed_at is None and max(shown_numbers(), default=0) >= count // 10:
+            client.type(ECHOED_KEY)
+            typed_at = time.monotonic()
+        if typed_at is not None and echo_seconds is None and \
+                screen.screen.row(input_row).endswith(HALF_TYPED + ECHOED_KEY):
+            echo_seconds = time.monotonic() - typed_at
+        if seconds is None and screen.find(last_marker) is not None:
+            seconds = time.monotonic() - start
+            cpu_ms = (cpu_ns(client.pid) - cpu_before) / 1e6
+    sender.wait(10)
+    client.drain(0.2)
+    screen.update()
+    # What the screen shows at the end: the newest lines, in order, the last at the
+    # bottom of the output window, and the typed line with the key.
+    numbers = shown_numbers()
+    if len(numbers) < 5 or numbers != list(range(count - len(numbers) + 1, count + 1)):
+        raise RuntimeError(f"full screen burst: the screen does not end with the newest "
+                           f"lines in order: {screen.screen.text()!r}")
+    if not screen.screen.row(input_row).endswith(HALF_TYPED + ECHOED_KEY):
+        raise RuntimeError("full screen burst: the typed line is not on the input line")
+    screen.screen.close()
+    client.close(b"\x15@quit\r")
+    conn.close()
+    listener.close()
+    return seconds, cpu_ms, echo_seconds
+
+
+# The front ends in the burst, and how each is run.
+BURST_FRONT_ENDS = ("plain", "interactive", "tui")
+
+
+def run_burst(front_end, build, work, wire_file, count, last):
+    if front_end == "tui":
+        return time_tui_burst(build, work, wire_file, count)
+    return time_client_burst(build, work, wire_file, count, last, front_end == "interactive")
+
+
 def bench_burst(build, work, repeat, count):
     payload = burst_payload(count)
     last = PEER_PREFIX + (LINE_TEXT % count) + b"\r\n"
@@ -650,13 +730,14 @@ def bench_burst(build, work, repeat, count):
     wire_file = os.path.join(work, "burst-wire.bin")
     with open(wire_file, "wb") as f:
         f.write(payload)
-    floor, raw_socket, raw_terminal, raw_lines, runs, interactive = [], [], [], [], [], []
-    lines_cpu, client_cpu, interactive_cpu = [], [], []  # CPU time (ms)
-    echoes, interactive_echoes = [], []  # seconds from a key typed to its echo
-    for _ in range(repeat):
-        # The floor: the shown lines, and nothing else, copied onto a terminal by cat.
-        floor.append(time_terminal_cat(shown_file, len(shown_on_terminal)))
-
+    raw_socket, raw_terminal, raw_lines, lines_cpu = [], [], [], []
+    # Per front end: its times, the floor measured right before each, its CPU time (ms)
+    # and the seconds from a key typed during the burst to its echo.
+    runs = {fe: [] for fe in BURST_FRONT_ENDS}
+    floors = {fe: [] for fe in BURST_FRONT_ENDS}
+    cpu = {fe: [] for fe in BURST_FRONT_ENDS}
+    echoes = {fe: [] for fe in BURST_FRONT_ENDS}
+    for turn in range(repeat):
         # The wire bytes from a socket into a scratch buffer.
         listener = socket.create_server(("127.0.0.1", RAW_PORT), reuse_port=False)
 
@@ -682,38 +763,45 @@ def bench_burst(build, work, repeat, count):
         raw_lines.append(seconds)
         lines_cpu.append(cpu_ms)
 
-        seconds, cpu_ms, echo = time_client_burst(build, work, wire_file, count, last, False)
-        runs.append(seconds)
-        client_cpu.append(cpu_ms)
-        echoes.append(echo)
-        seconds, cpu_ms, echo = time_client_burst(build, work, wire_file, count, last, True)
-        interactive.append(seconds)
-        interactive_cpu.append(cpu_ms)
-        interactive_echoes.append(echo)
+        # Each front end right after a floor of its own (the shown lines, and nothing
+        # else, copied onto a terminal by cat), in an order that rotates from one
+        # repetition to the next, so that no front end always runs first or last.
+        shift = turn % len(BURST_FRONT_ENDS)
+        for fe in BURST_FRONT_ENDS[shift:] + BURST_FRONT_ENDS[:shift]:
+            floors[fe].append(time_terminal_cat(shown_file, len(shown_on_terminal)))
+            seconds, cpu_ms, echo = run_burst(fe, build, work, wire_file, count, last)
+            runs[fe].append(seconds)
+            cpu[fe].append(cpu_ms)
+            echoes[fe].append(echo)
     os.remove(shown_file)
     os.remove(wire_file)
+    all_floors = [f for fe in BURST_FRONT_ENDS for f in floors[fe]]
     return {
         "lines": count, "payload_bytes": len(payload), "shown_bytes": len(shown),
-        "floor_seconds": floor,
         "raw_socket_seconds": raw_socket, "raw_terminal_seconds": raw_terminal,
-        "line_writes_seconds": raw_lines, "client_seconds": runs,
-        "interactive_seconds": interactive,
-        "floor_median": statistics.median(floor),
+        "line_writes_seconds": raw_lines,
+        "floor_seconds": all_floors, "floor_seconds_by_front_end": floors,
+        "client_seconds": runs["plain"], "interactive_seconds": runs["interactive"],
+        "tui_seconds": runs["tui"],
+        "floor_median": statistics.median(all_floors),
         "raw_socket_median": statistics.median(raw_socket),
         "raw_terminal_median": statistics.median(raw_terminal),
         "line_writes_median": statistics.median(raw_lines),
-        "client_median": statistics.median(runs),
-        "interactive_median": statistics.median(interactive),
-        "line_writes_cpu_ms": lines_cpu, "client_cpu_ms": client_cpu,
-        "interactive_cpu_ms": interactive_cpu,
-        "echo_seconds": echoes, "interactive_echo_seconds": interactive_echoes,
+        "client_median": statistics.median(runs["plain"]),
+        "interactive_median": statistics.median(runs["interactive"]),
+        "tui_median": statistics.median(runs["tui"]),
+        "line_writes_cpu_ms": lines_cpu, "client_cpu_ms": cpu["plain"],
+        "interactive_cpu_ms": cpu["interactive"], "tui_cpu_ms": cpu["tui"],
+        "echo_seconds": echoes["plain"], "interactive_echo_seconds": echoes["interactive"],
+        "tui_echo_seconds": echoes["tui"],
         "echo_target_seconds": 0.05,
-        "ratio_to_floor": paired_ratio(runs, floor),
-        "interactive_ratio_to_floor": paired_ratio(interactive, floor),
-        "ratio_to_socket": paired_ratio(runs, raw_socket),
-        "ratio_to_terminal": paired_ratio(runs, raw_terminal),
-        "ratio_to_line_writes": paired_ratio(runs, raw_lines),
-        "ratio_target": 1.2, "all_shown_in_order": True,
+        "ratio_to_floor": paired_ratio(runs["plain"], floors["plain"]),
+        "interactive_ratio_to_floor": paired_ratio(runs["interactive"], floors["interactive"]),
+        "tui_ratio_to_floor": paired_ratio(runs["tui"], floors["tui"]),
+        "ratio_to_socket": paired_ratio(runs["plain"], raw_socket),
+        "ratio_to_terminal": paired_ratio(runs["plain"], raw_terminal),
+        "ratio_to_line_writes": paired_ratio(runs["plain"], raw_lines),
+        "ratio_target": 1.2, "tui_ratio_target": 2.0, "all_shown_in_order": True,
     }
 
 

@@ -116,20 +116,27 @@ def whole_rows(whole):
     b = whole.get("burst")
     if b and "floor_median" in b:
         target = b["ratio_target"]
-        floor = (f"the {b['shown_bytes'] / 1e6:.1f} MB of shown lines onto a terminal by cat: "
-                 f"{ms(b['floor_median'])}")
+        # Each front end has run right after a floor of its own since the full screen
+        # joined; before, one floor served both consoles.
+        floors = b.get("floor_seconds_by_front_end", {})
+
+        def floor(front_end):
+            median = statistics.median(floors[front_end]) if front_end in floors \
+                else b["floor_median"]
+            return (f"the {b['shown_bytes'] / 1e6:.1f} MB of shown lines onto a terminal by "
+                    f"cat: {ms(median)}")
         rows.append((f"burst of {b['lines']:,} chat lines, plain console: until the last is "
-                     "shown, all in order", ms(b["client_median"]), floor,
+                     "shown, all in order", ms(b["client_median"]), floor("plain"),
                      f"{b['ratio_to_floor']:.2f}x", f"<= {target:g}x",
                      verdict(b["ratio_to_floor"] <= target)))
         rows.append(("  the same burst, interactive console, around a half-typed line",
-                     ms(b["interactive_median"]), floor,
+                     ms(b["interactive_median"]), floor("interactive"),
                      f"{b['interactive_ratio_to_floor']:.2f}x", f"<= {target:g}x",
                      verdict(b["interactive_ratio_to_floor"] <= target)))
         if "tui_median" in b:
             tui_target = b["tui_ratio_target"]
             rows.append(("  the same burst, full screen: until the last line is on the screen",
-                         ms(b["tui_median"]), floor, f"{b['tui_ratio_to_floor']:.2f}x",
+                         ms(b["tui_median"]), floor("tui"), f"{b['tui_ratio_to_floor']:.2f}x",
                          f"<= {tui_target:g}x", verdict(b["tui_ratio_to_floor"] <= tui_target)))
         if b.get("echo_seconds"):
             echoes = {"plain": b["echo_seconds"], "interactive": b["interactive_echo_seconds"]}
@@ -195,8 +202,10 @@ def whole_rows(whole):
                          "", f"<= {ticks} tick" + ("" if ticks == 1 else "s"),
                          verdict(c["cpu_ticks"] <= ticks)))
             rss_kib = rss_targets[target_key]
+            own = (f" (own memory {c['rss_anon_kib'] / 1024:.1f} MiB)"
+                   if "rss_anon_kib" in c else "")
             rows.append((f"idle, connected{label}: resident memory (VmRSS)",
-                         f"{c['rss_kib'] / 1024:.1f} MiB",
+                         f"{c['rss_kib'] / 1024:.1f} MiB{own}",
                          f"irssi: {p['rss_kib'] / 1024:.1f} MiB" if p else "(irssi not installed)",
                          f"{c['rss_kib'] / p['rss_kib']:.2f}x irssi" if p else "",
                          f"<= {rss_kib / 1024:g} MiB", verdict(c["rss_kib"] <= rss_kib)))

@@ -811,7 +811,11 @@ def measure_idle(pid, seconds):
     ticks, ns = cpu_ticks(pid), cpu_ns(pid)
     time.sleep(seconds)
     return {"cpu_ticks": cpu_ticks(pid) - ticks, "cpu_ms": (cpu_ns(pid) - ns) / 1e6,
-            "rss_kib": status_kib(pid, "VmRSS"), "seconds": seconds}
+            "rss_kib": status_kib(pid, "VmRSS"),
+            # Of that, the process's own memory and the pages of its program and shared
+            # libraries (shared with every process that maps them).
+            "rss_anon_kib": status_kib(pid, "RssAnon"),
+            "rss_file_kib": status_kib(pid, "RssFile"), "seconds": seconds}
 
 
 def bench_idle(build, work, seconds):

@@ -7,14 +7,21 @@ measured in the same run.
             16 MiB, a quarter of the file); reference:
             the same 64 MiB read raw from a socket into a scratch buffer, and read raw
             and written to a file
-  burst     a scripted peer sends 100,000 chat lines at once; every line must be shown, in
-            order; time until the last is shown, in the plain console and in the interactive
-            one (with a half-typed line that the burst goes around); references: the shown
-            lines copied onto a terminal in large blocks (cat of a file holding exactly
-            them: the floor), the wire bytes read raw from a socket and copied raw onto a
+  burst     a scripted peer sends 100,000 chat lines at once; time until the last is
+            shown, in the plain console, in the interactive one (with a half-typed line
+            that the burst goes around) and in the full screen (read through a terminal
+            emulator, since it redraws only what changed); every console line must be
+            shown whole and in order, and the full screen must end with the newest lines;
+            a key typed during the burst must be echoed; the front ends take turns in a
+            rotating order; references: the shown lines copied onto a terminal in large
+            blocks (cat of a file holding exactly them: the floor, run right before each
+            front end), the wire bytes read raw from a socket and copied raw onto a
             terminal by cat, and the shown lines copied onto a terminal one write per line
-  idle      the client connected and idle for 10 s: CPU ticks and RSS; peer: irssi, idle on
-            a terminal of its own (it does not speak this protocol, so it is not connected)
+  idle      each front end connected and idle for 10 s: CPU ticks and RSS; peer: irssi,
+            idle on a terminal of its own (it does not speak this protocol, so it is not
+            connected)
+  startup   each front end from its start to its first prompt on a terminal, measured by
+            bench/startup_timer; reference: printf of the same prompt, started the same way
   fanout    500 clients of a load generator on the local server, each chat line relayed to
             all: messages relayed per second and server CPU per message; reference: a raw
             relay that gathers the bytes of each wait for events and sends them to every
@@ -956,7 +963,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True, help="build folder with kq7com and the server")
-    parser.add_argument("--tools", help="folder with fanout_load and line_copier "
+    parser.add_argument("--tools", help="folder with fanout_load, line_copier and startup_timer "
                         "(default: BUILD/bench)")
     parser.add_argument("--work", required=True, help="scratch folder (files, logs)")
     parser.add_argument("--out", required=True, help="JSON file to write the results to")

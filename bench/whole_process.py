@@ -686,6 +686,8 @@ def time_tui_burst(build, work, wire_file, count):
         if now > deadline:
             raise RuntimeError("full screen burst: the last line or the typed key did not "
                                f"show within 120 s; the screen: {screen.screen.text()!r}")
+        if sender.poll() not in (None, 0):
+            raise RuntimeError("full screen burst: sending the burst failed")
         client.pump(0.5)
         screen.update()
         if typed_at is None and max(shown_numbers(), default=0) >= count // 10:

@@ -335,7 +335,7 @@ FRONT_ENDS = {"plain": ["--plain"], "interactive": [], "tui": ["--tui"]}
 IDLE_RSS_KIB = {"plain": 4096, "interactive": 4096, "tui": 8192}
 
 
-def start_connected(build, workdir, front_end):
+def start_connected(build, workdir, front_end, name=b"bench"):
     """The client in the given front end, logged on to the local server and connected.
     The consoles get the keys a person types; the full screen, whose text is read from a
     terminal emulator, gets the name and server on its command line."""
@@ -343,14 +343,14 @@ def start_connected(build, workdir, front_end):
         argv = [os.path.join(build, "kq7com")] + FRONT_ENDS[front_end]
         client = PtyProgram(argv, cwd=workdir, env={"PATH": "/usr/bin:/bin", "TERM": "xterm"})
         client.expect(b"Enter Your Screen Name:", 10)
-        client.type(b"bench\r")
+        client.type(name + b"\r")
         client.expect(b"Hint: try @connect", 10)
         client.type(b"@connect\r")
         client.expect(b"Hint: try ", 10)
         client.type(b"127.0.0.1\r")
         client.expect(b"Connected!", 15)
         return client
-    argv = [os.path.join(build, "kq7com"), "--tui", "--name", "bench", "--connect",
+    argv = [os.path.join(build, "kq7com"), "--tui", "--name", name.decode(), "--connect",
             f"127.0.0.1:{PORT}"]
     client = PtyProgram(argv, cwd=workdir, env={"PATH": "/usr/bin:/bin", "TERM": "xterm"})
     WatchedScreen(client).expect(b"Connected!", 15)
@@ -816,49 +816,62 @@ def bench_burst(build, work, repeat, count):
 
 # --- idle -------------------------------------------------------------------------------
 
-def measure_idle(pid, seconds):
-    ticks, ns = cpu_ticks(pid), cpu_ns(pid)
+def measure_idle(pids, seconds):
+    """CPU and memory of each of the processes pids over the same `seconds`."""
+    before = {pid: (cpu_ticks(pid), cpu_ns(pid)) for pid in pids}
     time.sleep(seconds)
-    return {"cpu_ticks": cpu_ticks(pid) - ticks, "cpu_ms": (cpu_ns(pid) - ns) / 1e6,
-            "rss_kib": status_kib(pid, "VmRSS"),
-            # Of that, the process's own memory and the pages of its program and shared
-            # libraries (shared with every process that maps them).
-            "rss_anon_kib": status_kib(pid, "RssAnon"),
-            "rss_file_kib": status_kib(pid, "RssFile"), "seconds": seconds}
+    return {pid: {"cpu_ticks": cpu_ticks(pid) - before[pid][0],
+                  "cpu_ms": (cpu_ns(pid) - before[pid][1]) / 1e6,
+                  "rss_kib": status_kib(pid, "VmRSS"),
+                  # Of that, the process's own memory and the pages of its program and
+                  # shared libraries (shared with every process that maps them).
+                  "rss_anon_kib": status_kib(pid, "RssAnon"),
+                  "rss_file_kib": status_kib(pid, "RssFile"), "seconds": seconds}
+            for pid in pids}
 
 
 def bench_idle(build, work, seconds):
+    """The three front ends, each logged on under a name of its own, and irssi are left
+    alone over the same seconds: an idle program does not disturb the others."""
     files = os.path.join(work, "files")
     os.makedirs(files, exist_ok=True)
-    results = {}
+    server = Server(build, files, os.path.join(work, "server-idle.log"))
+    clients = {}
     for front_end in FRONT_ENDS:
-        server = Server(build, files, os.path.join(work, "server-idle.log"))
-        dl = os.path.join(work, "idle-client")
+        dl = os.path.join(work, f"idle-{front_end}")
         os.makedirs(dl, exist_ok=True)
-        client = start_connected(build, dl, front_end)
-        client.drain(1.0)
-        # The pty is not read meanwhile: nothing is expected, and a reader would not
-        # change the client's own account.
-        results[front_end] = measure_idle(client.pid, seconds)
-        client.drain(0.1)
-        client.close(b"@quit\r")
-        server.stop()
-
-    theirs = None
+        clients[front_end] = start_connected(build, dl, front_end,
+                                             b"idle" + front_end.encode())
+    peer = None
     if shutil.which("irssi"):
         home = os.path.join(work, "irssi-home")
         shutil.rmtree(home, ignore_errors=True)
         os.makedirs(home)
         peer = PtyProgram(["irssi", f"--home={home}", "--noconnect", "-n", "benchidle"],
                           env={"PATH": "/usr/bin:/bin", "TERM": "xterm", "HOME": home})
-        peer.drain(3.0)
-        theirs = measure_idle(peer.pid, seconds)
-        peer.drain(0.1)
-        peer.close(b"/quit\r")
     else:
         log("irssi is not installed: the idle benchmark runs without its reference")
-    return {"client": results["plain"], "interactive": results["interactive"],
-            "tui": results["tui"], "irssi": theirs, "tick_hz": CLK_TCK,
+    # Whatever the later logons made the first clients show has come by now, and irssi
+    # has drawn its screen.
+    deadline = time.monotonic() + 3.0
+    while time.monotonic() < deadline:
+        for program in list(clients.values()) + ([peer] if peer else []):
+            program.pump(0.05)
+    # The ptys are not read meanwhile: nothing is expected, and a reader would not change
+    # a program's own account.
+    pids = [c.pid for c in clients.values()] + ([peer.pid] if peer else [])
+    measured = measure_idle(pids, seconds)
+    for client in clients.values():
+        client.drain(0.1)
+        client.close(b"@quit\r")
+    if peer:
+        peer.drain(0.1)
+        peer.close(b"/quit\r")
+    server.stop()
+    return {"client": measured[clients["plain"].pid],
+            "interactive": measured[clients["interactive"].pid],
+            "tui": measured[clients["tui"].pid],
+            "irssi": measured[peer.pid] if peer else None, "tick_hz": CLK_TCK,
             "cpu_ticks_target": 1, "rss_kib_target": IDLE_RSS_KIB["plain"],
             "rss_kib_targets": IDLE_RSS_KIB}
 

@@ -145,7 +145,8 @@ def whole_rows(whole):
             worst = max(max(e) for e in echoes.values())
             limit = b["echo_target_seconds"]
             rows.append(("  a key typed during the burst: until its echo is on the terminal "
-                         f"(slowest, all {len(echoes)} front ends)", ms(worst),
+                         "(slowest, " + ("all three front ends" if len(echoes) == 3
+                                         else "both consoles") + ")", ms(worst),
                          ", ".join(f"{name}: {ms(max(e))}" for name, e in echoes.items()), "",
                          f"<= {ms(limit)}", verdict(worst <= limit)))
         rows.append(("  the same burst (plain), against the wire bytes raw onto a terminal",

@@ -286,9 +286,9 @@ class WatchedScreen:
         self.fed = 0
 
     def update(self):
+        """Feeds what came since the last call. The program's output must not be
+        discarded while it is watched."""
         out = self.program.output
-        if self.fed > len(out):  # the program's output was discarded: start again
-            self.fed = 0
         self.screen.feed(out[self.fed:])
         self.fed = len(out)
 
@@ -353,7 +353,9 @@ def start_connected(build, workdir, front_end, name=b"bench"):
     argv = [os.path.join(build, "kq7com"), "--tui", "--name", name.decode(), "--connect",
             f"127.0.0.1:{PORT}"]
     client = PtyProgram(argv, cwd=workdir, env={"PATH": "/usr/bin:/bin", "TERM": "xterm"})
-    WatchedScreen(client).expect(b"Connected!", 15)
+    watched = WatchedScreen(client)
+    watched.expect(b"Connected!", 15)
+    watched.screen.close()
     return client
 
 

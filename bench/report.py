@@ -116,23 +116,38 @@ def whole_rows(whole):
     b = whole.get("burst")
     if b and "floor_median" in b:
         target = b["ratio_target"]
-        floor = (f"the {b['shown_bytes'] / 1e6:.1f} MB of shown lines onto a terminal by cat: "
-                 f"{ms(b['floor_median'])}")
+        # Each front end has run right after a floor of its own since the full screen
+        # joined; before, one floor served both consoles.
+        floors = b.get("floor_seconds_by_front_end", {})
+
+        def floor(front_end):
+            median = statistics.median(floors[front_end]) if front_end in floors \
+                else b["floor_median"]
+            return (f"the {b['shown_bytes'] / 1e6:.1f} MB of shown lines onto a terminal by "
+                    f"cat: {ms(median)}")
         rows.append((f"burst of {b['lines']:,} chat lines, plain console: until the last is "
-                     "shown, all in order", ms(b["client_median"]), floor,
+                     "shown, all in order", ms(b["client_median"]), floor("plain"),
                      f"{b['ratio_to_floor']:.2f}x", f"<= {target:g}x",
                      verdict(b["ratio_to_floor"] <= target)))
         rows.append(("  the same burst, interactive console, around a half-typed line",
-                     ms(b["interactive_median"]), floor,
+                     ms(b["interactive_median"]), floor("interactive"),
                      f"{b['interactive_ratio_to_floor']:.2f}x", f"<= {target:g}x",
                      verdict(b["interactive_ratio_to_floor"] <= target)))
+        if "tui_median" in b:
+            tui_target = b["tui_ratio_target"]
+            rows.append(("  the same burst, full screen: until the last line is on the screen",
+                         ms(b["tui_median"]), floor("tui"), f"{b['tui_ratio_to_floor']:.2f}x",
+                         f"<= {tui_target:g}x", verdict(b["tui_ratio_to_floor"] <= tui_target)))
         if b.get("echo_seconds"):
-            worst = max(b["echo_seconds"] + b["interactive_echo_seconds"])
+            echoes = {"plain": b["echo_seconds"], "interactive": b["interactive_echo_seconds"]}
+            if b.get("tui_echo_seconds"):
+                echoes["full screen"] = b["tui_echo_seconds"]
+            worst = max(max(e) for e in echoes.values())
             limit = b["echo_target_seconds"]
             rows.append(("  a key typed during the burst: until its echo is on the terminal "
-                         "(slowest, both consoles)", ms(worst),
-                         f"plain: {ms(max(b['echo_seconds']))}, interactive: "
-                         f"{ms(max(b['interactive_echo_seconds']))}", "",
+                         "(slowest, " + ("all three front ends" if len(echoes) == 3
+                                         else "both consoles") + ")", ms(worst),
+                         ", ".join(f"{name}: {ms(max(e))}" for name, e in echoes.items()), "",
                          f"<= {ms(limit)}", verdict(worst <= limit)))
         rows.append(("  the same burst (plain), against the wire bytes raw onto a terminal",
                      ms(b["client_median"]),
@@ -160,20 +175,52 @@ def whole_rows(whole):
             floor = statistics.median(b["line_writes_cpu_ms"]) * 1000 / b["lines"]
             rows.append(("  CPU time per shown line (user + system)", f"{ours:.2f} us",
                          f"line copier: {floor:.2f} us", f"{ours / floor:.2f}x", "", ""))
+            for name, key in (("interactive console", "interactive_cpu_ms"),
+                              ("full screen", "tui_cpu_ms")):
+                if b.get(key):
+                    theirs = statistics.median(b[key]) * 1000 / b["lines"]
+                    rows.append((f"  the same, {name}", f"{theirs:.2f} us",
+                                 f"line copier: {floor:.2f} us", f"{theirs / floor:.2f}x", "",
+                                 ""))
 
     i = whole.get("idle")
     if i:
-        c, p = i["client"], i["irssi"]
-        ticks, rss_kib = i["cpu_ticks_target"], i["rss_kib_target"]
-        rows.append((f"idle {c['seconds']:.0f} s, connected: CPU",
-                     f"{c['cpu_ticks']} ticks ({c['cpu_ms']:.1f} ms)",
-                     f"irssi, idle, not connected: {p['cpu_ticks']} ticks ({p['cpu_ms']:.1f} ms)",
-                     "", f"<= {ticks} tick" + ("" if ticks == 1 else "s"),
-                     verdict(c["cpu_ticks"] <= ticks)))
-        rows.append(("idle, connected: resident memory (VmRSS)", f"{c['rss_kib'] / 1024:.1f} MiB",
-                     f"irssi: {p['rss_kib'] / 1024:.1f} MiB",
-                     f"{c['rss_kib'] / p['rss_kib']:.2f}x irssi", f"<= {rss_kib / 1024:g} MiB",
-                     verdict(c["rss_kib"] <= rss_kib)))
+        p = i["irssi"]
+        ticks = i["cpu_ticks_target"]
+        rss_targets = i.get("rss_kib_targets", {"plain": i["rss_kib_target"]})
+        # Before the interactive console existed the idle client was simply "the client".
+        front_ends = [("client", "plain", "")]
+        if "interactive" in i:
+            front_ends = [("client", "plain", ", plain console"),
+                          ("interactive", "interactive", ", interactive console"),
+                          ("tui", "tui", ", full screen")]
+        for key, target_key, label in front_ends:
+            c = i[key]
+            irssi_cpu = (f"irssi, idle, not connected: {p['cpu_ticks']} ticks "
+                         f"({p['cpu_ms']:.1f} ms)" if p else "(irssi not installed)")
+            rows.append((f"idle {c['seconds']:.0f} s, connected{label}: CPU",
+                         f"{c['cpu_ticks']} ticks ({c['cpu_ms']:.1f} ms)", irssi_cpu,
+                         "", f"<= {ticks} tick" + ("" if ticks == 1 else "s"),
+                         verdict(c["cpu_ticks"] <= ticks)))
+            rss_kib = rss_targets[target_key]
+            own = (f" (own memory {c['rss_anon_kib'] / 1024:.1f} MiB)"
+                   if "rss_anon_kib" in c else "")
+            rows.append((f"idle, connected{label}: resident memory (VmRSS)",
+                         f"{c['rss_kib'] / 1024:.1f} MiB{own}",
+                         f"irssi: {p['rss_kib'] / 1024:.1f} MiB" if p else "(irssi not installed)",
+                         f"{c['rss_kib'] / p['rss_kib']:.2f}x irssi" if p else "",
+                         f"<= {rss_kib / 1024:g} MiB", verdict(c["rss_kib"] <= rss_kib)))
+
+    s = whole.get("startup")
+    if s:
+        limit = s["target_seconds"]
+        reference = f"printf of the same prompt: {s['reference_median'] * 1000:.1f} ms"
+        for key, label in (("plain", "plain console"), ("interactive", "interactive console"),
+                           ("tui", "full screen, first screen with the prompt")):
+            rows.append((f"start-up to the first prompt, {label} (median of {s['rounds']})",
+                         f"{s[key + '_median'] * 1000:.1f} ms", reference,
+                         f"{s[key + '_ratio']:.2f}x", f"<= {limit * 1000:.0f} ms",
+                         verdict(s[key + "_median"] <= limit)))
 
     o = whole.get("fanout")
     if o and "gathered_messages_per_second" in o:

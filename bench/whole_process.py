@@ -7,14 +7,21 @@ measured in the same run.
             16 MiB, a quarter of the file); reference:
             the same 64 MiB read raw from a socket into a scratch buffer, and read raw
             and written to a file
-  burst     a scripted peer sends 100,000 chat lines at once; every line must be shown, in
-            order; time until the last is shown, in the plain console and in the interactive
-            one (with a half-typed line that the burst goes around); references: the shown
-            lines copied onto a terminal in large blocks (cat of a file holding exactly
-            them: the floor), the wire bytes read raw from a socket and copied raw onto a
+  burst     a scripted peer sends 100,000 chat lines at once; time until the last is
+            shown, in the plain console, in the interactive one (with a half-typed line
+            that the burst goes around) and in the full screen (read through a terminal
+            emulator, since it redraws only what changed); every console line must be
+            shown whole and in order, and the full screen must end with the newest lines;
+            a key typed during the burst must be echoed; the front ends take turns in a
+            rotating order; references: the shown lines copied onto a terminal in large
+            blocks (cat of a file holding exactly them: the floor, run right before each
+            front end), the wire bytes read raw from a socket and copied raw onto a
             terminal by cat, and the shown lines copied onto a terminal one write per line
-  idle      the client connected and idle for 10 s: CPU ticks and RSS; peer: irssi, idle on
-            a terminal of its own (it does not speak this protocol, so it is not connected)
+  idle      each front end connected and idle for 10 s: CPU ticks and RSS; peer: irssi,
+            idle on a terminal of its own (it does not speak this protocol, so it is not
+            connected)
+  startup   each front end from its start to its first prompt on a terminal, measured by
+            bench/startup_timer; reference: printf of the same prompt, started the same way
   fanout    500 clients of a load generator on the local server, each chat line relayed to
             all: messages relayed per second and server CPU per message; reference: a raw
             relay that gathers the bytes of each wait for events and sends them to every
@@ -27,6 +34,8 @@ has a time limit and every process started here is stopped before the script end
 """
 
 import argparse
+import ctypes
+import ctypes.util
 import errno
 import fcntl
 import json
@@ -212,6 +221,95 @@ class PtyProgram:
         os.close(self.master)
 
 
+class VTermRect(ctypes.Structure):
+    _fields_ = [("start_row", ctypes.c_int), ("end_row", ctypes.c_int),
+                ("start_col", ctypes.c_int), ("end_col", ctypes.c_int)]
+
+
+class TerminalScreen:
+    """What a person would see on a terminal of the given size, from the bytes a program
+    wrote to it (libvterm, the emulator the end-to-end tests use). A full-screen program
+    redraws only the cells that change, so its text is read from here, not from its bytes."""
+
+    _lib = None
+
+    def __init__(self, rows=24, columns=80):
+        if TerminalScreen._lib is None:
+            name = ctypes.util.find_library("vterm") or "libvterm.so.0"
+            lib = ctypes.CDLL(name)
+            lib.vterm_new.restype = ctypes.c_void_p
+            lib.vterm_new.argtypes = [ctypes.c_int, ctypes.c_int]
+            lib.vterm_set_utf8.argtypes = [ctypes.c_void_p, ctypes.c_int]
+            lib.vterm_obtain_screen.restype = ctypes.c_void_p
+            lib.vterm_obtain_screen.argtypes = [ctypes.c_void_p]
+            lib.vterm_screen_enable_altscreen.argtypes = [ctypes.c_void_p, ctypes.c_int]
+            lib.vterm_screen_reset.argtypes = [ctypes.c_void_p, ctypes.c_int]
+            lib.vterm_input_write.restype = ctypes.c_size_t
+            lib.vterm_input_write.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t]
+            lib.vterm_screen_get_text.restype = ctypes.c_size_t
+            lib.vterm_screen_get_text.argtypes = [ctypes.c_void_p, ctypes.c_char_p,
+                                                  ctypes.c_size_t, VTermRect]
+            lib.vterm_free.argtypes = [ctypes.c_void_p]
+            TerminalScreen._lib = lib
+        self.rows, self.columns = rows, columns
+        self._vt = self._lib.vterm_new(rows, columns)
+        self._lib.vterm_set_utf8(self._vt, 1)
+        self._screen = self._lib.vterm_obtain_screen(self._vt)
+        self._lib.vterm_screen_enable_altscreen(self._screen, 1)
+        self._lib.vterm_screen_reset(self._screen, 1)
+        self._buffer = ctypes.create_string_buffer(columns * 4 + 1)
+
+    def feed(self, data):
+        if data:
+            self._lib.vterm_input_write(self._vt, bytes(data), len(data))
+
+    def row(self, r):
+        n = self._lib.vterm_screen_get_text(self._screen, self._buffer, len(self._buffer),
+                                            VTermRect(r, r + 1, 0, self.columns))
+        return self._buffer.raw[:n].rstrip(b" ")
+
+    def text(self):
+        return [self.row(r) for r in range(self.rows)]
+
+    def close(self):
+        if self._vt:
+            self._lib.vterm_free(self._vt)
+            self._vt = None
+
+
+class WatchedScreen:
+    """A PtyProgram's output shown on a TerminalScreen as it comes."""
+
+    def __init__(self, program):
+        self.program = program
+        self.screen = TerminalScreen()
+        self.fed = 0
+
+    def update(self):
+        """Feeds what came since the last call. The program's output must not be
+        discarded while it is watched."""
+        out = self.program.output
+        self.screen.feed(out[self.fed:])
+        self.fed = len(out)
+
+    def find(self, text):
+        """The first row that holds text, or None."""
+        self.update()
+        for r in range(self.screen.rows):
+            if text in self.screen.row(r):
+                return r
+        return None
+
+    def expect(self, text, timeout):
+        deadline = time.monotonic() + timeout
+        while self.find(text) is None:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise RuntimeError(f"{text!r} was not on the screen within {timeout} s; "
+                                   f"the screen: {self.screen.text()!r}")
+            self.program.pump(min(left, 0.2))
+
+
 # --- the programs under test ------------------------------------------------------------
 
 class Server:
@@ -231,16 +329,33 @@ class Server:
         self.log.close()
 
 
-def start_client(build, workdir, name=b"bench"):
-    client = PtyProgram([os.path.join(build, "kq7com")], cwd=workdir,
-                        env={"PATH": "/usr/bin:/bin", "TERM": "xterm"})
-    client.expect(b"Enter Your Screen Name:", 10)
-    client.type(name + b"\r")
-    client.expect(b"Hint: try @connect", 10)
-    client.type(b"@connect\r")
-    client.expect(b"Hint: try ", 10)
-    client.type(b"127.0.0.1\r")
-    client.expect(b"Connected!", 15)
+# The front ends of the client, as each is started.
+FRONT_ENDS = {"plain": ["--plain"], "interactive": [], "tui": ["--tui"]}
+# Resident memory each may use when idle (KiB).
+IDLE_RSS_KIB = {"plain": 4096, "interactive": 4096, "tui": 8192}
+
+
+def start_connected(build, workdir, front_end, name=b"bench"):
+    """The client in the given front end, logged on to the local server and connected.
+    The consoles get the keys a person types; the full screen, whose text is read from a
+    terminal emulator, gets the name and server on its command line."""
+    if front_end != "tui":
+        argv = [os.path.join(build, "kq7com")] + FRONT_ENDS[front_end]
+        client = PtyProgram(argv, cwd=workdir, env={"PATH": "/usr/bin:/bin", "TERM": "xterm"})
+        client.expect(b"Enter Your Screen Name:", 10)
+        client.type(name + b"\r")
+        client.expect(b"Hint: try @connect", 10)
+        client.type(b"@connect\r")
+        client.expect(b"Hint: try ", 10)
+        client.type(b"127.0.0.1\r")
+        client.expect(b"Connected!", 15)
+        return client
+    argv = [os.path.join(build, "kq7com"), "--tui", "--name", name.decode(), "--connect",
+            f"127.0.0.1:{PORT}"]
+    client = PtyProgram(argv, cwd=workdir, env={"PATH": "/usr/bin:/bin", "TERM": "xterm"})
+    watched = WatchedScreen(client)
+    watched.expect(b"Connected!", 15)
+    watched.screen.close()
     return client
 
 
@@ -327,7 +442,7 @@ def bench_download(build, work, repeat, size_mib):
         dl = os.path.join(work, "download-client")
         shutil.rmtree(dl, ignore_errors=True)
         os.makedirs(dl)
-        client = start_client(build, dl)
+        client = start_connected(build, dl, "interactive")
         client.drain(0.3)
         client.type(b"@download\r")
         client.expect(b"File Name: ", 10)
@@ -532,6 +647,88 @@ def time_client_burst(build, work, wire_file, count, last, interactive):
     return seconds, cpu_ms, echo_seconds
 
 
+# The full screen shows a burst line as "HH:MM [peer] burst line NNNNNN: ..." and wraps
+# it; the number sits in the first row of the line.
+TUI_LINE_NUMBER = re.compile(rb"\[" + PEER + rb"\] burst line (\d{6}):")
+
+
+def time_tui_burst(build, work, wire_file, count):
+    """The full screen on a terminal of its own, read through a terminal emulator, fed the
+    burst as time_client_burst feeds the consoles. Returns the seconds until the last line
+    is on the screen, the client's CPU time (ms), and the seconds from a key typed during
+    the burst until the screen shows it on the input line."""
+    listener = socket.create_server(("127.0.0.1", PORT))
+    dl = os.path.join(work, "burst-client")
+    os.makedirs(dl, exist_ok=True)
+    argv = [os.path.join(build, "kq7com"), "--tui", "--name", "bench", "--connect",
+            f"127.0.0.1:{PORT}"]
+    client = PtyProgram(argv, cwd=dl, env={"PATH": "/usr/bin:/bin", "TERM": "xterm"})
+    conn = accept_one(listener)
+    drain_socket(conn)
+    conn.sendall(wire(PEER, b"hello", 3))
+    screen = WatchedScreen(client)
+    screen.expect(b"Connected!", 15)
+    client.type(HALF_TYPED)
+    screen.expect(HALF_TYPED, 5)
+    client.drain(0.3)
+    input_row = screen.screen.rows - 1
+    last_marker = b"[" + PEER + b"] burst line %06d:" % count
+
+    def shown_numbers():
+        return [int(n) for r in screen.screen.text() for n in TUI_LINE_NUMBER.findall(r)]
+
+    cpu_before = cpu_ns(client.pid)
+    start = time.monotonic()
+    sender = spawn(["cat", wire_file], stdout=conn.fileno())
+    # The key goes in once the screen shows the burst a tenth of the way through.
+    typed_at = echo_seconds = seconds = cpu_ms = None
+    deadline = start + 120
+    while echo_seconds is None or seconds is None:
+        now = time.monotonic()
+        if now > deadline:
+            raise RuntimeError("full screen burst: the last line or the typed key did not "
+                               f"show within 120 s; the screen: {screen.screen.text()!r}")
+        if sender.poll() not in (None, 0):
+            raise RuntimeError("full screen burst: sending the burst failed")
+        client.pump(0.5)
+        screen.update()
+        if typed_at is None and max(shown_numbers(), default=0) >= count // 10:
+            client.type(ECHOED_KEY)
+            typed_at = time.monotonic()
+        if typed_at is not None and echo_seconds is None and \
+                screen.screen.row(input_row).endswith(HALF_TYPED + ECHOED_KEY):
+            echo_seconds = time.monotonic() - typed_at
+        if seconds is None and screen.find(last_marker) is not None:
+            seconds = time.monotonic() - start
+            cpu_ms = (cpu_ns(client.pid) - cpu_before) / 1e6
+    sender.wait(10)
+    client.drain(0.2)
+    screen.update()
+    # What the screen shows at the end: the newest lines, in order, the last at the
+    # bottom of the output window, and the typed line with the key.
+    numbers = shown_numbers()
+    if len(numbers) < 5 or numbers != list(range(count - len(numbers) + 1, count + 1)):
+        raise RuntimeError(f"full screen burst: the screen does not end with the newest "
+                           f"lines in order: {screen.screen.text()!r}")
+    if not screen.screen.row(input_row).endswith(HALF_TYPED + ECHOED_KEY):
+        raise RuntimeError("full screen burst: the typed line is not on the input line")
+    screen.screen.close()
+    client.close(b"\x15@quit\r")
+    conn.close()
+    listener.close()
+    return seconds, cpu_ms, echo_seconds
+
+
+# The front ends in the burst, and how each is run.
+BURST_FRONT_ENDS = ("plain", "interactive", "tui")
+
+
+def run_burst(front_end, build, work, wire_file, count, last):
+    if front_end == "tui":
+        return time_tui_burst(build, work, wire_file, count)
+    return time_client_burst(build, work, wire_file, count, last, front_end == "interactive")
+
+
 def bench_burst(build, work, repeat, count):
     payload = burst_payload(count)
     last = PEER_PREFIX + (LINE_TEXT % count) + b"\r\n"
@@ -544,13 +741,14 @@ def bench_burst(build, work, repeat, count):
     wire_file = os.path.join(work, "burst-wire.bin")
     with open(wire_file, "wb") as f:
         f.write(payload)
-    floor, raw_socket, raw_terminal, raw_lines, runs, interactive = [], [], [], [], [], []
-    lines_cpu, client_cpu, interactive_cpu = [], [], []  # CPU time (ms)
-    echoes, interactive_echoes = [], []  # seconds from a key typed to its echo
-    for _ in range(repeat):
-        # The floor: the shown lines, and nothing else, copied onto a terminal by cat.
-        floor.append(time_terminal_cat(shown_file, len(shown_on_terminal)))
-
+    raw_socket, raw_terminal, raw_lines, lines_cpu = [], [], [], []
+    # Per front end: its times, the floor measured right before each, its CPU time (ms)
+    # and the seconds from a key typed during the burst to its echo.
+    runs = {fe: [] for fe in BURST_FRONT_ENDS}
+    floors = {fe: [] for fe in BURST_FRONT_ENDS}
+    cpu = {fe: [] for fe in BURST_FRONT_ENDS}
+    echoes = {fe: [] for fe in BURST_FRONT_ENDS}
+    for turn in range(repeat):
         # The wire bytes from a socket into a scratch buffer.
         listener = socket.create_server(("127.0.0.1", RAW_PORT), reuse_port=False)
 
@@ -576,76 +774,141 @@ def bench_burst(build, work, repeat, count):
         raw_lines.append(seconds)
         lines_cpu.append(cpu_ms)
 
-        seconds, cpu_ms, echo = time_client_burst(build, work, wire_file, count, last, False)
-        runs.append(seconds)
-        client_cpu.append(cpu_ms)
-        echoes.append(echo)
-        seconds, cpu_ms, echo = time_client_burst(build, work, wire_file, count, last, True)
-        interactive.append(seconds)
-        interactive_cpu.append(cpu_ms)
-        interactive_echoes.append(echo)
+        # Each front end right after a floor of its own (the shown lines, and nothing
+        # else, copied onto a terminal by cat), in an order that rotates from one
+        # repetition to the next, so that no front end always runs first or last.
+        shift = turn % len(BURST_FRONT_ENDS)
+        for fe in BURST_FRONT_ENDS[shift:] + BURST_FRONT_ENDS[:shift]:
+            floors[fe].append(time_terminal_cat(shown_file, len(shown_on_terminal)))
+            seconds, cpu_ms, echo = run_burst(fe, build, work, wire_file, count, last)
+            runs[fe].append(seconds)
+            cpu[fe].append(cpu_ms)
+            echoes[fe].append(echo)
     os.remove(shown_file)
     os.remove(wire_file)
+    all_floors = [f for fe in BURST_FRONT_ENDS for f in floors[fe]]
     return {
         "lines": count, "payload_bytes": len(payload), "shown_bytes": len(shown),
-        "floor_seconds": floor,
         "raw_socket_seconds": raw_socket, "raw_terminal_seconds": raw_terminal,
-        "line_writes_seconds": raw_lines, "client_seconds": runs,
-        "interactive_seconds": interactive,
-        "floor_median": statistics.median(floor),
+        "line_writes_seconds": raw_lines,
+        "floor_seconds": all_floors, "floor_seconds_by_front_end": floors,
+        "client_seconds": runs["plain"], "interactive_seconds": runs["interactive"],
+        "tui_seconds": runs["tui"],
+        "floor_median": statistics.median(all_floors),
         "raw_socket_median": statistics.median(raw_socket),
         "raw_terminal_median": statistics.median(raw_terminal),
         "line_writes_median": statistics.median(raw_lines),
-        "client_median": statistics.median(runs),
-        "interactive_median": statistics.median(interactive),
-        "line_writes_cpu_ms": lines_cpu, "client_cpu_ms": client_cpu,
-        "interactive_cpu_ms": interactive_cpu,
-        "echo_seconds": echoes, "interactive_echo_seconds": interactive_echoes,
+        "client_median": statistics.median(runs["plain"]),
+        "interactive_median": statistics.median(runs["interactive"]),
+        "tui_median": statistics.median(runs["tui"]),
+        "line_writes_cpu_ms": lines_cpu, "client_cpu_ms": cpu["plain"],
+        "interactive_cpu_ms": cpu["interactive"], "tui_cpu_ms": cpu["tui"],
+        "echo_seconds": echoes["plain"], "interactive_echo_seconds": echoes["interactive"],
+        "tui_echo_seconds": echoes["tui"],
         "echo_target_seconds": 0.05,
-        "ratio_to_floor": paired_ratio(runs, floor),
-        "interactive_ratio_to_floor": paired_ratio(interactive, floor),
-        "ratio_to_socket": paired_ratio(runs, raw_socket),
-        "ratio_to_terminal": paired_ratio(runs, raw_terminal),
-        "ratio_to_line_writes": paired_ratio(runs, raw_lines),
-        "ratio_target": 1.2, "all_shown_in_order": True,
+        "ratio_to_floor": paired_ratio(runs["plain"], floors["plain"]),
+        "interactive_ratio_to_floor": paired_ratio(runs["interactive"], floors["interactive"]),
+        "tui_ratio_to_floor": paired_ratio(runs["tui"], floors["tui"]),
+        "ratio_to_socket": paired_ratio(runs["plain"], raw_socket),
+        "ratio_to_terminal": paired_ratio(runs["plain"], raw_terminal),
+        "ratio_to_line_writes": paired_ratio(runs["plain"], raw_lines),
+        "ratio_target": 1.2, "tui_ratio_target": 2.0, "all_shown_in_order": True,
     }
 
 
 # --- idle -------------------------------------------------------------------------------
 
-def measure_idle(pid, seconds):
-    ticks, ns = cpu_ticks(pid), cpu_ns(pid)
+def measure_idle(pids, seconds):
+    """CPU and memory of each of the processes pids over the same `seconds`."""
+    before = {pid: (cpu_ticks(pid), cpu_ns(pid)) for pid in pids}
     time.sleep(seconds)
-    return {"cpu_ticks": cpu_ticks(pid) - ticks, "cpu_ms": (cpu_ns(pid) - ns) / 1e6,
-            "rss_kib": status_kib(pid, "VmRSS"), "seconds": seconds}
+    return {pid: {"cpu_ticks": cpu_ticks(pid) - before[pid][0],
+                  "cpu_ms": (cpu_ns(pid) - before[pid][1]) / 1e6,
+                  "rss_kib": status_kib(pid, "VmRSS"),
+                  # Of that, the process's own memory and the pages of its program and
+                  # shared libraries (shared with every process that maps them).
+                  "rss_anon_kib": status_kib(pid, "RssAnon"),
+                  "rss_file_kib": status_kib(pid, "RssFile"), "seconds": seconds}
+            for pid in pids}
 
 
 def bench_idle(build, work, seconds):
+    """The three front ends, each logged on under a name of its own, and irssi are left
+    alone over the same seconds: an idle program does not disturb the others."""
     files = os.path.join(work, "files")
     os.makedirs(files, exist_ok=True)
     server = Server(build, files, os.path.join(work, "server-idle.log"))
-    dl = os.path.join(work, "idle-client")
-    os.makedirs(dl, exist_ok=True)
-    client = start_client(build, dl)
-    client.drain(1.0)
-    # The pty is not read meanwhile: nothing is expected, and a reader would not change the
-    # client's own account.
-    ours = measure_idle(client.pid, seconds)
-    client.drain(0.1)
-    client.close(b"@quit\r")
+    clients = {}
+    for front_end in FRONT_ENDS:
+        dl = os.path.join(work, f"idle-{front_end}")
+        os.makedirs(dl, exist_ok=True)
+        clients[front_end] = start_connected(build, dl, front_end,
+                                             b"idle" + front_end.encode())
+    peer = None
+    if shutil.which("irssi"):
+        home = os.path.join(work, "irssi-home")
+        shutil.rmtree(home, ignore_errors=True)
+        os.makedirs(home)
+        peer = PtyProgram(["irssi", f"--home={home}", "--noconnect", "-n", "benchidle"],
+                          env={"PATH": "/usr/bin:/bin", "TERM": "xterm", "HOME": home})
+    else:
+        log("irssi is not installed: the idle benchmark runs without its reference")
+    # Whatever the later logons made the first clients show has come by now, and irssi
+    # has drawn its screen.
+    deadline = time.monotonic() + 3.0
+    while time.monotonic() < deadline:
+        for program in list(clients.values()) + ([peer] if peer else []):
+            program.pump(0.05)
+    # The ptys are not read meanwhile: nothing is expected, and a reader would not change
+    # a program's own account.
+    pids = [c.pid for c in clients.values()] + ([peer.pid] if peer else [])
+    measured = measure_idle(pids, seconds)
+    for client in clients.values():
+        client.drain(0.1)
+        client.close(b"@quit\r")
+    if peer:
+        peer.drain(0.1)
+        peer.close(b"/quit\r")
     server.stop()
+    return {"client": measured[clients["plain"].pid],
+            "interactive": measured[clients["interactive"].pid],
+            "tui": measured[clients["tui"].pid],
+            "irssi": measured[peer.pid] if peer else None, "tick_hz": CLK_TCK,
+            "cpu_ticks_target": 1, "rss_kib_target": IDLE_RSS_KIB["plain"],
+            "rss_kib_targets": IDLE_RSS_KIB}
 
-    home = os.path.join(work, "irssi-home")
-    shutil.rmtree(home, ignore_errors=True)
-    os.makedirs(home)
-    peer = PtyProgram(["irssi", f"--home={home}", "--noconnect", "-n", "benchidle"],
-                      env={"PATH": "/usr/bin:/bin", "TERM": "xterm", "HOME": home})
-    peer.drain(3.0)
-    theirs = measure_idle(peer.pid, seconds)
-    peer.drain(0.1)
-    peer.close(b"/quit\r")
-    return {"client": ours, "irssi": theirs, "tick_hz": CLK_TCK,
-            "cpu_ticks_target": 1, "rss_kib_target": 4096}
+
+# --- start-up ---------------------------------------------------------------------------
+
+STARTUP_PROMPT = "Enter Your Screen Name:"
+
+
+def bench_startup(build, repeat, rounds=10):
+    """Spawn to the first prompt on the terminal, each front end beside the least a program
+    can do to put the same prompt on a terminal (printf, started by the same launcher).
+    The full screen counts once its first screen holds both the greeting and the prompt
+    of its input line. The programs take turns, in an order that rotates each round."""
+    kq7 = os.path.join(build, "kq7com")
+    waits = {"reference": [STARTUP_PROMPT, "--", "/usr/bin/printf", STARTUP_PROMPT],
+             "plain": [STARTUP_PROMPT, "--", kq7, "--plain"],
+             "interactive": [STARTUP_PROMPT, "--", kq7],
+             "tui": [STARTUP_PROMPT, "Screen Name:", "--", kq7, "--tui"]}
+    names = list(waits)
+    seconds = {name: [] for name in names}
+    for turn in range(repeat * rounds):
+        shift = turn % len(names)
+        for name in names[shift:] + names[:shift]:
+            out = subprocess.run([os.path.join(TOOLS, "startup_timer")] + waits[name],
+                                 capture_output=True, text=True, timeout=30)
+            if out.returncode != 0:
+                raise RuntimeError(f"start-up of {name} failed: {out.stderr}")
+            seconds[name].append(float(out.stdout))
+    result = {"seconds": seconds, "rounds": repeat * rounds, "target_seconds": 0.020}
+    for name in names:
+        result[f"{name}_median"] = statistics.median(seconds[name])
+        if name != "reference":
+            result[f"{name}_ratio"] = paired_ratio(seconds[name], seconds["reference"])
+    return result
 
 
 # --- fan-out ----------------------------------------------------------------------------
@@ -717,11 +980,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True, help="build folder with kq7com and the server")
-    parser.add_argument("--tools", help="folder with fanout_load and line_copier "
+    parser.add_argument("--tools", help="folder with fanout_load, line_copier and startup_timer "
                         "(default: BUILD/bench)")
     parser.add_argument("--work", required=True, help="scratch folder (files, logs)")
     parser.add_argument("--out", required=True, help="JSON file to write the results to")
-    parser.add_argument("--only", default="download,burst,idle,fanout")
+    parser.add_argument("--only", default="download,burst,idle,startup,fanout")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--download-mib", type=int, default=64)
     parser.add_argument("--burst-lines", type=int, default=100000)
@@ -752,6 +1015,8 @@ def main():
                 results[name] = bench_burst(args.build, args.work, repeat, args.burst_lines)
             elif name == "idle":
                 results[name] = bench_idle(args.build, args.work, args.idle_seconds)
+            elif name == "startup":
+                results[name] = bench_startup(args.build, repeat)
             elif name == "fanout":
                 results[name] = bench_fanout(args.build, args.work, max(1, repeat - 1),
                                              args.fanout_clients, args.fanout_lines)

@@ -305,9 +305,11 @@ class FullScreen {
   const std::string& keyboardFailure() const { return keyboardFailure_; }
 
  private:
+  // Only the first change after a redraw wakes the drawing thread: while a change is
+  // pending it waits for the frame to pass and needs no news of more, so a flood of lines
+  // costs no wake-up per line.
   void changedLocked() {
-    dirty_ = true;
-    changed_.notify_one();
+    if (!std::exchange(dirty_, true)) changed_.notify_one();
   }
 
   void show(std::string_view text, LineKind kind) {

@@ -2,10 +2,10 @@
 // runs the two workers until the user quits, and ends with status 0, or 1 after a failure
 // (2 after a mistake in the command line).
 #include <csignal>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
-#include <iostream>
 #include <memory>
 #include <string>
 
@@ -22,7 +22,9 @@
 #include "platform/unfinished_files.h"
 
 int main(int argc, char** argv) {
-  const Startup startup = readCommandLine(argc, argv, std::cout, std::cerr);
+  const Startup startup = readCommandLine(argc, argv);
+  std::fputs(startup.standardOutput.c_str(), stdout);
+  std::fputs(startup.standardError.c_str(), stderr);
   if (startup.exitStatus) return *startup.exitStatus;
   const ConsoleMode mode = chooseConsoleMode(startup.options.plain);
 

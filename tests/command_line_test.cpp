@@ -7,7 +7,6 @@
 #include <chrono>
 #include <deque>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -156,12 +155,11 @@ TEST(ReadCommandLine, HelpAndVersionGoToStandardOutputMistakesToStandardError) {
       {{"kq7com", "--name", "a|b"}, 2, "", "kq7com: A screen name cannot contain '|'\n" + usage},
   };
   for (const Case& c : kCases) {
-    std::ostringstream out, err;
-    const Startup got = readCommandLine(static_cast<int>(c.argv.size()), c.argv.data(), out, err);
+    const Startup got = readCommandLine(static_cast<int>(c.argv.size()), c.argv.data());
     const std::string shown = c.argv.size() > 1 ? c.argv[1] : "(none)";
     EXPECT_EQ(got.exitStatus, c.status) << shown;
-    EXPECT_EQ(out.str(), c.out) << shown;
-    EXPECT_EQ(err.str(), c.err) << shown;
+    EXPECT_EQ(got.standardOutput, c.out) << shown;
+    EXPECT_EQ(got.standardError, c.err) << shown;
   }
   EXPECT_TRUE(helpText().starts_with(usage));
   EXPECT_TRUE(helpText().ends_with("\n"));

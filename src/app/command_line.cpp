@@ -1,6 +1,5 @@
 #include "app/command_line.h"
 
-#include <ostream>
 
 #include "core/comvars.h"
 #include "core/server_address.h"
@@ -130,22 +129,23 @@ std::string versionText() {
   return "kq7com " + std::string(clientVersion) + "\n";
 }
 
-Startup readCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+Startup readCommandLine(int argc, const char* const* argv) {
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   Startup startup;
   try {
     startup.options = parseCommandLine(args);
   } catch (const CommandLineError& mistake) {
-    err << "kq7com: " << mistake.what() << "\n" << kUsageLine << "\n" << std::flush;
+    startup.standardError =
+        "kq7com: " + std::string(mistake.what()) + "\n" + std::string(kUsageLine) + "\n";
     startup.exitStatus = 2;
     return startup;
   }
   if (startup.options.help) {
-    out << helpText() << std::flush;
+    startup.standardOutput = helpText();
     startup.exitStatus = 0;
   } else if (startup.options.version) {
-    out << versionText() << std::flush;
+    startup.standardOutput = versionText();
     startup.exitStatus = 0;
   }
   return startup;

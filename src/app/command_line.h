@@ -48,11 +48,15 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& args);
 std::string helpText();
 std::string versionText();
 
-// What the program entry does first. For --help or --version the text goes to out and the
-// status is 0; for a mistake "kq7com: " + the reason, then the usage line, go to err and
-// the status is 2. Otherwise there is no status and the options say how to run.
+// What the program entry does first. For --help or --version the text is for standard
+// output and the status is 0; for a mistake "kq7com: " + the reason, then the usage line,
+// are for standard error and the status is 2. Otherwise there is no status and the options
+// say how to run. The caller writes the texts: the client keeps iostreams out of the
+// process, whose set-up alone costs it about half a MiB of resident memory.
 struct Startup {
   std::optional<int> exitStatus;
   CommandLine options;
+  std::string standardOutput;
+  std::string standardError;
 };
-Startup readCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+Startup readCommandLine(int argc, const char* const* argv);

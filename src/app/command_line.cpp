@@ -1,6 +1,5 @@
 #include "app/command_line.h"
 
-
 #include "core/comvars.h"
 #include "core/server_address.h"
 

@@ -10,8 +10,9 @@
 
 namespace {
 
-void addShown(Scrollback& lines, const std::string& text, LineKind kind = LineKind::plain) {
-  for (OutputLine& l : splitShownText(text, "09:41", kind)) lines.add(std::move(l));
+void addShown(Scrollback& lines, const std::string& text, LineKind kind = LineKind::plain,
+              std::size_t senderBytes = 0) {
+  for (OutputLine& l : splitShownText(text, "09:41", kind, senderBytes)) lines.add(std::move(l));
 }
 
 class Layout : public ::testing::Test {
@@ -128,10 +129,10 @@ TEST(ByteCount, OneDecimalRoundedDown) {
 
 TEST_F(Layout, LinesAreDrawnAsWhatTheyAre) {
   addShown(lines, "Error: Unable to connect socket", LineKind::error);
-  addShown(lines, "[amy] hi alice", LineKind::mention);
-  addShown(lines, "[alice] hi", LineKind::own);
+  addShown(lines, "[amy] hi alice", LineKind::mention, 3);
+  addShown(lines, "[alice] hi", LineKind::own, 5);
   addShown(lines, "Querying Server", LineKind::server);
-  addShown(lines, "[bob] \xe6\x97\xa5x");
+  addShown(lines, "[bob] \xe6\x97\xa5x", LineKind::chat, 3);
   const ScreenImage image = layoutScreen(view, 8, 40);
   EXPECT_EQ(image.at(1, 6).color, CellColor::red);
   // A sender's name has the colour of that name; the rest of a mention is highlighted.
@@ -145,7 +146,28 @@ TEST_F(Layout, LinesAreDrawnAsWhatTheyAre) {
   EXPECT_EQ(image.at(5, 13).glyph, "");
   EXPECT_EQ(image.at(5, 14).glyph, "x");
   EXPECT_EQ(image.at(5, 15).attrs, 0);
+  EXPECT_EQ(image.at(5, 7).color, nameColor("bob"));
+  EXPECT_EQ(image.at(5, 10).color, CellColor::none);
   EXPECT_NE(nameColor("amy"), CellColor::red);
+}
+
+// Only what the line's sender says is a name: a bracket in a server text or in a message is
+// not, and a name holding "] " is coloured whole.
+TEST_F(Layout, OnlyTheSenderIsColouredAsAName) {
+  addShown(lines, "[bob] looks like chat", LineKind::server);
+  addShown(lines, "[a] b] hi", LineKind::chat, 4);
+  addShown(lines, "[eve\n  [x]] hi", LineKind::chat, 9);
+  const ScreenImage image = layoutScreen(view, 8, 40);
+  EXPECT_EQ(image.rowText(2), "09:41 [bob] looks like chat");
+  EXPECT_EQ(image.at(2, 7).color, CellColor::none);
+  EXPECT_EQ(image.at(2, 7).attrs, cell::kDim);
+  for (int c = 7; c < 11; ++c) EXPECT_EQ(image.at(3, c).color, nameColor("a] b")) << c;
+  EXPECT_EQ(image.at(3, 11).color, CellColor::none);
+  // A line break inside the name: the name's part on the first line is coloured, no more.
+  EXPECT_EQ(image.rowText(4), "09:41 [eve");
+  EXPECT_EQ(image.at(4, 9).color, nameColor("eve"));
+  EXPECT_EQ(image.rowText(5), "        [x]] hi");
+  EXPECT_EQ(image.at(5, 9).color, CellColor::none);
 }
 
 }  // namespace

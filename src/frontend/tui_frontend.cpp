@@ -55,35 +55,6 @@ std::string localStamp() {
   return text;
 }
 
-bool startsWithAny(std::string_view text, std::initializer_list<std::string_view> starts) {
-  for (std::string_view s : starts) {
-    if (text.starts_with(s)) return true;
-  }
-  return false;
-}
-
-// What a shown text is, from its words: the hooks say no more than the text.
-LineKind classify(std::string_view text, std::string_view screenName) {
-  if (startsWithAny(text, {"Error", "Unable", "Connection lost", "Connection Invalid",
-                           "Not connected", "File refused", "Invalid"})) {
-    return LineKind::error;
-  }
-  if (text.starts_with('[')) {
-    const std::size_t close = text.find("] ");
-    if (close != std::string_view::npos) {
-      const std::string_view sender = text.substr(1, close - 1);
-      // Bracketed headings of the client's own texts are no person's name.
-      if (sender.find_first_of(" :") != std::string_view::npos) return LineKind::server;
-      if (sender == screenName) return LineKind::own;
-      if (!screenName.empty() && text.substr(close).find(screenName) != std::string_view::npos) {
-        return LineKind::mention;
-      }
-      return LineKind::plain;
-    }
-  }
-  return LineKind::server;
-}
-
 // The terminal library's screen on standard output, for the life of the object.
 class CursesScreen {
  public:
@@ -199,11 +170,14 @@ class FullScreen {
 
   void installHooks() {
     FrontEndHooks& hooks = state_.hooks;
-    hooks.showMessage = [this](std::string_view text) {
-      show(text, classify(text, state_.screenName.get()));
+    hooks.showMessage = [this](std::string_view text) { show(text, LineKind::plain); };
+    hooks.showError = [this](std::string_view text) { show(text, LineKind::error); };
+    hooks.showServerText = [this](std::string_view text) { show(text, LineKind::server); };
+    hooks.showChat = [this](std::string_view sender, std::string_view line) {
+      show(line, chatKind(sender, line), sender.size());
     };
     hooks.showHint = [this](std::string_view text) {
-      show("Hint: try " + std::string(text), LineKind::server);
+      show("Hint: try " + std::string(text), LineKind::plain);
     };
     hooks.setUserList = [this](std::vector<std::string> names) {
       state_.userList.set(names);
@@ -249,7 +223,7 @@ class FullScreen {
       } catch (const std::exception& failure) {
         // Nothing can be typed any more, so nothing could ever end the client: end it now.
         keyboardFailure_ = std::string("Error: ") + failure.what();
-        state_.hooks.showMessage(keyboardFailure_);
+        state_.hooks.showError(keyboardFailure_);
         state_.exitStatus = 1;
         state_.quitRequested = true;
         state_.tcpSocket->wake();
@@ -258,7 +232,7 @@ class FullScreen {
       try {
         processInput(state_, line, true);
       } catch (const std::exception& failure) {
-        state_.hooks.showMessage(std::string("Error: ") + failure.what());
+        state_.hooks.showError(std::string("Error: ") + failure.what());
       }
       std::lock_guard lock(mutex_);
       login_ = state_.gameUserName;
@@ -310,8 +284,18 @@ class FullScreen {
     changed_.notify_one();
   }
 
-  void show(std::string_view text, LineKind kind) {
-    std::vector<OutputLine> lines = splitShownText(text, localStamp(), kind);
+  // Under the user's own name a chat line is the user's; another's that names the user
+  // is a mention.
+  LineKind chatKind(std::string_view sender, std::string_view line) const {
+    const std::string name = state_.screenName.get();
+    if (sender == name) return LineKind::own;
+    const std::string_view said = line.substr(std::min(line.size(), sender.size() + 3));
+    if (!name.empty() && said.find(name) != std::string_view::npos) return LineKind::mention;
+    return LineKind::chat;
+  }
+
+  void show(std::string_view text, LineKind kind, std::size_t senderBytes = 0) {
+    std::vector<OutputLine> lines = splitShownText(text, localStamp(), kind, senderBytes);
     std::lock_guard lock(mutex_);
     for (OutputLine& line : lines) output_.add(std::move(line));
     if (kind == LineKind::mention) bellPending_ = true;
@@ -335,7 +319,7 @@ class FullScreen {
       line += now[i];
     }
     line += "]";
-    show(line, LineKind::server);
+    show(line, LineKind::plain);
   }
 
   // The status bar's download: refreshed at most kProgressPerSecond times a second, and
@@ -444,7 +428,7 @@ class FullScreen {
             appendScreenSafe(list, result.candidates[i]);
           }
           lock.unlock();
-          show(list, LineKind::server);
+          show(list, LineKind::plain);
           break;
         }
         default:

@@ -40,6 +40,7 @@ std::uint8_t attrsOf(LineKind kind) {
     case LineKind::mention:
       return cell::kBold;
     case LineKind::plain:
+    case LineKind::chat:
     case LineKind::error:
       break;
   }
@@ -63,16 +64,12 @@ void layoutOutputRow(ScreenImage& image, int r, int width, const WrappedRow& row
   const std::string_view text = row.text;
   int column = image.put(r, 0, text.substr(0, row.textStart), 0, CellColor::none, width);
   std::string_view rest = text.substr(row.textStart);
-  // "[name] " at the start of a chat line shows the name in its own colour.
-  if (row.first && (row.kind == LineKind::plain || row.kind == LineKind::mention) &&
-      rest.starts_with('[')) {
-    const std::size_t close = rest.find("] ");
-    if (close != std::string_view::npos) {
-      const std::string_view name = rest.substr(1, close - 1);
-      column += image.put(r, column, "[", attrs, color, width - column);
-      column += image.put(r, column, name, attrs | cell::kBold, nameColor(name), width - column);
-      rest.remove_prefix(close);
-    }
+  // A chat line's sender is drawn in the colour of the name.
+  if (row.first && row.senderBytes > 0 && rest.starts_with('[')) {
+    const std::string_view name = rest.substr(1, row.senderBytes);
+    column += image.put(r, column, "[", attrs, color, width - column);
+    column += image.put(r, column, name, attrs | cell::kBold, nameColor(name), width - column);
+    rest.remove_prefix(1 + name.size());
   }
   image.put(r, column, rest, attrs, color, width - column);
 }

@@ -50,8 +50,8 @@ std::vector<ScreenGlyph> screenGlyphs(std::string_view text) {
   return glyphs;
 }
 
-std::vector<OutputLine> splitShownText(std::string_view text, std::string_view stamp,
-                                       LineKind kind) {
+std::vector<OutputLine> splitShownText(std::string_view text, std::string_view stamp, LineKind kind,
+                                       std::size_t senderBytes) {
   std::vector<OutputLine> lines;
   bool stamped = false;
   for (;;) {
@@ -62,6 +62,9 @@ std::vector<OutputLine> splitShownText(std::string_view text, std::string_view s
     line.kind = kind;
     line.text = screenSafe(piece);
     std::replace(line.text.begin(), line.text.end(), '\t', ' ');
+    if (lines.empty() && senderBytes > 0 && line.text.starts_with('[')) {
+      line.senderBytes = static_cast<std::uint32_t>(std::min(senderBytes, line.text.size() - 1));
+    }
     if (!line.text.empty()) {
       if (stamped) {
         line.continuation = true;
@@ -99,6 +102,7 @@ std::vector<WrappedRow> wrapLine(const OutputLine& line, int width) {
   }
   row.textStart = row.text.size();
   row.first = !line.continuation;
+  row.senderBytes = line.senderBytes;
   std::size_t breakAt = 0;  // bytes of row.text up to its last space, 0: none
   int breakCells = 0;
   for (const ScreenGlyph& glyph : screenGlyphs(line.text)) {

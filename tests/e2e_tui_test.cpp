@@ -221,12 +221,10 @@ TEST_F(FullScreenClient, TheStatusBarShowsTheLoginTheResourcesAndDebugMode) {
   EXPECT_TRUE(
       lastLineIs("[Influence: 1] [Food: 2] [Minerals: 3] [Energy: 4] [RPs: 5] [Power: 70]"));
   e2e::type(*client, "@debug_mode");
-  // At 80 columns the end of the bar may be cut; what comes first is never.
-  EXPECT_TRUE(screen->waitFor(
-      [](const VtermScreen& s) {
-        return statusOf(s).starts_with(kConnected + " | DEBUG | login hero | I:1 F:2");
-      },
-      "DEBUG in the status bar"));
+  // At 80 columns the address is shortened so that the end of the bar stays.
+  EXPECT_TRUE(
+      statusIs(" alice | 127.0.\xe2\x80\xa6:9002 connected | DEBUG | login hero | I:1 F:2 M:3"
+               " E:4 RP:5 P:70"));
   // The password never reached the screen.
   EXPECT_EQ(screen->emulator().text().find("s3cr3t"), std::string::npos);
 }

@@ -76,7 +76,8 @@ TEST_F(Layout, ATerminalTooSmallShowsOnlyANotice) {
   }
   const ScreenImage smallest = layoutScreen(view, 5, 20);
   EXPECT_EQ(smallest.rowText(2), "09:41 Connected!");
-  EXPECT_EQ(smallest.rowText(3), " alice | not connect");
+  // The state stays whole: the name goes first.
+  EXPECT_EQ(smallest.rowText(3), " not connected");
 }
 
 TEST(StatusText, SaysWhereTheUserIs) {
@@ -112,6 +113,52 @@ TEST(StatusText, SaysWhereTheUserIs) {
   s.download = DownloadStatus{"", 1000, 2 << 20, 0};
   EXPECT_EQ(statusText(s),
             " alice | not connected | 1000 B of 2.0 MiB | scrolled back, 12 new below");
+}
+
+// Cells a status text takes (each of its characters takes one here).
+int cellsOf(const std::string& text) {
+  int cells = 0;
+  for (const ScreenGlyph& glyph : screenGlyphs(text)) cells += glyph.cells;
+  return cells;
+}
+
+// A bar with more to say than fits keeps what matters most: names and addresses are
+// shortened before anything goes, and the connection's state never goes.
+TEST(StatusText, ABarTooLongForTheTerminalKeepsWhatMattersMost) {
+  StatusInfo s;
+  s.screenName = "alice";
+  s.server = "chat-server.somewhere-far.example.org:9002";
+  s.phase = LinkPhase::connected;
+  s.debug = true;
+  s.login = "hero";
+  s.resources = {"1200", "3400", "560", "78", "9000", "120"};
+  const std::string full = statusText(s);
+  EXPECT_EQ(full,
+            " alice | chat-server.somewhere-far.example.org:9002 connected | DEBUG | login hero"
+            " | I:1200 F:3400 M:560 E:78 RP:9000 P:120");
+  EXPECT_EQ(statusText(s, static_cast<int>(full.size())), full);
+  // The login goes rather than the address to four cells; the name goes at 40.
+  EXPECT_EQ(statusText(s, 80),
+            " alice | chat-s\xe2\x80\xa6:9002 connected | DEBUG | I:1200 F:3400 M:560"
+            " E:78 RP:9000 P:120");
+  EXPECT_EQ(statusText(s, 40), " chat-server.som\xe2\x80\xa6:9002 connected | DEBUG");
+  s.download = DownloadStatus{"a-file-with-a-long-name.bin", 1572864, 3 << 20, 524288};
+  s.scrolledBack = true;
+  s.newBelow = 3;
+  EXPECT_EQ(statusText(s, 80),
+            " chat-\xe2\x80\xa6:9002 connected | a-file\xe2\x80\xa6 1.5 MiB of 3.0 MiB | scrolled "
+            "back, 3 new below");
+  EXPECT_EQ(statusText(s, 40), " chat-server.somewhere-f\xe2\x80\xa6:9002 connected");
+  // Down to the smallest terminal shown, the bar fits and the state is in it.
+  for (int columns = kMinColumns; columns <= 200; ++columns) {
+    const std::string text = statusText(s, columns);
+    EXPECT_LE(cellsOf(text), columns) << text;
+    EXPECT_NE(text.find(":9002 connected"), std::string::npos) << columns << ": " << text;
+  }
+  s.server = "[fe80::1]:9002";
+  s.screenName = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe5\x90\x8d\xe5\x89\x8d";
+  EXPECT_EQ(statusText(s, 30), " [fe80::1]:9002 connected");
+  EXPECT_EQ(statusText(s, 0), " [fe\xe2\x80\xa6:9002 connected");
 }
 
 TEST(ByteCount, OneDecimalRoundedDown) {

@@ -9,6 +9,26 @@ constexpr std::string_view kPaneBorder = "\xe2\x94\x82";  // a vertical line
 // beside the rest at 80 columns.
 constexpr std::array<std::string_view, 6> kResourceLabels{"I", "F", "M", "E", "RP", "P"};
 
+constexpr std::string_view kEllipsis = "\xe2\x80\xa6";
+
+int cellCount(std::string_view text) {
+  int cells = 0;
+  for (const ScreenGlyph& glyph : screenGlyphs(text)) cells += glyph.cells;
+  return cells;
+}
+
+// The text cut to at most `cells` cells, the last of them an ellipsis.
+std::string shortened(std::string_view text, int cells) {
+  std::string kept;
+  int used = 0;
+  for (const ScreenGlyph& glyph : screenGlyphs(text)) {
+    if (used + glyph.cells > cells - 1) break;
+    kept += glyph.bytes;
+    used += glyph.cells;
+  }
+  return kept + std::string(kEllipsis);
+}
+
 int paneWidth(int columns) {
   return std::clamp(columns / 5, 12, 24);
 }
@@ -143,34 +163,99 @@ void ScreenImage::fill(int row, int column, int count, std::uint8_t attrs) {
   }
 }
 
-std::string statusText(const StatusInfo& status) {
-  std::string text = " ";
-  text += status.screenName.empty() ? "(no name)" : status.screenName;
-  text += " | ";
-  if (!status.server.empty()) text += status.server + " ";
-  text += phaseName(status.phase);
+std::string statusText(const StatusInfo& status, int columns) {
+  // The bar's parts in the order shown. Each may have a shortenable middle (a name, an
+  // address) between a fixed head and tail; `drop` is the order in which whole parts go
+  // when shortening is not enough (0: never).
+  struct Part {
+    std::string head;
+    std::string middle;
+    std::string tail;
+    int drop = 0;
+    int middleCells = 0;  // how many cells of the middle are kept; its full width at first
+    bool dropped = false;
+  };
+  std::vector<Part> parts;
+  const auto add = [&parts](std::string head, std::string middle, std::string tail, int drop) {
+    const int cells = cellCount(middle);
+    parts.push_back(Part{std::move(head), std::move(middle), std::move(tail), drop, cells});
+  };
+  add(" ", status.screenName.empty() ? "(no name)" : status.screenName, "", 2);
+  {
+    // An address keeps its port when its host is shortened.
+    std::string host = status.server;
+    std::string tail = std::string(phaseName(status.phase));
+    if (!host.empty()) {
+      const std::size_t colon = host.rfind(':');
+      const std::size_t cut =
+          host.ends_with(']') || colon == std::string::npos ? host.size() : colon;
+      tail = host.substr(cut) + " " + tail;
+      host.resize(cut);
+    }
+    add(" | ", std::move(host), std::move(tail), 0);
+  }
   if (status.download) {
     const DownloadStatus& d = *status.download;
-    text += " | ";
-    if (!d.name.empty()) text += d.name + " ";
-    text += byteCount(d.received) + " of " + byteCount(d.total);
-    if (d.bytesPerSecond > 0) text += " " + byteCount(d.bytesPerSecond) + "/s";
+    add(" | ", d.name,
+        (d.name.empty() ? "" : " ") + byteCount(d.received) + " of " + byteCount(d.total), 5);
+    if (d.bytesPerSecond > 0) add(" " + byteCount(d.bytesPerSecond) + "/s", "", "", 1);
   }
-  // What changes the meaning of the screen comes before what a narrow terminal may cut.
+  // What changes the meaning of the screen goes last.
   if (status.scrolledBack) {
-    text += " | scrolled back";
+    std::string text = " | scrolled back";
     if (status.newBelow > 0) text += ", " + std::to_string(status.newBelow) + " new below";
+    add(std::move(text), "", "", 6);
   }
-  if (status.debug) text += " | DEBUG";
-  if (!status.login.empty()) text += " | login " + status.login;
+  if (status.debug) add(" | DEBUG", "", "", 4);
+  if (!status.login.empty()) add(" | login ", status.login, "", 1);
   if (status.resources) {
-    text += " |";
+    std::string text = " |";
     for (std::size_t i = 0; i < kResourceLabels.size(); ++i) {
       text += ' ';
       text += kResourceLabels[i];
       text += ':';
       text += (*status.resources)[i];
     }
+    add(std::move(text), "", "", 3);
+  }
+
+  const auto compose = [&parts] {
+    std::string text;
+    for (const Part& part : parts) {
+      if (part.dropped) continue;
+      // The first part shown starts the bar without a separator.
+      text += text.empty() && part.head.starts_with(" | ") ? part.head.substr(2) : part.head;
+      text += part.middleCells < cellCount(part.middle) ? shortened(part.middle, part.middleCells)
+                                                        : part.middle;
+      text += part.tail;
+    }
+    return text;
+  };
+  // As few parts go as can be: for each number of them, the longest of the names and
+  // addresses loses a cell at a time, down to a few, until the bar fits. What still does
+  // not fit is cut at the edge of the screen.
+  constexpr int kShortestMiddle = 4;
+  constexpr int kLastDrop = 6;
+  std::string text;
+  for (int dropUpTo = 0; dropUpTo <= kLastDrop; ++dropUpTo) {
+    for (Part& part : parts) {
+      part.dropped = part.drop != 0 && part.drop <= dropUpTo;
+      part.middleCells = cellCount(part.middle);
+    }
+    text = compose();
+    while (cellCount(text) > columns) {
+      Part* longest = nullptr;
+      for (Part& part : parts) {
+        if (!part.dropped && part.middleCells > kShortestMiddle &&
+            (longest == nullptr || part.middleCells > longest->middleCells)) {
+          longest = &part;
+        }
+      }
+      if (longest == nullptr) break;
+      --longest->middleCells;
+      text = compose();
+    }
+    if (cellCount(text) <= columns) break;
   }
   return text;
 }
@@ -212,7 +297,7 @@ ScreenImage layoutScreen(const TuiView& view, int rows, int columns) {
   if (window.columns < columns) layoutPane(image, view, window.columns, window.rows);
   const int statusRow = rows - 2;
   image.fill(statusRow, 0, columns, cell::kReverse);
-  image.put(statusRow, 0, statusText(view.status), cell::kReverse);
+  image.put(statusRow, 0, statusText(view.status, columns), cell::kReverse);
   image.put(rows - 1, 0, view.input.text);
   image.cursorRow = rows - 1;
   image.cursorColumn = std::min(view.input.cursorColumn, columns - 1);

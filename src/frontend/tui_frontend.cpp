@@ -38,6 +38,8 @@ using namespace std::chrono_literals;
 
 constexpr int kProgressPerSecond = 10;
 constexpr auto kFrame = std::chrono::milliseconds(1000 / kMaxRedrawsPerSecond);
+// The shortest time between redraws when keys come: a paste is not drawn key by key.
+constexpr auto kKeyFrame = std::chrono::milliseconds(5);
 // What endwin() would send to leave the screen, for the ways out that cannot call it (a
 // signal): attributes off, the cursor shown, the normal screen back.
 constexpr std::string_view kLeaveScreenBytes = "\x1b[0m\x1b[?25h\x1b[?1049l";
@@ -46,13 +48,23 @@ constexpr std::string_view kLeaveScreenBytes = "\x1b[0m\x1b[?25h\x1b[?1049l";
   throw std::runtime_error("The full screen needs a terminal: " + reason);
 }
 
-std::string localStamp() {
+// Whether this thread has a batch open (only the network worker opens one).
+thread_local bool tBatchOpen = false;
+
+// "HH:MM" of the local time. A burst of lines shares one conversion a second.
+const std::string& localStamp() {
+  thread_local std::time_t converted = -1;
+  thread_local std::string stamp;
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[8];
-  std::strftime(text, sizeof text, "%H:%M", &local);
-  return text;
+  if (now != converted) {
+    converted = now;
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[8];
+    std::strftime(text, sizeof text, "%H:%M", &local);
+    stamp = text;
+  }
+  return stamp;
 }
 
 // The terminal library's screen on standard output, for the life of the object.
@@ -194,6 +206,12 @@ class FullScreen {
                                     std::int64_t total) {
       downloadProgress(name, received, total);
     };
+    hooks.beginBatch = [] { tBatchOpen = true; };
+    hooks.endBatch = [this] {
+      tBatchOpen = false;
+      flushBatch();
+    };
+    hooks.flushBatch = [this] { flushBatch(); };
     hooks.connected = [] {};
     hooks.connectionChanged = [this](LinkPhase phase, std::string_view server) {
       std::lock_guard lock(mutex_);
@@ -249,9 +267,15 @@ class FullScreen {
     columns_ = screen.columns();
     for (;;) {
       changed_.wait(lock, [this] { return dirty_ || stopping_; });
+      // Output is drawn a frame after the last redraw; a key brings the redraw forward.
+      while (!stopping_) {
+        const auto due = lastDraw + (keyPending_ ? kKeyFrame : kFrame);
+        if (std::chrono::steady_clock::now() >= due) break;
+        changed_.wait_until(lock, due);
+      }
       if (stopping_) return;
-      if (changed_.wait_until(lock, lastDraw + kFrame, [this] { return stopping_; })) return;
       dirty_ = false;
+      keyPending_ = false;
       const bool resize = std::exchange(resizePending_, false);
       const bool clear = std::exchange(clearPending_, false);
       const bool bell = std::exchange(bellPending_, false);
@@ -279,9 +303,29 @@ class FullScreen {
   const std::string& keyboardFailure() const { return keyboardFailure_; }
 
  private:
+  // The drawing thread waits for the first change after a redraw; the changes after it
+  // wake nobody.
   void changedLocked() {
-    dirty_ = true;
+    if (std::exchange(dirty_, true)) return;
     changed_.notify_one();
+  }
+  // A change made by a key: drawn without waiting out the frame, so that typing keeps up
+  // with the hand during a flood.
+  void keyChangedLocked() {
+    dirty_ = true;
+    keyPending_ = true;
+    changed_.notify_one();
+  }
+
+  // What the network worker showed since the batch opened goes into the scrollback under
+  // one lock. Network worker.
+  void flushBatch() {
+    if (batch_.empty()) return;
+    std::lock_guard lock(mutex_);
+    for (OutputLine& line : batch_) output_.add(std::move(line));
+    batch_.clear();
+    if (std::exchange(batchBell_, false)) bellPending_ = true;
+    changedLocked();
   }
 
   // Under the user's own name a chat line is the user's; another's that names the user
@@ -296,6 +340,12 @@ class FullScreen {
 
   void show(std::string_view text, LineKind kind, std::size_t senderBytes = 0) {
     std::vector<OutputLine> lines = splitShownText(text, localStamp(), kind, senderBytes);
+    // Only the network worker opens batches; the input worker's lines go in at once.
+    if (tBatchOpen) {
+      for (OutputLine& line : lines) batch_.push_back(std::move(line));
+      if (kind == LineKind::mention) batchBell_ = true;
+      return;
+    }
     std::lock_guard lock(mutex_);
     for (OutputLine& line : lines) output_.add(std::move(line));
     if (kind == LineKind::mention) bellPending_ = true;
@@ -389,15 +439,15 @@ class FullScreen {
       switch (key.key) {
         case Key::pageUp:
           output_.pageUp(window.rows, window.columns);
-          changedLocked();
+          keyChangedLocked();
           continue;
         case Key::pageDown:
           output_.pageDown(window.rows, window.columns);
-          changedLocked();
+          keyChangedLocked();
           continue;
         case Key::f2:
           paneChoice_ = !paneVisibleLocked();
-          changedLocked();
+          keyChangedLocked();
           continue;
         case Key::end:
           output_.toNewest();  // and the editor's End too
@@ -407,7 +457,7 @@ class FullScreen {
       }
       const std::string typed = editor_.renderWhole("");
       EditResult result = editor_.handle(key);
-      changedLocked();
+      keyChangedLocked();
       switch (result.kind) {
         case EditResult::submitted: {
           lock.unlock();
@@ -462,6 +512,9 @@ class FullScreen {
   std::vector<KeyEvent> decoded_;
   std::deque<KeyEvent> pending_;
   std::string keyboardFailure_;
+  // Network worker only: the lines of the open batch.
+  std::vector<OutputLine> batch_;
+  bool batchBell_ = false;
 
   // Everything below is under mutex_.
   std::mutex mutex_;
@@ -487,6 +540,7 @@ class FullScreen {
   bool resizePending_ = false;
   bool clearPending_ = false;
   bool bellPending_ = false;
+  bool keyPending_ = false;
 };
 
 }  // namespace

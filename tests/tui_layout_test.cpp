@@ -155,6 +155,12 @@ TEST(StatusText, ABarTooLongForTheTerminalKeepsWhatMattersMost) {
     EXPECT_LE(cellsOf(text), columns) << text;
     EXPECT_NE(text.find(":9002 connected"), std::string::npos) << columns << ": " << text;
   }
+  // A name as long as the server cares to send is shortened in one go.
+  s.download->name = std::string(200000, 'n');
+  EXPECT_EQ(
+      statusText(s, 80),
+      " chat-\xe2\x80\xa6:9002 connected | nnnnnn\xe2\x80\xa6 1.5 MiB of 3.0 MiB | scrolled back, 3"
+      " new below");
   s.server = "[fe80::1]:9002";
   s.screenName = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe5\x90\x8d\xe5\x89\x8d";
   EXPECT_EQ(statusText(s, 30), " [fe80::1]:9002 connected");

@@ -172,13 +172,14 @@ std::string statusText(const StatusInfo& status, int columns) {
     std::string middle;
     std::string tail;
     int drop = 0;
-    int middleCells = 0;  // how many cells of the middle are kept; its full width at first
+    int fullCells = 0;    // the middle's width
+    int middleCells = 0;  // how many cells of the middle are kept
     bool dropped = false;
   };
   std::vector<Part> parts;
   const auto add = [&parts](std::string head, std::string middle, std::string tail, int drop) {
     const int cells = cellCount(middle);
-    parts.push_back(Part{std::move(head), std::move(middle), std::move(tail), drop, cells});
+    parts.push_back(Part{std::move(head), std::move(middle), std::move(tail), drop, cells, cells});
   };
   add(" ", status.screenName.empty() ? "(no name)" : status.screenName, "", 2);
   {
@@ -219,42 +220,60 @@ std::string statusText(const StatusInfo& status, int columns) {
     add(std::move(text), "", "", 3);
   }
 
-  const auto compose = [&parts] {
+  // The first part shown starts the bar without a separator.
+  const auto headOf = [](const Part& part, bool first) {
+    return first && part.head.starts_with(" | ") ? part.head.substr(2) : part.head;
+  };
+  const auto compose = [&parts, &headOf] {
     std::string text;
     for (const Part& part : parts) {
       if (part.dropped) continue;
-      // The first part shown starts the bar without a separator.
-      text += text.empty() && part.head.starts_with(" | ") ? part.head.substr(2) : part.head;
-      text += part.middleCells < cellCount(part.middle) ? shortened(part.middle, part.middleCells)
-                                                        : part.middle;
+      text += headOf(part, text.empty());
+      text += part.middleCells < part.fullCells ? shortened(part.middle, part.middleCells)
+                                                : part.middle;
       text += part.tail;
     }
     return text;
   };
-  // As few parts go as can be: for each number of them, the longest of the names and
-  // addresses loses a cell at a time, down to a few, until the bar fits. What still does
-  // not fit is cut at the edge of the screen.
-  constexpr int kShortestMiddle = 4;
+  // As few parts go as can be. For each number of them, the names and addresses are cut to
+  // one width, the widest such that the bar fits (not below a few cells): as if the
+  // longest lost a cell at a time. What still does not fit is cut at the edge of the
+  // screen. The work does not grow with the square of a name's length, however long a
+  // name the server sends.
+  static constexpr int kShortestMiddle = 4;
   constexpr int kLastDrop = 6;
   std::string text;
   for (int dropUpTo = 0; dropUpTo <= kLastDrop; ++dropUpTo) {
+    int fixedCells = 0;
+    int longest = 0;
     for (Part& part : parts) {
       part.dropped = part.drop != 0 && part.drop <= dropUpTo;
-      part.middleCells = cellCount(part.middle);
+      part.middleCells = part.fullCells;
+      if (part.dropped) continue;
+      fixedCells += cellCount(headOf(part, fixedCells == 0)) + cellCount(part.tail);
+      longest = std::max(longest, part.fullCells);
+    }
+    const auto middlesAt = [&parts](int cap) {
+      int cells = 0;
+      for (const Part& part : parts) {
+        if (!part.dropped) cells += std::min(part.fullCells, std::max(cap, kShortestMiddle));
+      }
+      return cells;
+    };
+    const int room = columns - fixedCells;
+    int cap = longest;
+    while (cap > kShortestMiddle && middlesAt(cap) > room) --cap;
+    // The cells still free go back to the last of the parts that were cut, one each.
+    int spare = room - middlesAt(cap);
+    for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+      if (part->dropped) continue;
+      part->middleCells = std::min(part->fullCells, std::max(cap, kShortestMiddle));
+      if (spare > 0 && part->middleCells < part->fullCells && cap >= kShortestMiddle) {
+        ++part->middleCells;
+        --spare;
+      }
     }
     text = compose();
-    while (cellCount(text) > columns) {
-      Part* longest = nullptr;
-      for (Part& part : parts) {
-        if (!part.dropped && part.middleCells > kShortestMiddle &&
-            (longest == nullptr || part.middleCells > longest->middleCells)) {
-          longest = &part;
-        }
-      }
-      if (longest == nullptr) break;
-      --longest->middleCells;
-      text = compose();
-    }
     if (cellCount(text) <= columns) break;
   }
   return text;

@@ -24,7 +24,7 @@ work=$(mktemp -d)
 tmux=(tmux -L "kq7screens$$" -f /dev/null)
 cleanup() {
   "${tmux[@]}" kill-server 2>/dev/null || true
-  [[ -n ${server:-} ]] && kill "$server" 2>/dev/null || true
+  if [[ -n ${server:-} ]]; then kill "$server" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT

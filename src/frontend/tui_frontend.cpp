@@ -339,13 +339,13 @@ class FullScreen {
   }
 
   void show(std::string_view text, LineKind kind, std::size_t senderBytes = 0) {
-    std::vector<OutputLine> lines = splitShownText(text, localStamp(), kind, senderBytes);
     // Only the network worker opens batches; the input worker's lines go in at once.
     if (tBatchOpen) {
-      for (OutputLine& line : lines) batch_.push_back(std::move(line));
+      appendShownText(batch_, text, localStamp(), kind, senderBytes);
       if (kind == LineKind::mention) batchBell_ = true;
       return;
     }
+    std::vector<OutputLine> lines = splitShownText(text, localStamp(), kind, senderBytes);
     std::lock_guard lock(mutex_);
     for (OutputLine& line : lines) output_.add(std::move(line));
     if (kind == LineKind::mention) bellPending_ = true;

@@ -53,6 +53,13 @@ std::vector<ScreenGlyph> screenGlyphs(std::string_view text) {
 std::vector<OutputLine> splitShownText(std::string_view text, std::string_view stamp, LineKind kind,
                                        std::size_t senderBytes) {
   std::vector<OutputLine> lines;
+  appendShownText(lines, text, stamp, kind, senderBytes);
+  return lines;
+}
+
+void appendShownText(std::vector<OutputLine>& lines, std::string_view text, std::string_view stamp,
+                     LineKind kind, std::size_t senderBytes) {
+  const std::size_t start = lines.size();
   bool stamped = false;
   for (;;) {
     const std::size_t end = text.find('\n');
@@ -62,7 +69,7 @@ std::vector<OutputLine> splitShownText(std::string_view text, std::string_view s
     line.kind = kind;
     line.text = screenSafe(piece);
     std::replace(line.text.begin(), line.text.end(), '\t', ' ');
-    if (lines.empty() && senderBytes > 0 && line.text.starts_with('[')) {
+    if (lines.size() == start && senderBytes > 0 && line.text.starts_with('[')) {
       line.senderBytes = static_cast<std::uint32_t>(std::min(senderBytes, line.text.size() - 1));
     }
     if (!line.text.empty()) {
@@ -77,7 +84,6 @@ std::vector<OutputLine> splitShownText(std::string_view text, std::string_view s
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
-  return lines;
 }
 
 std::vector<WrappedRow> wrapLine(const OutputLine& line, int width) {

@@ -46,6 +46,9 @@ std::vector<ScreenGlyph> screenGlyphs(std::string_view text);
 // kept on the first line (as much of it as that line holds).
 std::vector<OutputLine> splitShownText(std::string_view text, std::string_view stamp, LineKind kind,
                                        std::size_t senderBytes = 0);
+// The same, appended to `lines` (a burst of texts costs no list each).
+void appendShownText(std::vector<OutputLine>& lines, std::string_view text, std::string_view stamp,
+                     LineKind kind, std::size_t senderBytes = 0);
 
 // One screen row of a wrapped line: at most the width's cells, as UTF-8.
 struct WrappedRow {

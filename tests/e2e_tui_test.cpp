@@ -291,8 +291,10 @@ INSTANTIATE_TEST_SUITE_P(Signals, FullScreenSignal,
                          });
 
 TEST_F(FullScreenClient, ALineNamingTheUserRingsTheBellOnce) {
-  peer->send(ScriptedPeer::chat("bob", "nothing for you"));
-  ASSERT_TRUE(lastLineIs("[bob] nothing for you"));
+  // A sender whose name holds the user's says nothing to the user by that.
+  peer->send(ScriptedPeer::chat("bob", "nothing for you") +
+             ScriptedPeer::chat("alice2", "nor from me"));
+  ASSERT_TRUE(lastLineIs("[alice2] nor from me"));
   EXPECT_EQ(screen->emulator().bells(), 0);
   peer->send(ScriptedPeer::chat("bob", "are you there, alice?"));
   ASSERT_TRUE(lastLineIs("[bob] are you there, alice?"));

@@ -43,9 +43,19 @@ ClientFixture::ClientFixture() {
   state.screenName.set("Bob");
   state.guiName = "Generic Windows (Console)";
   auto record = seen;
-  state.hooks.showMessage = [record](std::string_view text) { record->lines.emplace_back(text); };
+  const auto shown = [record](std::string_view kind, std::string_view text) {
+    record->lines.emplace_back(text);
+    record->kinds.emplace_back(kind);
+  };
+  state.hooks.showMessage = [shown](std::string_view text) { shown("message", text); };
+  state.hooks.showError = [shown](std::string_view text) { shown("error", text); };
+  state.hooks.showServerText = [shown](std::string_view text) { shown("server", text); };
+  state.hooks.showChat = [shown](std::string_view sender, std::string_view line) {
+    shown("chat:" + std::string(sender), line);
+  };
   state.hooks.showHint = [record](std::string_view text) {
     record->lines.push_back("hint:" + std::string(text));
+    record->kinds.emplace_back("hint");
   };
   state.hooks.setUserList = [record](std::vector<std::string> names) {
     record->userLists.push_back(std::move(names));
@@ -83,5 +93,6 @@ bool ClientFixture::requestFile(const std::string& name) {
   processInput(state, "@download", true);
   processInput(state, name, true);
   seen->lines.resize(shown);
+  seen->kinds.resize(shown);
   return link->sent.size() == sent + 1;
 }

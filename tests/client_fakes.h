@@ -51,6 +51,9 @@ class FakeLink : public ServerLink {
 // Hooks that record every call; `lines` holds shown texts, hints as "hint:" + text.
 struct Recorded {
   std::vector<std::string> lines;
+  // For each of `lines`, the hook that showed it: "message", "error", "server",
+  // "chat:" + the sender, or "hint".
+  std::vector<std::string> kinds;
   std::vector<std::vector<std::string>> userLists;
   std::vector<std::vector<std::string>> resources;
   int filesReceived = 0;

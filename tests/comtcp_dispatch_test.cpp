@@ -38,29 +38,37 @@ std::vector<std::string> sentMsgs(const FakeLink& link) {
   return out;
 }
 
+// Each line comes with what it is (the hook that shows it), so that a front end never
+// has to guess from the words: a server text that looks like chat stays a server text.
 TEST(DispatchMessage, EachKindShowsItsLine) {
   struct Case {
     message m;
-    Lines shown;
+    std::string shown;
+    std::string kind;
   };
   const std::vector<Case> kCases = {
-      {incoming(2, {{"msg", "hello"}}), {"[alice] hello"}},
-      {incoming(2, {{"msg", "hello"}}, ""), {"[] hello"}},
-      {incoming(2, {{"msg", "100% %s %n"}}), {"[alice] 100% %s %n"}},
-      {incoming(2, {}), {"[alice] No Data"}},
-      {incoming(3, {{"msg", "server says"}}), {"server says"}},
-      {incoming(1, {{"msg", "anything"}, {"x", "y"}}), {"A remote command packet was issued."}},
-      {incoming(4, {{"msg", "user_list"}}), {"Unknown Data Stream: user_list"}},
-      {incoming(4, {}), {"Unknown Data Stream: No Data"}},
-      {incoming(0, {{"msg", "x"}}), {"Packet of unknown data type received."}},
-      {incoming(5, {{"msg", "x"}}), {"Packet of unknown data type received."}},
-      {incoming(-1, {{"msg", "x"}}), {"Packet of unknown data type received."}},
+      {incoming(2, {{"msg", "hello"}}), "[alice] hello", "chat:alice"},
+      {incoming(2, {{"msg", "hello"}}, ""), "[] hello", "chat:"},
+      {incoming(2, {{"msg", "hi"}}, "a] b"), "[a] b] hi", "chat:a] b"},
+      {incoming(2, {{"msg", "100% %s %n"}}), "[alice] 100% %s %n", "chat:alice"},
+      {incoming(2, {}), "[alice] No Data", "chat:alice"},
+      {incoming(3, {{"msg", "server says"}}), "server says", "server"},
+      {incoming(3, {{"msg", "[bob] hi"}}), "[bob] hi", "server"},
+      {incoming(3, {{"msg", "Error: none"}}), "Error: none", "server"},
+      {incoming(1, {{"msg", "anything"}, {"x", "y"}}), "A remote command packet was issued.",
+       "message"},
+      {incoming(4, {{"msg", "user_list"}}), "Unknown Data Stream: user_list", "error"},
+      {incoming(4, {}), "Unknown Data Stream: No Data", "error"},
+      {incoming(0, {{"msg", "x"}}), "Packet of unknown data type received.", "error"},
+      {incoming(5, {{"msg", "x"}}), "Packet of unknown data type received.", "error"},
+      {incoming(-1, {{"msg", "x"}}), "Packet of unknown data type received.", "error"},
   };
   for (const Case& c : kCases) {
     ClientFixture f;
     message m = c.m;
     dispatchMessage(f.state, m);
-    EXPECT_EQ(f.seen->lines, c.shown) << c.shown.front();
+    EXPECT_EQ(f.seen->lines, Lines{c.shown}) << c.shown;
+    EXPECT_EQ(f.seen->kinds, Lines{c.kind}) << c.shown;
     EXPECT_TRUE(f.link->sent.empty());
   }
 }
@@ -81,6 +89,8 @@ TEST(DispatchMessage, ServerTextCannotDriveTheTerminal) {
             (Lines{"[ev^[]0;t^Gil] ^[[2J^G^?\r\n  \tok^M\xef\xbf\xbd", "^[[H",
                    "Unknown Data Stream: \xef\xbf\xbd^[", "File refused (not requested): a^[[1mb/",
                    "File Received: a^[[1mb/", "Unable to receive file data"}));
+  EXPECT_EQ(f.seen->kinds,
+            (Lines{"chat:ev^[]0;t^Gil", "server", "error", "error", "message", "error"}));
 }
 
 // A message that looks like several: the lines after a break inside a chat message are

@@ -117,15 +117,16 @@ TEST(PollNetwork, AServerThatClosesAtOnceStillCountsAsConnected) {
   f.link->results.push_back({ReadResult::Kind::closed, 0});
   pollNetwork(f.state);
   EXPECT_EQ(f.seen->lines, (Lines{"Connected!", "Connection lost"}));
+  EXPECT_EQ(f.seen->kinds, (Lines{"message", "error"}));
   EXPECT_EQ(f.seen->connectedCalls, 1);
 }
 
 TEST(PollNetwork, AFailingDispatchDoesNotLoseTheRestOfTheRead) {
   ClientFixture f;
   int calls = 0;
-  f.state.hooks.showMessage = [&, seen = f.seen](std::string_view text) {
+  f.state.hooks.showChat = [&, seen = f.seen](std::string_view, std::string_view line) {
     if (++calls == 1) throw std::runtime_error("screen hiccup");
-    seen->lines.emplace_back(text);
+    seen->lines.emplace_back(line);
   };
   receive(f, {chat("first") + chat("second")});
   EXPECT_EQ(f.seen->lines, (Lines{"Error: screen hiccup", "[amy] second", "Connected!"}));

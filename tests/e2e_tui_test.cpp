@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -52,11 +53,17 @@ class FullScreenClient : public e2e::IsolatedTest {
       if (screen) screen->update();
     });
     client = e2e::startClient(work, {"--tui", "--name", "alice", "--connect", "127.0.0.1"},
-                              {"TERM=xterm-256color"});
+                              environment());
     screen = std::make_unique<PtyScreen>(*client);
     peer->acceptLogon(kWait);
     peer->send(ScriptedPeer::chat("bob", "hello"));
     ASSERT_TRUE(statusIs(kConnected));
+  }
+
+  // What the client finds in its environment besides the test's own.
+  virtual std::vector<std::string> environment() const {
+    // An empty NO_COLOR leaves colours on, whatever the test was started with.
+    return {"TERM=xterm-256color", "NO_COLOR="};
   }
 
   ::testing::AssertionResult statusIs(const std::string& text) {
@@ -73,9 +80,28 @@ class FullScreenClient : public e2e::IsolatedTest {
         },
         "\"" + text + "\" with its time");
   }
+  // How the cell `offset` cells into the shown text (after its time) looks; the line must
+  // be on the screen.
+  VtermScreen::Look lookAt(const std::string& text, int offset) {
+    const VtermScreen& s = screen->emulator();
+    for (int r = 0; r < kStatusRow; ++r) {
+      if (isStamped(s.row(r), text)) return s.look(r, 6 + offset);
+    }
+    ADD_FAILURE() << "\"" << text << "\" is not on the screen";
+    return {};
+  }
   ::testing::AssertionResult lastLineIs(const std::string& text) {
     return screen->waitFor([&](const VtermScreen& s) { return isStamped(lastOutputRow(s), text); },
                            "\"" + text + "\" with its time as the newest line");
+  }
+  // One line of each kind, as the core says what it is.
+  void showEveryKind() {
+    peer->send(ScriptedPeer::info("[carol] not a chat line") +
+               message(-1, "server", "bogus", msgData).serialize() +
+               ScriptedPeer::chat("bob", "are you there, alice?"));
+    ASSERT_TRUE(lastLineIs("[bob] are you there, alice?"));
+    e2e::type(*client, "my own line");
+    ASSERT_TRUE(lastLineIs("my own line"));
   }
 
   ScratchDir scratch{"kq7e2e"};
@@ -195,12 +221,10 @@ TEST_F(FullScreenClient, TheStatusBarShowsTheLoginTheResourcesAndDebugMode) {
   EXPECT_TRUE(
       lastLineIs("[Influence: 1] [Food: 2] [Minerals: 3] [Energy: 4] [RPs: 5] [Power: 70]"));
   e2e::type(*client, "@debug_mode");
-  // At 80 columns the end of the bar may be cut; what comes first is never.
-  EXPECT_TRUE(screen->waitFor(
-      [](const VtermScreen& s) {
-        return statusOf(s).starts_with(kConnected + " | DEBUG | login hero | I:1 F:2");
-      },
-      "DEBUG in the status bar"));
+  // At 80 columns the address is shortened so that the end of the bar stays.
+  EXPECT_TRUE(
+      statusIs(" alice | 127.0.\xe2\x80\xa6:9002 connected | DEBUG | login hero | I:1 F:2 M:3"
+               " E:4 RP:5 P:70"));
   // The password never reached the screen.
   EXPECT_EQ(screen->emulator().text().find("s3cr3t"), std::string::npos);
 }
@@ -237,7 +261,18 @@ TEST_F(FullScreenClient, QuittingGivesTheTerminalBack) {
   EXPECT_TRUE(screen->emulator().cursorVisible());
 }
 
-class FullScreenSignal : public FullScreenClient, public ::testing::WithParamInterface<int> {};
+class FullScreenSignal : public FullScreenClient, public ::testing::WithParamInterface<int> {
+ protected:
+  // A sanitizer's own handler for a crash signal would end the process its own way.
+  std::vector<std::string> environment() const override {
+    const std::string noHandlers =
+        "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+    std::vector<std::string> env = FullScreenClient::environment();
+    env.push_back("ASAN_OPTIONS=" + noHandlers);
+    env.push_back("UBSAN_OPTIONS=" + noHandlers);
+    return env;
+  }
+};
 
 TEST_P(FullScreenSignal, GivesTheTerminalBack) {
   client->send("half a line");
@@ -249,11 +284,17 @@ TEST_P(FullScreenSignal, GivesTheTerminalBack) {
   EXPECT_TRUE(screen->emulator().cursorVisible());
 }
 
-INSTANTIATE_TEST_SUITE_P(TermHupInt, FullScreenSignal, ::testing::Values(SIGTERM, SIGHUP, SIGINT));
+INSTANTIATE_TEST_SUITE_P(Signals, FullScreenSignal,
+                         ::testing::Values(SIGTERM, SIGHUP, SIGINT, SIGSEGV, SIGABRT, SIGBUS),
+                         [](const auto& testCase) {
+                           return std::string(sigabbrev_np(testCase.param));
+                         });
 
 TEST_F(FullScreenClient, ALineNamingTheUserRingsTheBellOnce) {
-  peer->send(ScriptedPeer::chat("bob", "nothing for you"));
-  ASSERT_TRUE(lastLineIs("[bob] nothing for you"));
+  // A sender whose name holds the user's says nothing to the user by that.
+  peer->send(ScriptedPeer::chat("bob", "nothing for you") +
+             ScriptedPeer::chat("alice2", "nor from me"));
+  ASSERT_TRUE(lastLineIs("[alice2] nor from me"));
   EXPECT_EQ(screen->emulator().bells(), 0);
   peer->send(ScriptedPeer::chat("bob", "are you there, alice?"));
   ASSERT_TRUE(lastLineIs("[bob] are you there, alice?"));
@@ -264,6 +305,57 @@ TEST_F(FullScreenClient, ALineNamingTheUserRingsTheBellOnce) {
   peer->send(ScriptedPeer::chat("alice", "alice was here"));
   ASSERT_TRUE(lastLineIs("[alice] alice was here"));
   EXPECT_EQ(screen->emulator().bells(), 1);
+}
+
+constexpr int kRed = 1;
+constexpr int kYellow = 3;
+
+TEST_F(FullScreenClient, ColoursSayWhatEachLineIs) {
+  ASSERT_NO_FATAL_FAILURE(showEveryKind());
+  using Look = VtermScreen::Look;
+  // A sender's name in a colour of its own (never the red of errors), the text after it not.
+  const Look name = lookAt("[bob] hello", 1);
+  EXPECT_NE(name.foreground, -1);
+  EXPECT_NE(name.foreground, kRed);
+  EXPECT_TRUE(name.bold);
+  EXPECT_EQ(lookAt("[bob] hello", 3), name);
+  EXPECT_EQ(lookAt("[bob] hello", 6), Look{});
+  // A server text that reads like chat is no chat line: nothing in it is a name.
+  EXPECT_EQ(lookAt("[carol] not a chat line", 1), Look{});
+  EXPECT_EQ(lookAt("Unknown Data Stream: bogus", 0), (Look{kRed, false, false}));
+  EXPECT_EQ(lookAt("[bob] are you there, alice?", 1), name);
+  EXPECT_EQ(lookAt("[bob] are you there, alice?", 10), (Look{kYellow, true, false}));
+  EXPECT_EQ(lookAt("my own line", 0), (Look{-1, true, false}));
+  EXPECT_TRUE(screen->emulator().look(kStatusRow, 1).reverse);
+  EXPECT_TRUE(screen->emulator().look(kStatusRow, 79).reverse);
+}
+
+// NO_COLOR takes the colours away and nothing else: bold and reverse video stay, and what
+// colour alone set apart (an error, a line naming the user) is bold instead.
+class FullScreenNoColor : public FullScreenClient {
+ protected:
+  std::vector<std::string> environment() const override {
+    return {"TERM=xterm-256color", "NO_COLOR=1"};
+  }
+};
+
+TEST_F(FullScreenNoColor, ShowsNoColourAtAll) {
+  ASSERT_NO_FATAL_FAILURE(showEveryKind());
+  const VtermScreen& s = screen->emulator();
+  std::string coloured;
+  for (int r = 0; r < s.rows(); ++r) {
+    for (int c = 0; c < s.columns(); ++c) {
+      if (s.look(r, c).foreground != -1)
+        coloured += " " + std::to_string(r) + "," + std::to_string(c);
+    }
+  }
+  EXPECT_EQ(coloured, "") << "cells in colour (row,column)";
+  EXPECT_TRUE(lookAt("[bob] hello", 1).bold);
+  EXPECT_FALSE(lookAt("[bob] hello", 6).bold);
+  EXPECT_TRUE(lookAt("Unknown Data Stream: bogus", 0).bold);
+  EXPECT_TRUE(lookAt("[bob] are you there, alice?", 10).bold);
+  EXPECT_TRUE(lookAt("my own line", 0).bold);
+  EXPECT_TRUE(s.look(kStatusRow, 1).reverse);
 }
 
 }  // namespace

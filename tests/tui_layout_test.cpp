@@ -10,8 +10,9 @@
 
 namespace {
 
-void addShown(Scrollback& lines, const std::string& text, LineKind kind = LineKind::plain) {
-  for (OutputLine& l : splitShownText(text, "09:41", kind)) lines.add(std::move(l));
+void addShown(Scrollback& lines, const std::string& text, LineKind kind = LineKind::plain,
+              std::size_t senderBytes = 0) {
+  for (OutputLine& l : splitShownText(text, "09:41", kind, senderBytes)) lines.add(std::move(l));
 }
 
 class Layout : public ::testing::Test {
@@ -75,7 +76,8 @@ TEST_F(Layout, ATerminalTooSmallShowsOnlyANotice) {
   }
   const ScreenImage smallest = layoutScreen(view, 5, 20);
   EXPECT_EQ(smallest.rowText(2), "09:41 Connected!");
-  EXPECT_EQ(smallest.rowText(3), " alice | not connect");
+  // The state stays whole: the name goes first.
+  EXPECT_EQ(smallest.rowText(3), " not connected");
 }
 
 TEST(StatusText, SaysWhereTheUserIs) {
@@ -113,6 +115,58 @@ TEST(StatusText, SaysWhereTheUserIs) {
             " alice | not connected | 1000 B of 2.0 MiB | scrolled back, 12 new below");
 }
 
+// Cells a status text takes (each of its characters takes one here).
+int cellsOf(const std::string& text) {
+  int cells = 0;
+  for (const ScreenGlyph& glyph : screenGlyphs(text)) cells += glyph.cells;
+  return cells;
+}
+
+// A bar with more to say than fits keeps what matters most: names and addresses are
+// shortened before anything goes, and the connection's state never goes.
+TEST(StatusText, ABarTooLongForTheTerminalKeepsWhatMattersMost) {
+  StatusInfo s;
+  s.screenName = "alice";
+  s.server = "chat-server.somewhere-far.example.org:9002";
+  s.phase = LinkPhase::connected;
+  s.debug = true;
+  s.login = "hero";
+  s.resources = {"1200", "3400", "560", "78", "9000", "120"};
+  const std::string full = statusText(s);
+  EXPECT_EQ(full,
+            " alice | chat-server.somewhere-far.example.org:9002 connected | DEBUG | login hero"
+            " | I:1200 F:3400 M:560 E:78 RP:9000 P:120");
+  EXPECT_EQ(statusText(s, static_cast<int>(full.size())), full);
+  // The login goes rather than the address to four cells; the name goes at 40.
+  EXPECT_EQ(statusText(s, 80),
+            " alice | chat-s\xe2\x80\xa6:9002 connected | DEBUG | I:1200 F:3400 M:560"
+            " E:78 RP:9000 P:120");
+  EXPECT_EQ(statusText(s, 40), " chat-server.som\xe2\x80\xa6:9002 connected | DEBUG");
+  s.download = DownloadStatus{"a-file-with-a-long-name.bin", 1572864, 3 << 20, 524288};
+  s.scrolledBack = true;
+  s.newBelow = 3;
+  EXPECT_EQ(statusText(s, 80),
+            " chat-\xe2\x80\xa6:9002 connected | a-file\xe2\x80\xa6 1.5 MiB of 3.0 MiB | scrolled "
+            "back, 3 new below");
+  EXPECT_EQ(statusText(s, 40), " chat-server.somewhere-f\xe2\x80\xa6:9002 connected");
+  // Down to the smallest terminal shown, the bar fits and the state is in it.
+  for (int columns = kMinColumns; columns <= 200; ++columns) {
+    const std::string text = statusText(s, columns);
+    EXPECT_LE(cellsOf(text), columns) << text;
+    EXPECT_NE(text.find(":9002 connected"), std::string::npos) << columns << ": " << text;
+  }
+  // A name as long as the server cares to send is shortened in one go.
+  s.download->name = std::string(200000, 'n');
+  EXPECT_EQ(
+      statusText(s, 80),
+      " chat-\xe2\x80\xa6:9002 connected | nnnnnn\xe2\x80\xa6 1.5 MiB of 3.0 MiB | scrolled back, 3"
+      " new below");
+  s.server = "[fe80::1]:9002";
+  s.screenName = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe5\x90\x8d\xe5\x89\x8d";
+  EXPECT_EQ(statusText(s, 30), " [fe80::1]:9002 connected");
+  EXPECT_EQ(statusText(s, 0), " [fe\xe2\x80\xa6:9002 connected");
+}
+
 TEST(ByteCount, OneDecimalRoundedDown) {
   const std::pair<std::int64_t, std::string> cases[] = {
       {0, "0 B"},
@@ -128,10 +182,10 @@ TEST(ByteCount, OneDecimalRoundedDown) {
 
 TEST_F(Layout, LinesAreDrawnAsWhatTheyAre) {
   addShown(lines, "Error: Unable to connect socket", LineKind::error);
-  addShown(lines, "[amy] hi alice", LineKind::mention);
-  addShown(lines, "[alice] hi", LineKind::own);
+  addShown(lines, "[amy] hi alice", LineKind::mention, 3);
+  addShown(lines, "[alice] hi", LineKind::own, 5);
   addShown(lines, "Querying Server", LineKind::server);
-  addShown(lines, "[bob] \xe6\x97\xa5x");
+  addShown(lines, "[bob] \xe6\x97\xa5x", LineKind::chat, 3);
   const ScreenImage image = layoutScreen(view, 8, 40);
   EXPECT_EQ(image.at(1, 6).color, CellColor::red);
   // A sender's name has the colour of that name; the rest of a mention is highlighted.
@@ -145,7 +199,28 @@ TEST_F(Layout, LinesAreDrawnAsWhatTheyAre) {
   EXPECT_EQ(image.at(5, 13).glyph, "");
   EXPECT_EQ(image.at(5, 14).glyph, "x");
   EXPECT_EQ(image.at(5, 15).attrs, 0);
+  EXPECT_EQ(image.at(5, 7).color, nameColor("bob"));
+  EXPECT_EQ(image.at(5, 10).color, CellColor::none);
   EXPECT_NE(nameColor("amy"), CellColor::red);
+}
+
+// Only what the line's sender says is a name: a bracket in a server text or in a message is
+// not, and a name holding "] " is coloured whole.
+TEST_F(Layout, OnlyTheSenderIsColouredAsAName) {
+  addShown(lines, "[bob] looks like chat", LineKind::server);
+  addShown(lines, "[a] b] hi", LineKind::chat, 4);
+  addShown(lines, "[eve\n  [x]] hi", LineKind::chat, 9);
+  const ScreenImage image = layoutScreen(view, 8, 40);
+  EXPECT_EQ(image.rowText(2), "09:41 [bob] looks like chat");
+  EXPECT_EQ(image.at(2, 7).color, CellColor::none);
+  EXPECT_EQ(image.at(2, 7).attrs, cell::kDim);
+  for (int c = 7; c < 11; ++c) EXPECT_EQ(image.at(3, c).color, nameColor("a] b")) << c;
+  EXPECT_EQ(image.at(3, 11).color, CellColor::none);
+  // A line break inside the name: the name's part on the first line is coloured, no more.
+  EXPECT_EQ(image.rowText(4), "09:41 [eve");
+  EXPECT_EQ(image.at(4, 9).color, nameColor("eve"));
+  EXPECT_EQ(image.rowText(5), "        [x]] hi");
+  EXPECT_EQ(image.at(5, 9).color, CellColor::none);
 }
 
 }  // namespace

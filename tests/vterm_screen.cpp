@@ -108,6 +108,20 @@ std::string VtermScreen::text() const {
   return all;
 }
 
+VtermScreen::Look VtermScreen::look(int row, int column) const {
+  VTermScreenCell cell{};
+  vterm_screen_get_cell(vterm_obtain_screen(vt_), VTermPos{row, column}, &cell);
+  Look look;
+  if (VTERM_COLOR_IS_INDEXED(&cell.fg) && !VTERM_COLOR_IS_DEFAULT_FG(&cell.fg)) {
+    look.foreground = cell.fg.indexed.idx;
+  } else if (!VTERM_COLOR_IS_DEFAULT_FG(&cell.fg)) {
+    look.foreground = 256;  // a colour given as red, green and blue
+  }
+  look.bold = cell.attrs.bold != 0;
+  look.reverse = cell.attrs.reverse != 0;
+  return look;
+}
+
 int VtermScreen::cursorRow() const {
   VTermPos pos{};
   vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);

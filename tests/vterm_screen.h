@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,19 @@ class VtermScreen {
   std::string text() const;
   // The rows that scrolled off the top, oldest first, as row() gives them.
   const std::vector<std::string>& scrolledOff() const { return scrolledOff_; }
+  // How a cell looks: its foreground colour as a palette index (-1: the terminal's own
+  // colour), and whether it is bold or in reverse video.
+  struct Look {
+    int foreground = -1;
+    bool bold = false;
+    bool reverse = false;
+    bool operator==(const Look&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const Look& look) {
+      return out << "{foreground " << look.foreground << (look.bold ? ", bold" : "")
+                 << (look.reverse ? ", reverse" : "") << "}";
+    }
+  };
+  Look look(int row, int column) const;
   int cursorRow() const;
   int cursorColumn() const;
   int bells() const { return bells_; }

@@ -55,8 +55,19 @@ enum class LinkPhase {
 // The front end's callbacks. Filled once before the workers start, never changed after;
 // callers do not test whether a hook is set. A hook may raise; its caller says what then.
 struct FrontEndHooks {
-  // Shows text as one line. Any thread.
+  // Shows text as one line. Any thread. The client's own word: states, prompts, help,
+  // lists, traces. The three hooks after it show their text the same way; a front end
+  // that draws kinds of lines apart learns from them what a line is, not from its words.
   std::function<void(std::string_view text)> showMessage;
+  // A failure: "Error: ...", "Connection lost", a refused file, data that made no sense.
+  // Any thread.
+  std::function<void(std::string_view text)> showError;
+  // A text the server wrote for people (an info message's text). Network worker.
+  std::function<void(std::string_view text)> showServerText;
+  // A chat message as shown: `line` is "[" + sender + "] " and the message, where
+  // `sender` is the screen-safe name the message came from (which may be the user's own).
+  // Network worker.
+  std::function<void(std::string_view sender, std::string_view line)> showChat;
   // Shows what the user might type next. Input worker.
   std::function<void(std::string_view text)> showHint;
   // Keeps the newest user list. Network worker.

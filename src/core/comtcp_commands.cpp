@@ -64,7 +64,7 @@ bool runCommand(ClientState& state, const std::string& line, std::string& nextPe
 
 void sendToServer(ClientState& state, const std::string& line) {
   if (!socketAlive(state)) {
-    state.hooks.showMessage("Connection Invalid\n");
+    state.hooks.showError("Connection Invalid\n");
   } else if (line.empty()) {
     // An empty line says nothing.
   } else if (line.front() == '@') {
@@ -80,7 +80,7 @@ void answerPrompt(ClientState& state, const std::string& prompt, const std::stri
   if (prompt == "UserName") {
     // The name travels raw in every message header, where "|" ends the field.
     if (line.find('|') != std::string::npos) {
-      show("A screen name cannot contain '|'");
+      state.hooks.showError("A screen name cannot contain '|'");
       nextPending = "UserName";
       return;
     }

@@ -37,7 +37,7 @@ void writeReceivedFile(const message& m) {
 void receiveFile(ClientState& state, const message& m) {
   const std::string_view name = valueOf(m, "file_name");
   if (!state.requestedFiles.take(name)) {
-    state.hooks.showMessage("File refused (not requested): " + screenSafe(name));
+    state.hooks.showError("File refused (not requested): " + screenSafe(name));
     return;
   }
   state.hooks.showMessage("File Received: " + screenSafe(name));
@@ -46,7 +46,7 @@ void receiveFile(ClientState& state, const message& m) {
   try {
     writeReceivedFile(m);
   } catch (...) {
-    state.hooks.showMessage("Unable to receive file data");
+    state.hooks.showError("Unable to receive file data");
   }
   state.hooks.fileReceived();
 }
@@ -77,6 +77,7 @@ void readUserList(ClientState& state, const message& m) {
 
 void dispatchMessage(ClientState& state, message& m) {
   const auto show = [&](std::string_view text) { state.hooks.showMessage(text); };
+  const auto fail = [&](std::string_view text) { state.hooks.showError(text); };
   const bool isUserList = m.type == msgData && valueOf(m, "msg") == "USER_LIST";
   if (state.userListRequests.onMessage(valueOf(m, "refresh_chat") == "yes", isUserList)) {
     sendNewMessage(state, msgCommand, "CHAT_SEND_USER_LIST");
@@ -95,13 +96,14 @@ void dispatchMessage(ClientState& state, message& m) {
       line.reserve(m.from.size() + text.size() + 8);
       line.push_back('[');
       appendScreenSafe(line, m.from, kContinuation);
+      const std::size_t senderEnd = line.size();
       line.append("] ");
       appendScreenSafe(line, text, kContinuation);
-      show(line);
+      state.hooks.showChat(std::string_view(line).substr(1, senderEnd - 1), line);
       return;
     }
     case msgInfo:
-      show(screenSafe(valueOf(m, "msg")));
+      state.hooks.showServerText(screenSafe(valueOf(m, "msg")));
       if (valueOf(m, "Clue") == "LOGGED_IN") {
         sendNewMessage(state, msgCommand, "KQ7_SEND_USER_INFO");
         state.gameLoggedIn = true;
@@ -110,7 +112,7 @@ void dispatchMessage(ClientState& state, message& m) {
     case msgData:
       break;
     default:
-      show("Packet of unknown data type received.");
+      fail("Packet of unknown data type received.");
       return;
   }
 
@@ -119,7 +121,7 @@ void dispatchMessage(ClientState& state, message& m) {
     try {
       readUserList(state, m);
     } catch (...) {
-      show("Unable to load user list");
+      fail("Unable to load user list");
     }
   } else if (kind == "RECEIVE_FILE") {
     receiveFile(state, m);
@@ -127,9 +129,9 @@ void dispatchMessage(ClientState& state, message& m) {
     try {
       showResources(state, m);
     } catch (...) {
-      show("Error reading resource data.");
+      fail("Error reading resource data.");
     }
   } else {
-    show("Unknown Data Stream: " + screenSafe(kind));
+    fail("Unknown Data Stream: " + screenSafe(kind));
   }
 }

@@ -169,7 +169,7 @@ bool sendMessage(ClientState& state, message& m) {
   m.setValue("_msgTime", utcTimeText(nowUnixMillis()));
   m.setValue("_msgVersion", std::string(clientVersion));
   if (state.tcpSocket->send(m.serialize()) != SendResult::sent) {
-    state.hooks.showMessage("Not connected: message not sent");
+    state.hooks.showError("Not connected: message not sent");
     return false;
   }
   return true;

@@ -21,7 +21,7 @@ void dumpExtendedMessage(ClientState& state) {
   try {
     saveFile("incoming.txt", state.inbound.serialize());
   } catch (const std::exception& failure) {
-    state.hooks.showMessage(std::string("Error: ") + failure.what());
+    state.hooks.showError(std::string("Error: ") + failure.what());
   }
 }
 
@@ -63,7 +63,7 @@ void reportLargeValue(ClientState& state, bool ended) {
 
 void endConnection(ClientState& state) {
   reportLargeValue(state, true);
-  state.hooks.showMessage("Connection lost");
+  state.hooks.showError("Connection lost");
   state.hooks.connectionChanged(LinkPhase::lost, {});
   state.requestedFiles.clear();
   state.partialData.reset();
@@ -134,7 +134,7 @@ void pollNetwork(ClientState& state) {
           loadSpilledValues(state.inbound);
           dispatchMessage(state, state.inbound);
         } catch (const std::exception& failure) {
-          state.hooks.showMessage(std::string("Error: ") + screenSafe(failure.what()));
+          state.hooks.showError(std::string("Error: ") + screenSafe(failure.what()));
         }
         // A temporary file not renamed into place goes now, not with the next message.
         state.inbound.spilled.clear();
@@ -142,10 +142,10 @@ void pollNetwork(ClientState& state) {
       case MessageStream::Outcome::incomplete:
         break;
       case MessageStream::Outcome::skipped:
-        if (step.newRun) state.hooks.showMessage("Invalid Data Chunk");
+        if (step.newRun) state.hooks.showError("Invalid Data Chunk");
         break;
       case MessageStream::Outcome::dropped:
-        state.hooks.showMessage("Error: " + screenSafe(step.error));
+        state.hooks.showError("Error: " + screenSafe(step.error));
         break;
     }
     position += step.used;

@@ -117,6 +117,9 @@ class ResourceLine {
 void installConsoleHooks(ClientState& state, ConsoleOutput& out) {
   FrontEndHooks& hooks = state.hooks;
   hooks.showMessage = [&out](std::string_view text) { out.writeLine(text); };
+  hooks.showError = hooks.showMessage;
+  hooks.showServerText = hooks.showMessage;
+  hooks.showChat = [&out](std::string_view, std::string_view line) { out.writeLine(line); };
   hooks.showHint = [&out](std::string_view text) {
     std::string unit = "\nHint: try ";
     unit += text;

@@ -12,7 +12,7 @@
 namespace {
 
 void reportFailure(ClientState& state, const std::exception& failure) {
-  state.hooks.showMessage(std::string("Error: ") + failure.what());
+  state.hooks.showError(std::string("Error: ") + failure.what());
 }
 
 }  // namespace

@@ -38,6 +38,8 @@ using namespace std::chrono_literals;
 
 constexpr int kProgressPerSecond = 10;
 constexpr auto kFrame = std::chrono::milliseconds(1000 / kMaxRedrawsPerSecond);
+// The shortest time between redraws when keys come: a paste is not drawn key by key.
+constexpr auto kKeyFrame = std::chrono::milliseconds(5);
 // What endwin() would send to leave the screen, for the ways out that cannot call it (a
 // signal): attributes off, the cursor shown, the normal screen back.
 constexpr std::string_view kLeaveScreenBytes = "\x1b[0m\x1b[?25h\x1b[?1049l";
@@ -46,42 +48,23 @@ constexpr std::string_view kLeaveScreenBytes = "\x1b[0m\x1b[?25h\x1b[?1049l";
   throw std::runtime_error("The full screen needs a terminal: " + reason);
 }
 
-std::string localStamp() {
+// Whether this thread has a batch open (only the network worker opens one).
+thread_local bool tBatchOpen = false;
+
+// "HH:MM" of the local time. A burst of lines shares one conversion a second.
+const std::string& localStamp() {
+  thread_local std::time_t converted = -1;
+  thread_local std::string stamp;
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[8];
-  std::strftime(text, sizeof text, "%H:%M", &local);
-  return text;
-}
-
-bool startsWithAny(std::string_view text, std::initializer_list<std::string_view> starts) {
-  for (std::string_view s : starts) {
-    if (text.starts_with(s)) return true;
+  if (now != converted) {
+    converted = now;
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[8];
+    std::strftime(text, sizeof text, "%H:%M", &local);
+    stamp = text;
   }
-  return false;
-}
-
-// What a shown text is, from its words: the hooks say no more than the text.
-LineKind classify(std::string_view text, std::string_view screenName) {
-  if (startsWithAny(text, {"Error", "Unable", "Connection lost", "Connection Invalid",
-                           "Not connected", "File refused", "Invalid"})) {
-    return LineKind::error;
-  }
-  if (text.starts_with('[')) {
-    const std::size_t close = text.find("] ");
-    if (close != std::string_view::npos) {
-      const std::string_view sender = text.substr(1, close - 1);
-      // Bracketed headings of the client's own texts are no person's name.
-      if (sender.find_first_of(" :") != std::string_view::npos) return LineKind::server;
-      if (sender == screenName) return LineKind::own;
-      if (!screenName.empty() && text.substr(close).find(screenName) != std::string_view::npos) {
-        return LineKind::mention;
-      }
-      return LineKind::plain;
-    }
-  }
-  return LineKind::server;
+  return stamp;
 }
 
 // The terminal library's screen on standard output, for the life of the object.
@@ -199,11 +182,14 @@ class FullScreen {
 
   void installHooks() {
     FrontEndHooks& hooks = state_.hooks;
-    hooks.showMessage = [this](std::string_view text) {
-      show(text, classify(text, state_.screenName.get()));
+    hooks.showMessage = [this](std::string_view text) { show(text, LineKind::plain); };
+    hooks.showError = [this](std::string_view text) { show(text, LineKind::error); };
+    hooks.showServerText = [this](std::string_view text) { show(text, LineKind::server); };
+    hooks.showChat = [this](std::string_view sender, std::string_view line) {
+      show(line, chatKind(sender, line), sender.size());
     };
     hooks.showHint = [this](std::string_view text) {
-      show("Hint: try " + std::string(text), LineKind::server);
+      show("Hint: try " + std::string(text), LineKind::plain);
     };
     hooks.setUserList = [this](std::vector<std::string> names) {
       state_.userList.set(names);
@@ -220,6 +206,12 @@ class FullScreen {
                                     std::int64_t total) {
       downloadProgress(name, received, total);
     };
+    hooks.beginBatch = [] { tBatchOpen = true; };
+    hooks.endBatch = [this] {
+      tBatchOpen = false;
+      flushBatch();
+    };
+    hooks.flushBatch = [this] { flushBatch(); };
     hooks.connected = [] {};
     hooks.connectionChanged = [this](LinkPhase phase, std::string_view server) {
       std::lock_guard lock(mutex_);
@@ -249,7 +241,7 @@ class FullScreen {
       } catch (const std::exception& failure) {
         // Nothing can be typed any more, so nothing could ever end the client: end it now.
         keyboardFailure_ = std::string("Error: ") + failure.what();
-        state_.hooks.showMessage(keyboardFailure_);
+        state_.hooks.showError(keyboardFailure_);
         state_.exitStatus = 1;
         state_.quitRequested = true;
         state_.tcpSocket->wake();
@@ -258,7 +250,7 @@ class FullScreen {
       try {
         processInput(state_, line, true);
       } catch (const std::exception& failure) {
-        state_.hooks.showMessage(std::string("Error: ") + failure.what());
+        state_.hooks.showError(std::string("Error: ") + failure.what());
       }
       std::lock_guard lock(mutex_);
       login_ = state_.gameUserName;
@@ -275,9 +267,15 @@ class FullScreen {
     columns_ = screen.columns();
     for (;;) {
       changed_.wait(lock, [this] { return dirty_ || stopping_; });
+      // Output is drawn a frame after the last redraw; a key brings the redraw forward.
+      while (!stopping_) {
+        const auto due = lastDraw + (keyPending_ ? kKeyFrame : kFrame);
+        if (std::chrono::steady_clock::now() >= due) break;
+        changed_.wait_until(lock, due);
+      }
       if (stopping_) return;
-      if (changed_.wait_until(lock, lastDraw + kFrame, [this] { return stopping_; })) return;
       dirty_ = false;
+      keyPending_ = false;
       const bool resize = std::exchange(resizePending_, false);
       const bool clear = std::exchange(clearPending_, false);
       const bool bell = std::exchange(bellPending_, false);
@@ -305,15 +303,49 @@ class FullScreen {
   const std::string& keyboardFailure() const { return keyboardFailure_; }
 
  private:
-  // Only the first change after a redraw wakes the drawing thread: while a change is
-  // pending it waits for the frame to pass and needs no news of more, so a flood of lines
-  // costs no wake-up per line.
+  // The drawing thread waits for the first change after a redraw; the changes after it
+  // wake nobody.
   void changedLocked() {
-    if (!std::exchange(dirty_, true)) changed_.notify_one();
+    if (std::exchange(dirty_, true)) return;
+    changed_.notify_one();
+  }
+  // A change made by a key: drawn without waiting out the frame, so that typing keeps up
+  // with the hand during a flood.
+  void keyChangedLocked() {
+    dirty_ = true;
+    keyPending_ = true;
+    changed_.notify_one();
   }
 
-  void show(std::string_view text, LineKind kind) {
-    std::vector<OutputLine> lines = splitShownText(text, localStamp(), kind);
+  // What the network worker showed since the batch opened goes into the scrollback under
+  // one lock. Network worker.
+  void flushBatch() {
+    if (batch_.empty()) return;
+    std::lock_guard lock(mutex_);
+    for (OutputLine& line : batch_) output_.add(std::move(line));
+    batch_.clear();
+    if (std::exchange(batchBell_, false)) bellPending_ = true;
+    changedLocked();
+  }
+
+  // Under the user's own name a chat line is the user's; another's that names the user
+  // is a mention.
+  LineKind chatKind(std::string_view sender, std::string_view line) const {
+    const std::string name = state_.screenName.get();
+    if (sender == name) return LineKind::own;
+    const std::string_view said = line.substr(std::min(line.size(), sender.size() + 3));
+    if (!name.empty() && said.find(name) != std::string_view::npos) return LineKind::mention;
+    return LineKind::chat;
+  }
+
+  void show(std::string_view text, LineKind kind, std::size_t senderBytes = 0) {
+    // Only the network worker opens batches; the input worker's lines go in at once.
+    if (tBatchOpen) {
+      appendShownText(batch_, text, localStamp(), kind, senderBytes);
+      if (kind == LineKind::mention) batchBell_ = true;
+      return;
+    }
+    std::vector<OutputLine> lines = splitShownText(text, localStamp(), kind, senderBytes);
     std::lock_guard lock(mutex_);
     for (OutputLine& line : lines) output_.add(std::move(line));
     if (kind == LineKind::mention) bellPending_ = true;
@@ -337,7 +369,7 @@ class FullScreen {
       line += now[i];
     }
     line += "]";
-    show(line, LineKind::server);
+    show(line, LineKind::plain);
   }
 
   // The status bar's download: refreshed at most kProgressPerSecond times a second, and
@@ -407,15 +439,15 @@ class FullScreen {
       switch (key.key) {
         case Key::pageUp:
           output_.pageUp(window.rows, window.columns);
-          changedLocked();
+          keyChangedLocked();
           continue;
         case Key::pageDown:
           output_.pageDown(window.rows, window.columns);
-          changedLocked();
+          keyChangedLocked();
           continue;
         case Key::f2:
           paneChoice_ = !paneVisibleLocked();
-          changedLocked();
+          keyChangedLocked();
           continue;
         case Key::end:
           output_.toNewest();  // and the editor's End too
@@ -425,7 +457,7 @@ class FullScreen {
       }
       const std::string typed = editor_.renderWhole("");
       EditResult result = editor_.handle(key);
-      changedLocked();
+      keyChangedLocked();
       switch (result.kind) {
         case EditResult::submitted: {
           lock.unlock();
@@ -446,7 +478,7 @@ class FullScreen {
             appendScreenSafe(list, result.candidates[i]);
           }
           lock.unlock();
-          show(list, LineKind::server);
+          show(list, LineKind::plain);
           break;
         }
         default:
@@ -480,6 +512,9 @@ class FullScreen {
   std::vector<KeyEvent> decoded_;
   std::deque<KeyEvent> pending_;
   std::string keyboardFailure_;
+  // Network worker only: the lines of the open batch.
+  std::vector<OutputLine> batch_;
+  bool batchBell_ = false;
 
   // Everything below is under mutex_.
   std::mutex mutex_;
@@ -505,6 +540,7 @@ class FullScreen {
   bool resizePending_ = false;
   bool clearPending_ = false;
   bool bellPending_ = false;
+  bool keyPending_ = false;
 };
 
 }  // namespace

@@ -4,8 +4,10 @@
 //
 // Threads: besides the two workers, one drawing thread owns the terminal library; the
 // hooks and the input worker only change the screen's model under a lock and ask for a
-// redraw. Redraws are coalesced to at most kMaxRedrawsPerSecond, so a flood of lines costs
-// one redraw per frame, not one per line, and every line still lands in the scrollback.
+// redraw. Redraws for output are coalesced to at most kMaxRedrawsPerSecond, so a flood of
+// lines costs one redraw per frame, not one per line, and every line still lands in the
+// scrollback; what one read of the network shows goes in under one lock (the batch hooks).
+// A key is drawn at once, a few milliseconds after the last redraw at the soonest.
 #pragma once
 
 #include <functional>

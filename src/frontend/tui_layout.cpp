@@ -9,6 +9,26 @@ constexpr std::string_view kPaneBorder = "\xe2\x94\x82";  // a vertical line
 // beside the rest at 80 columns.
 constexpr std::array<std::string_view, 6> kResourceLabels{"I", "F", "M", "E", "RP", "P"};
 
+constexpr std::string_view kEllipsis = "\xe2\x80\xa6";
+
+int cellCount(std::string_view text) {
+  int cells = 0;
+  for (const ScreenGlyph& glyph : screenGlyphs(text)) cells += glyph.cells;
+  return cells;
+}
+
+// The text cut to at most `cells` cells, the last of them an ellipsis.
+std::string shortened(std::string_view text, int cells) {
+  std::string kept;
+  int used = 0;
+  for (const ScreenGlyph& glyph : screenGlyphs(text)) {
+    if (used + glyph.cells > cells - 1) break;
+    kept += glyph.bytes;
+    used += glyph.cells;
+  }
+  return kept + std::string(kEllipsis);
+}
+
 int paneWidth(int columns) {
   return std::clamp(columns / 5, 12, 24);
 }
@@ -40,6 +60,7 @@ std::uint8_t attrsOf(LineKind kind) {
     case LineKind::mention:
       return cell::kBold;
     case LineKind::plain:
+    case LineKind::chat:
     case LineKind::error:
       break;
   }
@@ -63,16 +84,12 @@ void layoutOutputRow(ScreenImage& image, int r, int width, const WrappedRow& row
   const std::string_view text = row.text;
   int column = image.put(r, 0, text.substr(0, row.textStart), 0, CellColor::none, width);
   std::string_view rest = text.substr(row.textStart);
-  // "[name] " at the start of a chat line shows the name in its own colour.
-  if (row.first && (row.kind == LineKind::plain || row.kind == LineKind::mention) &&
-      rest.starts_with('[')) {
-    const std::size_t close = rest.find("] ");
-    if (close != std::string_view::npos) {
-      const std::string_view name = rest.substr(1, close - 1);
-      column += image.put(r, column, "[", attrs, color, width - column);
-      column += image.put(r, column, name, attrs | cell::kBold, nameColor(name), width - column);
-      rest.remove_prefix(close);
-    }
+  // A chat line's sender is drawn in the colour of the name.
+  if (row.first && row.senderBytes > 0 && rest.starts_with('[')) {
+    const std::string_view name = rest.substr(1, row.senderBytes);
+    column += image.put(r, column, "[", attrs, color, width - column);
+    column += image.put(r, column, name, attrs | cell::kBold, nameColor(name), width - column);
+    rest.remove_prefix(1 + name.size());
   }
   image.put(r, column, rest, attrs, color, width - column);
 }
@@ -146,34 +163,118 @@ void ScreenImage::fill(int row, int column, int count, std::uint8_t attrs) {
   }
 }
 
-std::string statusText(const StatusInfo& status) {
-  std::string text = " ";
-  text += status.screenName.empty() ? "(no name)" : status.screenName;
-  text += " | ";
-  if (!status.server.empty()) text += status.server + " ";
-  text += phaseName(status.phase);
+std::string statusText(const StatusInfo& status, int columns) {
+  // The bar's parts in the order shown. Each may have a shortenable middle (a name, an
+  // address) between a fixed head and tail; `drop` is the order in which whole parts go
+  // when shortening is not enough (0: never).
+  struct Part {
+    std::string head;
+    std::string middle;
+    std::string tail;
+    int drop = 0;
+    int fullCells = 0;    // the middle's width
+    int middleCells = 0;  // how many cells of the middle are kept
+    bool dropped = false;
+  };
+  std::vector<Part> parts;
+  const auto add = [&parts](std::string head, std::string middle, std::string tail, int drop) {
+    const int cells = cellCount(middle);
+    parts.push_back(Part{std::move(head), std::move(middle), std::move(tail), drop, cells, cells});
+  };
+  add(" ", status.screenName.empty() ? "(no name)" : status.screenName, "", 2);
+  {
+    // An address keeps its port when its host is shortened.
+    std::string host = status.server;
+    std::string tail = std::string(phaseName(status.phase));
+    if (!host.empty()) {
+      const std::size_t colon = host.rfind(':');
+      const std::size_t cut =
+          host.ends_with(']') || colon == std::string::npos ? host.size() : colon;
+      tail = host.substr(cut) + " " + tail;
+      host.resize(cut);
+    }
+    add(" | ", std::move(host), std::move(tail), 0);
+  }
   if (status.download) {
     const DownloadStatus& d = *status.download;
-    text += " | ";
-    if (!d.name.empty()) text += d.name + " ";
-    text += byteCount(d.received) + " of " + byteCount(d.total);
-    if (d.bytesPerSecond > 0) text += " " + byteCount(d.bytesPerSecond) + "/s";
+    add(" | ", d.name,
+        (d.name.empty() ? "" : " ") + byteCount(d.received) + " of " + byteCount(d.total), 5);
+    if (d.bytesPerSecond > 0) add(" " + byteCount(d.bytesPerSecond) + "/s", "", "", 1);
   }
-  // What changes the meaning of the screen comes before what a narrow terminal may cut.
+  // What changes the meaning of the screen goes last.
   if (status.scrolledBack) {
-    text += " | scrolled back";
+    std::string text = " | scrolled back";
     if (status.newBelow > 0) text += ", " + std::to_string(status.newBelow) + " new below";
+    add(std::move(text), "", "", 6);
   }
-  if (status.debug) text += " | DEBUG";
-  if (!status.login.empty()) text += " | login " + status.login;
+  if (status.debug) add(" | DEBUG", "", "", 4);
+  if (!status.login.empty()) add(" | login ", status.login, "", 1);
   if (status.resources) {
-    text += " |";
+    std::string text = " |";
     for (std::size_t i = 0; i < kResourceLabels.size(); ++i) {
       text += ' ';
       text += kResourceLabels[i];
       text += ':';
       text += (*status.resources)[i];
     }
+    add(std::move(text), "", "", 3);
+  }
+
+  // The first part shown starts the bar without a separator.
+  const auto headOf = [](const Part& part, bool first) {
+    return first && part.head.starts_with(" | ") ? part.head.substr(2) : part.head;
+  };
+  const auto compose = [&parts, &headOf] {
+    std::string text;
+    for (const Part& part : parts) {
+      if (part.dropped) continue;
+      text += headOf(part, text.empty());
+      text += part.middleCells < part.fullCells ? shortened(part.middle, part.middleCells)
+                                                : part.middle;
+      text += part.tail;
+    }
+    return text;
+  };
+  // As few parts go as can be. For each number of them, the names and addresses are cut to
+  // one width, the widest such that the bar fits (not below a few cells): as if the
+  // longest lost a cell at a time. What still does not fit is cut at the edge of the
+  // screen. The work does not grow with the square of a name's length, however long a
+  // name the server sends.
+  static constexpr int kShortestMiddle = 4;
+  constexpr int kLastDrop = 6;
+  std::string text;
+  for (int dropUpTo = 0; dropUpTo <= kLastDrop; ++dropUpTo) {
+    int fixedCells = 0;
+    int longest = 0;
+    for (Part& part : parts) {
+      part.dropped = part.drop != 0 && part.drop <= dropUpTo;
+      part.middleCells = part.fullCells;
+      if (part.dropped) continue;
+      fixedCells += cellCount(headOf(part, fixedCells == 0)) + cellCount(part.tail);
+      longest = std::max(longest, part.fullCells);
+    }
+    const auto middlesAt = [&parts](int cap) {
+      int cells = 0;
+      for (const Part& part : parts) {
+        if (!part.dropped) cells += std::min(part.fullCells, std::max(cap, kShortestMiddle));
+      }
+      return cells;
+    };
+    const int room = columns - fixedCells;
+    int cap = longest;
+    while (cap > kShortestMiddle && middlesAt(cap) > room) --cap;
+    // The cells still free go back to the last of the parts that were cut, one each.
+    int spare = room - middlesAt(cap);
+    for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+      if (part->dropped) continue;
+      part->middleCells = std::min(part->fullCells, std::max(cap, kShortestMiddle));
+      if (spare > 0 && part->middleCells < part->fullCells && cap >= kShortestMiddle) {
+        ++part->middleCells;
+        --spare;
+      }
+    }
+    text = compose();
+    if (cellCount(text) <= columns) break;
   }
   return text;
 }
@@ -215,7 +316,7 @@ ScreenImage layoutScreen(const TuiView& view, int rows, int columns) {
   if (window.columns < columns) layoutPane(image, view, window.columns, window.rows);
   const int statusRow = rows - 2;
   image.fill(statusRow, 0, columns, cell::kReverse);
-  image.put(statusRow, 0, statusText(view.status), cell::kReverse);
+  image.put(statusRow, 0, statusText(view.status, columns), cell::kReverse);
   image.put(rows - 1, 0, view.input.text);
   image.cursorRow = rows - 1;
   image.cursorColumn = std::min(view.input.cursorColumn, columns - 1);

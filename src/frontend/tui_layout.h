@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,8 +90,14 @@ struct StatusInfo {
 
 // The status bar's text, e.g.
 // " alice | localhost:9002 connected | DEBUG | login bob | I:1 F:2 M:3 E:4 RP:5 P:6",
-// with " | big.bin 1.5/3.0 MiB 512 KiB/s" after the connection while a file arrives.
-std::string statusText(const StatusInfo& status);
+// with " | big.bin 1.5 MiB of 3.0 MiB 512.0 KiB/s" after the connection while a file
+// arrives. When it is wider than `columns` cells, the longest of the screen name, the
+// server's host, the login and the file's name is shortened with an ellipsis, one cell at
+// a time down to four; then whole parts go in this order: the login and the download's
+// rate, the screen name, the
+// resources, the DEBUG mark, the download, the "scrolled back" note. The connection's
+// state always stays.
+std::string statusText(const StatusInfo& status, int columns = std::numeric_limits<int>::max());
 // A byte count for people: "512 B", "12.5 KiB", "3.0 MiB".
 std::string byteCount(std::int64_t bytes);
 

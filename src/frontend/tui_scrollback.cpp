@@ -50,9 +50,16 @@ std::vector<ScreenGlyph> screenGlyphs(std::string_view text) {
   return glyphs;
 }
 
-std::vector<OutputLine> splitShownText(std::string_view text, std::string_view stamp,
-                                       LineKind kind) {
+std::vector<OutputLine> splitShownText(std::string_view text, std::string_view stamp, LineKind kind,
+                                       std::size_t senderBytes) {
   std::vector<OutputLine> lines;
+  appendShownText(lines, text, stamp, kind, senderBytes);
+  return lines;
+}
+
+void appendShownText(std::vector<OutputLine>& lines, std::string_view text, std::string_view stamp,
+                     LineKind kind, std::size_t senderBytes) {
+  const std::size_t start = lines.size();
   bool stamped = false;
   for (;;) {
     const std::size_t end = text.find('\n');
@@ -62,6 +69,9 @@ std::vector<OutputLine> splitShownText(std::string_view text, std::string_view s
     line.kind = kind;
     line.text = screenSafe(piece);
     std::replace(line.text.begin(), line.text.end(), '\t', ' ');
+    if (lines.size() == start && senderBytes > 0 && line.text.starts_with('[')) {
+      line.senderBytes = static_cast<std::uint32_t>(std::min(senderBytes, line.text.size() - 1));
+    }
     if (!line.text.empty()) {
       if (stamped) {
         line.continuation = true;
@@ -74,7 +84,6 @@ std::vector<OutputLine> splitShownText(std::string_view text, std::string_view s
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
-  return lines;
 }
 
 std::vector<WrappedRow> wrapLine(const OutputLine& line, int width) {
@@ -99,6 +108,7 @@ std::vector<WrappedRow> wrapLine(const OutputLine& line, int width) {
   }
   row.textStart = row.text.size();
   row.first = !line.continuation;
+  row.senderBytes = line.senderBytes;
   std::size_t breakAt = 0;  // bytes of row.text up to its last space, 0: none
   int breakCells = 0;
   for (const ScreenGlyph& glyph : screenGlyphs(line.text)) {

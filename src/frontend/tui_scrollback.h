@@ -14,10 +14,11 @@
 
 // What a line is, for the colour it is drawn in.
 enum class LineKind : std::uint8_t {
-  plain,
-  own,      // typed by the user, or a chat line the user sent
-  error,    // "Error: ..." and the other failure texts
-  server,   // texts of the server, not of a person
+  plain,    // the client's own word: states, prompts, help, lists
+  own,      // typed by the user, or a chat line under the user's name
+  error,    // a failure
+  server,   // a text the server wrote for people
+  chat,     // another person's chat line
   mention,  // another person's chat line naming the user
 };
 
@@ -26,6 +27,8 @@ struct OutputLine {
   bool continuation = false;  // a later row of a text of several rows: indented
   std::string text;           // screen-safe UTF-8 without line breaks
   LineKind kind = LineKind::plain;
+  // A chat line's sender: text starts with "[" and this many bytes of name (0: none).
+  std::uint32_t senderBytes = 0;
 };
 
 // One character as the screen draws it: a code point with the zero-width ones after it.
@@ -39,15 +42,21 @@ std::vector<ScreenGlyph> screenGlyphs(std::string_view text);
 // Cuts one shown text into window lines at its line breaks ("\r\n" or "\n"). An empty
 // piece is a blank line; the first piece that is not empty carries the stamp, the ones
 // after it are continuations. Text that is not screen-safe is made so, tabs become spaces.
-std::vector<OutputLine> splitShownText(std::string_view text, std::string_view stamp,
-                                       LineKind kind);
+// senderBytes: for a chat line "[" + sender + "] ...", the sender's length in bytes; it is
+// kept on the first line (as much of it as that line holds).
+std::vector<OutputLine> splitShownText(std::string_view text, std::string_view stamp, LineKind kind,
+                                       std::size_t senderBytes = 0);
+// The same, appended to `lines` (a burst of texts costs no list each).
+void appendShownText(std::vector<OutputLine>& lines, std::string_view text, std::string_view stamp,
+                     LineKind kind, std::size_t senderBytes = 0);
 
 // One screen row of a wrapped line: at most the width's cells, as UTF-8.
 struct WrappedRow {
   std::string text;
   LineKind kind = LineKind::plain;
-  std::size_t textStart = 0;  // bytes of `text` that are stamp or indentation
-  bool first = false;         // the row that starts a text (a sender's name is on it)
+  std::size_t textStart = 0;      // bytes of `text` that are stamp or indentation
+  bool first = false;             // the row that starts a text (a sender's name is on it)
+  std::uint32_t senderBytes = 0;  // on the first row, as OutputLine::senderBytes
 };
 
 // The rows a line takes at `width` columns (at least 1): the stamp and a space first, then

@@ -260,6 +260,18 @@ class FullScreen {
 
   // The drawing thread: waits for a change, lets a frame pass since the last redraw,
   // then lays the whole screen out and draws it. Returns after stopDrawing().
+  // The first screen is drawn on the calling thread before any worker starts, so the
+  // prompt is up as soon as the terminal is set, not once a new thread gets a CPU.
+  void drawFirst(CursesScreen& screen) {
+    std::unique_lock lock(mutex_);
+    rows_ = screen.rows();
+    columns_ = screen.columns();
+    dirty_ = false;
+    const ScreenImage image = layoutScreen(viewLocked(), rows_, columns_);
+    lock.unlock();
+    screen.paint(image, false, false);
+  }
+
   void drawLoop(CursesScreen& screen) {
     auto lastDraw = std::chrono::steady_clock::now() - kFrame;
     std::unique_lock lock(mutex_);
@@ -565,6 +577,7 @@ void runFullScreen(ClientState& state, std::function<bool()> refreshDue, Keyboar
   {
     CursesScreen screen;
     state.hooks.showMessage(kWelcomeText);
+    front.drawFirst(screen);
     std::thread drawing;
     std::thread input;
     std::thread network;

@@ -27,15 +27,17 @@ constexpr std::uint64_t kWakeupKey = kListenerKey - 1;
 constexpr std::uint64_t kLoginChecksKey = kListenerKey - 2;
 
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
-// Reads per readiness report: enough to keep a busy client moving, little enough that it
-// does not hold the loop up for everyone else.
+// Reads per readiness report, and the most each of them takes: enough to keep a client
+// that sends many lines moving, little enough that a few hundred connections reported at
+// once do not hold up the rest of the wait.
 constexpr int kReadsPerEvent = 4;
+constexpr std::size_t kEventReadBytes = 16 * 1024;
 // An unfinished message this large is no chat line or command (those are well under a
 // KiB): its connection is read in turns from then on.
-constexpr std::size_t kLargeMessageBytes = 16 * 1024;
+constexpr std::size_t kLargeMessageBytes = 8 * 1024;
 // Bytes read from the connections taking turns per pass of the loop: what a short request
-// may wait behind, about a millisecond of work.
-constexpr std::size_t kTurnBytes = std::size_t{1} << 20;
+// may wait behind.
+constexpr std::size_t kTurnBytes = 256 * 1024;
 constexpr int kAcceptsPerEvent = 64;
 constexpr int kEventsPerWait = 256;
 // A file is sent from the disk this much at a time.
@@ -326,11 +328,11 @@ void ChatServer::readFrom(Connection& c) {
       takeTurns(c);
       return;
     }
-    const ssize_t n = ::recv(c.fd.get(), readBuffer_.data(), readBuffer_.size(), 0);
+    const ssize_t n = ::recv(c.fd.get(), readBuffer_.data(), kEventReadBytes, 0);
     if (n > 0) {
       takeInput(c, std::string_view(readBuffer_.data(), static_cast<std::size_t>(n)));
       noteInput(c);
-      if (static_cast<std::size_t>(n) < readBuffer_.size()) return;
+      if (static_cast<std::size_t>(n) < kEventReadBytes) return;
     } else if (n == 0) {
       drop(c, "closed by the client");
     } else if (errno == EINTR) {
@@ -378,6 +380,8 @@ void ChatServer::readTurns() {
       c.inTurns = false;
       updateEvents(c);
     }
+    // Those the input budget closed give their memory back before the next read counts.
+    closeDropped();
   }
 }
 

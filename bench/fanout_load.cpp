@@ -7,8 +7,10 @@
 // load: opens N connections to 127.0.0.1:P, logs each on, waits until the logon traffic
 // has died down, then lets L of the clients say one chat line each, all at once, and
 // counts the messages that arrive (a start marker each) until every line has reached every
-// client. It prints one line of JSON: the elapsed time, the messages counted and the
-// server's CPU time over the measured phase, read from /proc/PID.
+// client. It prints one line of JSON: the elapsed time, the messages counted, the
+// server's CPU time over the measured phase, read from /proc/PID, and the server's
+// resident memory before the connections were opened and once they are all logged on and
+// quiet (VmRSS from /proc/PID/status).
 //
 // relay: accepts connections and copies every byte read from any of them to all of them,
 // one send per read and connection, with no parsing.
@@ -106,6 +108,16 @@ CpuTime cpuOf(long pid) {
   return t;
 }
 
+// A "VmRSS"-like line of /proc/PID/status in KiB; 0 when it cannot be read.
+std::int64_t statusKib(long pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key + ":")) return std::atoll(line.c_str() + key.size() + 1);
+  }
+  return 0;
+}
+
 // Counts start markers in a byte stream that arrives in pieces: each marker once, in the
 // read where it ends. Only the stream's last marker-length-minus-one bytes are kept, for a
 // marker that begins in earlier reads and ends in this one.
@@ -160,12 +172,13 @@ std::string wireMessage(msgType type, const std::string& from, const std::string
 int runLoad(std::uint16_t port, int clients, int lines, long serverPid, double deadlineSeconds) {
   const auto deadline = Clock::now() + std::chrono::duration<double>(deadlineSeconds);
   raiseFileLimit();
+  const std::int64_t rssBefore = serverPid > 0 ? statusKib(serverPid, "VmRSS") : 0;
   const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll < 0) die("epoll_create1");
   std::vector<int> fds;
   std::vector<MarkerCounter> counters(static_cast<std::size_t>(clients));
   const sockaddr_in address = loopback(port);
-  for (int i = 0; i < clients; ++i) {
+  const auto open = [&](int i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) die("socket");
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -179,7 +192,9 @@ int runLoad(std::uint16_t port, int clients, int lines, long serverPid, double d
     event.data.u32 = static_cast<std::uint32_t>(i);
     if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0) die("epoll_ctl");
     fds.push_back(fd);
-  }
+  };
+  // Whether each connection has heard anything yet: its welcome, once logged on.
+  std::vector<bool> heard(static_cast<std::size_t>(clients));
 
   std::vector<char> buffer(256 * 1024);
   std::vector<epoll_event> events(1024);
@@ -195,6 +210,7 @@ int runLoad(std::uint16_t port, int clients, int lines, long serverPid, double d
         if (got > 0) {
           counted +=
               counters[i].feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+          heard[i] = true;
           continue;
         }
         if (got == 0) {
@@ -208,8 +224,15 @@ int runLoad(std::uint16_t port, int clients, int lines, long serverPid, double d
     return n > 0;
   };
 
-  // Log every client on; each logon is announced to those already there.
+  // Log every client on; each logon is announced to those already there. Connections are
+  // opened a batch at a time, each batch logged on before the next is opened: a connection
+  // past the listen backlog completes on this side but waits for the server's retried
+  // handshake, seconds later, and the logon traffic would seem to have settled meanwhile.
+  constexpr int kBatch = 1000;
   for (int i = 0; i < clients; ++i) {
+    if (i % kBatch == 0) {
+      for (int k = i; k < std::min(clients, i + kBatch); ++k) open(k);
+    }
     const std::string name = "load" + std::to_string(i);
     message logon(-1, name, "INFO_LOGON", msgInfo);
     logon.setValue("screen_name", name);
@@ -218,6 +241,16 @@ int runLoad(std::uint16_t port, int clients, int lines, long serverPid, double d
     logon.setValue("_msgVersion", "0.70");
     sendAll(fds[static_cast<std::size_t>(i)], logon.serialize());
     while (pump(0)) {
+    }
+    if ((i + 1) % kBatch == 0 || i + 1 == clients) {
+      while (!std::all_of(heard.begin() + (i / kBatch) * kBatch, heard.begin() + i + 1,
+                          [](bool b) { return b; })) {
+        pump(100);
+        if (Clock::now() > deadline) {
+          std::fprintf(stderr, "fanout_load: a batch of logons was not answered in time\n");
+          return 2;
+        }
+      }
     }
   }
   // Settled once nothing has come for half a second.
@@ -229,6 +262,7 @@ int runLoad(std::uint16_t port, int clients, int lines, long serverPid, double d
   }
   const std::uint64_t setupMessages = counted;
   counted = 0;
+  const std::int64_t rssConnected = serverPid > 0 ? statusKib(serverPid, "VmRSS") : 0;
 
   std::vector<std::string> chat;
   for (int k = 0; k < lines; ++k) {
@@ -251,11 +285,13 @@ int runLoad(std::uint16_t port, int clients, int lines, long serverPid, double d
   std::printf(
       "{\"clients\": %d, \"lines\": %d, \"expected\": %llu, \"received\": %llu, "
       "\"setup_messages\": %llu, \"seconds\": %.6f, \"server_cpu_ns\": %lld, "
-      "\"server_cpu_ticks\": %lld}\n",
+      "\"server_cpu_ticks\": %lld, \"server_rss_kib_before\": %lld, "
+      "\"server_rss_kib_connected\": %lld}\n",
       clients, lines, static_cast<unsigned long long>(expected),
       static_cast<unsigned long long>(counted), static_cast<unsigned long long>(setupMessages),
       seconds, static_cast<long long>(after.nanoseconds - before.nanoseconds),
-      static_cast<long long>(after.ticks - before.ticks));
+      static_cast<long long>(after.ticks - before.ticks), static_cast<long long>(rssBefore),
+      static_cast<long long>(rssConnected));
   for (int fd : fds) ::close(fd);
   ::close(epoll);
   return counted == expected ? 0 : 1;
@@ -353,7 +389,7 @@ int main(int argc, char** argv) {
     else if (option == "--deadline")
       deadline = std::atof(value);
   }
-  clients = std::clamp(clients, 1, 2000);
+  clients = std::clamp(clients, 1, 16000);
   lines = std::clamp(lines, 1, 100000);
   deadline = std::clamp(deadline, 1.0, 300.0);
   if (mode == "load") return runLoad(port, clients, lines, serverPid, deadline);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -38,6 +39,10 @@ constexpr std::size_t kLargeMessageBytes = 8 * 1024;
 // Bytes read from the connections taking turns per pass of the loop: what a short request
 // may wait behind.
 constexpr std::size_t kTurnBytes = 256 * 1024;
+// Output sent before the loop, about to sleep, gives freed memory back: a storm of logon
+// notices to thousands of clients leaves their queues' memory free but resident, in holes
+// the allocator does not return by itself.
+constexpr std::size_t kTrimAfterBytes = std::size_t{16} << 20;
 constexpr int kAcceptsPerEvent = 64;
 constexpr int kEventsPerWait = 256;
 // A file is sent from the disk this much at a time.
@@ -186,6 +191,15 @@ int ChatServer::waitMillis() const {
   return static_cast<int>(std::min<std::int64_t>(wait, INT_MAX));
 }
 
+void ChatServer::giveBackFreedMemory() {
+  if (sentSinceTrim_ < kTrimAfterBytes || waitMillis() == 0) return;
+  // Only when nothing is ready: the walk over the heap takes a few milliseconds.
+  epoll_event ready{};
+  if (::epoll_wait(epoll_.get(), &ready, 1, 0) != 0) return;
+  sentSinceTrim_ = 0;
+  ::malloc_trim(0);
+}
+
 void ChatServer::stop() noexcept {
   const std::uint64_t one = 1;
   // eventfd counts; a failed write can only mean the counter is already far from zero.
@@ -197,6 +211,7 @@ void ChatServer::run() {
   std::array<epoll_event, kEventsPerWait> events;
   bool stopping = false;
   while (!stopping) {
+    giveBackFreedMemory();
     const int count = ::epoll_wait(epoll_.get(), events.data(), kEventsPerWait, waitMillis());
     if (count < 0) {
       if (errno == EINTR) continue;
@@ -602,6 +617,7 @@ void ChatServer::flushPending() {
 
 void ChatServer::sent(Connection& c, std::size_t n) {
   c.queuedBytes -= n;
+  sentSinceTrim_ += n;
   while (n > 0) {
     const Delivery& front = c.output.front();
     const std::size_t take = std::min(n, front.wireSize() - c.sentOfFront);

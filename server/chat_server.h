@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "platform/unique_fd.h"
+#include "server/delivery_queue.h"
 #include "server/requests.h"
 #include "wire/message.h"
 #include "wire/message_stream.h"
@@ -114,7 +115,7 @@ class ChatServer {
     MessageStream stream;
     message record;
     // Every entry's `to` is this connection's id.
-    std::deque<Delivery> output;
+    DeliveryQueue output;
     std::size_t sentOfFront = 0;
     std::size_t queuedBytes = 0;  // not yet sent, over the whole queue
     std::size_t filesQueued = 0;
@@ -149,6 +150,9 @@ class ChatServer {
 
   void log(std::string_view line) const;
   std::int64_t now() const;
+  // Before the loop sleeps: once much output has come and gone since the last time, hands
+  // the memory it freed back to the system.
+  void giveBackFreedMemory();
   // How long epoll may wait: until the next stalled message or delayed login answer is
   // due, or for ever.
   int waitMillis() const;
@@ -230,6 +234,8 @@ class ChatServer {
   std::deque<ConnectionId> turns_;
   std::size_t inputHeld_ = 0;
   std::size_t outputHeld_ = 0;
+  // Bytes sent since the allocator was last asked to give freed memory back.
+  std::size_t sentSinceTrim_ = 0;
   // Connections with an unfinished message, by the time it is given up.
   std::set<std::pair<std::int64_t, ConnectionId>> stallQueue_;
 };

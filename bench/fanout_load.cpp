@@ -43,6 +43,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,6 +122,14 @@ CpuTime cpuOf(long pid) {
     if (i == 14 || i == 15) t.ticks += std::stoll(field);
   }
   return t;
+}
+
+// This process's own CPU time in nanoseconds: the load generator shares the machine with
+// the server, so its own work is reported beside the server's.
+std::int64_t ownCpuNs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
 }
 
 // A "VmRSS"-like line of /proc/PID/status in KiB; 0 when it cannot be read.
@@ -297,6 +306,7 @@ int runLoad(std::uint16_t port, int clients, int lines, long serverPid, double d
   const std::uint64_t expected =
       static_cast<std::uint64_t>(lines) * static_cast<std::uint64_t>(clients);
   const CpuTime before = serverPid > 0 ? cpuOf(serverPid) : CpuTime{};
+  const std::int64_t ownBefore = ownCpuNs();
   const auto start = Clock::now();
   for (int k = 0; k < lines; ++k)
     sendAll(fds[static_cast<std::size_t>(k % clients)], chat[static_cast<std::size_t>(k)]);
@@ -305,17 +315,18 @@ int runLoad(std::uint16_t port, int clients, int lines, long serverPid, double d
     if (pump(100)) last = Clock::now();
   }
   const CpuTime after = serverPid > 0 ? cpuOf(serverPid) : CpuTime{};
+  const std::int64_t ownCpu = ownCpuNs() - ownBefore;
   const double seconds = std::chrono::duration<double>(last - start).count();
   std::printf(
       "{\"clients\": %d, \"lines\": %d, \"expected\": %llu, \"received\": %llu, "
       "\"setup_messages\": %llu, \"seconds\": %.6f, \"server_cpu_ns\": %lld, "
       "\"server_cpu_ticks\": %lld, \"server_rss_kib_before\": %lld, "
-      "\"server_rss_kib_connected\": %lld}\n",
+      "\"server_rss_kib_connected\": %lld, \"load_cpu_ns\": %lld}\n",
       clients, lines, static_cast<unsigned long long>(expected),
       static_cast<unsigned long long>(counted), static_cast<unsigned long long>(setupMessages),
       seconds, static_cast<long long>(after.nanoseconds - before.nanoseconds),
       static_cast<long long>(after.ticks - before.ticks), static_cast<long long>(rssBefore),
-      static_cast<long long>(rssConnected));
+      static_cast<long long>(rssConnected), static_cast<long long>(ownCpu));
   for (int fd : fds) ::close(fd);
   ::close(epoll);
   return counted == expected ? 0 : 1;
@@ -401,6 +412,7 @@ int runStorm(std::uint16_t port, int clients, long serverPid, double deadlineSec
   };
 
   const CpuTime before = serverPid > 0 ? cpuOf(serverPid) : CpuTime{};
+  const std::int64_t ownBefore = ownCpuNs();
   const auto start = Clock::now();
   const auto spread = std::chrono::duration<double>(spreadSeconds);
   int loggedOn = 0;
@@ -432,7 +444,7 @@ int runStorm(std::uint16_t port, int clients, long serverPid, double deadlineSec
       "{\"clients\": %d, \"rule\": \"%s\", \"spread_seconds\": %.3f, "
       "\"seconds_until_current\": %.6f, \"seconds_until_quiet\": %.6f, \"all_current\": %s, "
       "\"bytes\": %llu, \"messages\": %llu, \"lists\": %llu, \"requests\": %llu, "
-      "\"server_cpu_ns\": %lld, \"server_cpu_ticks\": %lld}\n",
+      "\"server_cpu_ns\": %lld, \"server_cpu_ticks\": %lld, \"load_cpu_ns\": %lld}\n",
       clients, coalesce ? "coalesce" : "each", spreadSeconds,
       std::chrono::duration<double>(currentAt - start).count(),
       std::chrono::duration<double>(last - start).count(),
@@ -440,7 +452,8 @@ int runStorm(std::uint16_t port, int clients, long serverPid, double deadlineSec
       static_cast<unsigned long long>(messages), static_cast<unsigned long long>(lists),
       static_cast<unsigned long long>(requestsSent),
       static_cast<long long>(after.nanoseconds - before.nanoseconds),
-      static_cast<long long>(after.ticks - before.ticks));
+      static_cast<long long>(after.ticks - before.ticks),
+      static_cast<long long>(ownCpuNs() - ownBefore));
   for (const StormClient& c : conns) ::close(c.fd);
   ::close(epoll);
   return currentCount == clients ? 0 : 1;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark of BENCHMARKS.md on this machine and writes the results:
 #   build-bench/results/message.json   parse and serialize (Google Benchmark)
-#   build-bench/results/whole.json     download, burst, idle, fan-out
+#   build-bench/results/whole.json     download, burst, idle, fan-out, 10,000 clients, storm
 #   build-bench/results/results.md     the table, every row beside its reference
 #
 # Installs what it needs (Debian packages), builds into build-bench/, and runs the

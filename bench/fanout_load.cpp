@@ -11,8 +11,8 @@
 // counts the messages that arrive (a start marker each) until every line has reached every
 // client. It prints one line of JSON: the elapsed time, the messages counted, the
 // server's CPU time over the measured phase, read from /proc/PID, and the server's
-// resident memory before the connections were opened and once they are all logged on and
-// quiet (VmRSS from /proc/PID/status).
+// resident memory before the connections were opened and, at the end, once they have been
+// idle for two seconds (VmRSS from /proc/PID/status).
 //
 // relay: accepts connections and copies every byte read from any of them to all of them,
 // one send per read and connection, with no parsing.
@@ -295,7 +295,6 @@ int runLoad(std::uint16_t port, int clients, int lines, long serverPid, double d
   }
   const std::uint64_t setupMessages = counted;
   counted = 0;
-  const std::int64_t rssConnected = serverPid > 0 ? statusKib(serverPid, "VmRSS") : 0;
 
   std::vector<std::string> chat;
   for (int k = 0; k < lines; ++k) {
@@ -317,6 +316,12 @@ int runLoad(std::uint16_t port, int clients, int lines, long serverPid, double d
   const CpuTime after = serverPid > 0 ? cpuOf(serverPid) : CpuTime{};
   const std::int64_t ownCpu = ownCpuNs() - ownBefore;
   const double seconds = std::chrono::duration<double>(last - start).count();
+  // The memory of the connections, read after everything else: they stay connected and
+  // idle for two seconds first, since the server gives the memory its traffic freed back
+  // once it has been quiet for a second (and a burst that came right after would pay for
+  // that in page faults, so the chat lines are not made to wait for it).
+  if (serverPid > 0) ::usleep(2000000);
+  const std::int64_t rssConnected = serverPid > 0 ? statusKib(serverPid, "VmRSS") : 0;
   std::printf(
       "{\"clients\": %d, \"lines\": %d, \"expected\": %llu, \"received\": %llu, "
       "\"setup_messages\": %llu, \"seconds\": %.6f, \"server_cpu_ns\": %lld, "

@@ -39,10 +39,12 @@ constexpr std::size_t kLargeMessageBytes = 8 * 1024;
 // Bytes read from the connections taking turns per pass of the loop: what a short request
 // may wait behind.
 constexpr std::size_t kTurnBytes = 256 * 1024;
-// Output sent before the loop, about to sleep, gives freed memory back: a storm of logon
-// notices to thousands of clients leaves their queues' memory free but resident, in holes
-// the allocator does not return by itself.
+// Output sent before freed memory is given back once the loop has been quiet for
+// kTrimQuietMillis: a storm of logon notices to thousands of clients leaves their queues'
+// memory free but resident, in holes the allocator does not return by itself. Not while
+// busy: pages given back are faulted in again when the next burst needs them.
 constexpr std::size_t kTrimAfterBytes = std::size_t{16} << 20;
+constexpr int kTrimQuietMillis = 1000;
 constexpr int kAcceptsPerEvent = 64;
 constexpr int kEventsPerWait = 256;
 // A file is sent from the disk this much at a time.
@@ -192,10 +194,6 @@ int ChatServer::waitMillis() const {
 }
 
 void ChatServer::giveBackFreedMemory() {
-  if (sentSinceTrim_ < kTrimAfterBytes || waitMillis() == 0) return;
-  // Only when nothing is ready: the walk over the heap takes a few milliseconds.
-  epoll_event ready{};
-  if (::epoll_wait(epoll_.get(), &ready, 1, 0) != 0) return;
   sentSinceTrim_ = 0;
   ::malloc_trim(0);
 }
@@ -211,12 +209,16 @@ void ChatServer::run() {
   std::array<epoll_event, kEventsPerWait> events;
   bool stopping = false;
   while (!stopping) {
-    giveBackFreedMemory();
-    const int count = ::epoll_wait(epoll_.get(), events.data(), kEventsPerWait, waitMillis());
+    int wait = waitMillis();
+    const bool trimWhenQuiet =
+        sentSinceTrim_ >= kTrimAfterBytes && (wait < 0 || wait > kTrimQuietMillis);
+    if (trimWhenQuiet) wait = kTrimQuietMillis;
+    const int count = ::epoll_wait(epoll_.get(), events.data(), kEventsPerWait, wait);
     if (count < 0) {
       if (errno == EINTR) continue;
       throwSystemError("The event loop failed", errno);
     }
+    if (count == 0 && trimWhenQuiet) giveBackFreedMemory();
     for (int i = 0; i < count; ++i) {
       const std::uint64_t key = events[i].data.u64;
       const std::uint32_t ready = events[i].events;

@@ -150,8 +150,8 @@ class ChatServer {
 
   void log(std::string_view line) const;
   std::int64_t now() const;
-  // Before the loop sleeps: once much output has come and gone since the last time, hands
-  // the memory it freed back to the system.
+  // Hands memory freed since the last time back to the system; called once the loop has
+  // been quiet for a while after much output has come and gone.
   void giveBackFreedMemory();
   // How long epoll may wait: until the next stalled message or delayed login answer is
   // due, or for ever.

@@ -30,9 +30,13 @@ constexpr std::uint64_t kMaxMebibytes = std::uint64_t{1} << 20;
 // them once the first is freed, and then carve them from its heap, where the holes left
 // between live ones are not given back: resident memory grew to about twice the input
 // budget. A fixed threshold keeps every buffer from 128 KiB up mapped on its own, so its
-// memory goes back to the system the moment it is freed.
+// memory goes back to the system the moment it is freed. Fixing it also fixes the size of
+// free heap top that is given back at once, at 128 KiB, which made bursts of chat return
+// pages and fault them in again: that is left to the event loop instead, which gives freed
+// memory back once it has been quiet for a second.
 void keepLargeBuffersApart() {
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
 // A mistake in the command line: shown with a pointer to --help, exit status 2.

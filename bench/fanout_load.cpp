@@ -250,6 +250,9 @@ int runLoad(std::uint16_t port, int clients, int lines, long serverPid, double d
           counted +=
               counters[i].feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
           heard[i] = true;
+          // A short read emptied the socket: epoll reports it again when more comes, and
+          // a call that only says so would double the system calls of a wide fan-out.
+          if (static_cast<std::size_t>(got) < buffer.size()) break;
           continue;
         }
         if (got == 0) {

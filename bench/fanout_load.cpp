@@ -3,12 +3,16 @@
 //   fanout_load load  --port P --clients N --lines L --server-pid PID [--deadline S]
 //   fanout_load relay --port P [--deadline S]
 //   fanout_load gather --port P [--deadline S]
+//   fanout_load storm --port P --clients N --rule each|coalesce --server-pid PID
+//               [--spread S] [--deadline S]
 //
 // load: opens N connections to 127.0.0.1:P, logs each on, waits until the logon traffic
 // has died down, then lets L of the clients say one chat line each, all at once, and
 // counts the messages that arrive (a start marker each) until every line has reached every
-// client. It prints one line of JSON: the elapsed time, the messages counted and the
-// server's CPU time over the measured phase, read from /proc/PID.
+// client. It prints one line of JSON: the elapsed time, the messages counted, the
+// server's CPU time over the measured phase, read from /proc/PID, and the server's
+// resident memory before the connections were opened and, at the end, once they have been
+// idle for two seconds (VmRSS from /proc/PID/status).
 //
 // relay: accepts connections and copies every byte read from any of them to all of them,
 // one send per read and connection, with no parsing.
@@ -18,7 +22,18 @@
 // client of the load says one short line, which one read takes whole, so the messages
 // arrive intact.
 //
-// Both stop by themselves after --deadline seconds (default 60) at the latest, and use only
+// storm: a logon storm with clients that ask for the user list as the chat client does.
+// Opens N connections, then logs them on one after the other, spread evenly over --spread
+// seconds (default 2). Every connection reads its messages; for one that says the list
+// changed (refresh_chat = yes) it asks for the list again: with --rule each at once, every
+// time (what the client used to do), with --rule coalesce as the client's own
+// UserListRequests decides (at most one request unanswered). Runs until every connection's
+// latest list holds all N users and nothing has come for half a second; prints one line
+// of JSON: the seconds until every list was current and until it was quiet, the bytes and
+// messages the server sent (counted on arrival), the lists among them, the requests sent,
+// and the server's CPU time over the storm.
+//
+// All stop by themselves after --deadline seconds (default 60) at the latest, and use only
 // the loopback address.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -28,6 +43,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,7 +59,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/user_list_requests.h"
 #include "wire/message.h"
+#include "wire/message_stream.h"
 
 namespace {
 
@@ -106,6 +124,24 @@ CpuTime cpuOf(long pid) {
   return t;
 }
 
+// This process's own CPU time in nanoseconds: the load generator shares the machine with
+// the server, so its own work is reported beside the server's.
+std::int64_t ownCpuNs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+// A "VmRSS"-like line of /proc/PID/status in KiB; 0 when it cannot be read.
+std::int64_t statusKib(long pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key + ":")) return std::atoll(line.c_str() + key.size() + 1);
+  }
+  return 0;
+}
+
 // Counts start markers in a byte stream that arrives in pieces: each marker once, in the
 // read where it ends. Only the stream's last marker-length-minus-one bytes are kept, for a
 // marker that begins in earlier reads and ends in this one.
@@ -157,29 +193,47 @@ std::string wireMessage(msgType type, const std::string& from, const std::string
   return m.serialize();
 }
 
+std::string logonMessage(int i) {
+  const std::string name = "load" + std::to_string(i);
+  message logon(-1, name, "INFO_LOGON", msgInfo);
+  logon.setValue("screen_name", name);
+  logon.setValue("logon_msg", "\r\n" + name + " has logged on\r\n");
+  logon.setValue("_msgTime", "Mon, 05 Jan 2009 07:03:09 UTC");
+  logon.setValue("_msgVersion", "0.70");
+  return logon.serialize();
+}
+
+int connectTo(const sockaddr_in& address) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) die("socket");
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    die("connect");
+  }
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
 int runLoad(std::uint16_t port, int clients, int lines, long serverPid, double deadlineSeconds) {
   const auto deadline = Clock::now() + std::chrono::duration<double>(deadlineSeconds);
   raiseFileLimit();
+  const std::int64_t rssBefore = serverPid > 0 ? statusKib(serverPid, "VmRSS") : 0;
   const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll < 0) die("epoll_create1");
   std::vector<int> fds;
   std::vector<MarkerCounter> counters(static_cast<std::size_t>(clients));
   const sockaddr_in address = loopback(port);
-  for (int i = 0; i < clients; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) die("socket");
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      die("connect");
-    }
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const auto open = [&](int i) {
+    const int fd = connectTo(address);
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u32 = static_cast<std::uint32_t>(i);
     if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0) die("epoll_ctl");
     fds.push_back(fd);
-  }
+  };
+  // Whether each connection has heard anything yet: its welcome, once logged on.
+  std::vector<bool> heard(static_cast<std::size_t>(clients));
 
   std::vector<char> buffer(256 * 1024);
   std::vector<epoll_event> events(1024);
@@ -195,6 +249,10 @@ int runLoad(std::uint16_t port, int clients, int lines, long serverPid, double d
         if (got > 0) {
           counted +=
               counters[i].feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+          heard[i] = true;
+          // A short read emptied the socket: epoll reports it again when more comes, and
+          // a call that only says so would double the system calls of a wide fan-out.
+          if (static_cast<std::size_t>(got) < buffer.size()) break;
           continue;
         }
         if (got == 0) {
@@ -208,16 +266,27 @@ int runLoad(std::uint16_t port, int clients, int lines, long serverPid, double d
     return n > 0;
   };
 
-  // Log every client on; each logon is announced to those already there.
+  // Log every client on; each logon is announced to those already there. Connections are
+  // opened a batch at a time, each batch logged on before the next is opened: a connection
+  // past the listen backlog completes on this side but waits for the server's retried
+  // handshake, seconds later, and the logon traffic would seem to have settled meanwhile.
+  constexpr int kBatch = 1000;
   for (int i = 0; i < clients; ++i) {
-    const std::string name = "load" + std::to_string(i);
-    message logon(-1, name, "INFO_LOGON", msgInfo);
-    logon.setValue("screen_name", name);
-    logon.setValue("logon_msg", "\r\n" + name + " has logged on\r\n");
-    logon.setValue("_msgTime", "Mon, 05 Jan 2009 07:03:09 UTC");
-    logon.setValue("_msgVersion", "0.70");
-    sendAll(fds[static_cast<std::size_t>(i)], logon.serialize());
+    if (i % kBatch == 0) {
+      for (int k = i; k < std::min(clients, i + kBatch); ++k) open(k);
+    }
+    sendAll(fds[static_cast<std::size_t>(i)], logonMessage(i));
     while (pump(0)) {
+    }
+    if ((i + 1) % kBatch == 0 || i + 1 == clients) {
+      while (!std::all_of(heard.begin() + (i / kBatch) * kBatch, heard.begin() + i + 1,
+                          [](bool b) { return b; })) {
+        pump(100);
+        if (Clock::now() > deadline) {
+          std::fprintf(stderr, "fanout_load: a batch of logons was not answered in time\n");
+          return 2;
+        }
+      }
     }
   }
   // Settled once nothing has come for half a second.
@@ -239,6 +308,7 @@ int runLoad(std::uint16_t port, int clients, int lines, long serverPid, double d
   const std::uint64_t expected =
       static_cast<std::uint64_t>(lines) * static_cast<std::uint64_t>(clients);
   const CpuTime before = serverPid > 0 ? cpuOf(serverPid) : CpuTime{};
+  const std::int64_t ownBefore = ownCpuNs();
   const auto start = Clock::now();
   for (int k = 0; k < lines; ++k)
     sendAll(fds[static_cast<std::size_t>(k % clients)], chat[static_cast<std::size_t>(k)]);
@@ -247,18 +317,154 @@ int runLoad(std::uint16_t port, int clients, int lines, long serverPid, double d
     if (pump(100)) last = Clock::now();
   }
   const CpuTime after = serverPid > 0 ? cpuOf(serverPid) : CpuTime{};
+  const std::int64_t ownCpu = ownCpuNs() - ownBefore;
   const double seconds = std::chrono::duration<double>(last - start).count();
+  // The memory of the connections, read after everything else: they stay connected and
+  // idle for two seconds first, since the server gives the memory its traffic freed back
+  // once it has been quiet for a second (and a burst that came right after would pay for
+  // that in page faults, so the chat lines are not made to wait for it).
+  if (serverPid > 0) ::usleep(2000000);
+  const std::int64_t rssConnected = serverPid > 0 ? statusKib(serverPid, "VmRSS") : 0;
   std::printf(
       "{\"clients\": %d, \"lines\": %d, \"expected\": %llu, \"received\": %llu, "
       "\"setup_messages\": %llu, \"seconds\": %.6f, \"server_cpu_ns\": %lld, "
-      "\"server_cpu_ticks\": %lld}\n",
+      "\"server_cpu_ticks\": %lld, \"server_rss_kib_before\": %lld, "
+      "\"server_rss_kib_connected\": %lld, \"load_cpu_ns\": %lld}\n",
       clients, lines, static_cast<unsigned long long>(expected),
       static_cast<unsigned long long>(counted), static_cast<unsigned long long>(setupMessages),
       seconds, static_cast<long long>(after.nanoseconds - before.nanoseconds),
-      static_cast<long long>(after.ticks - before.ticks));
+      static_cast<long long>(after.ticks - before.ticks), static_cast<long long>(rssBefore),
+      static_cast<long long>(rssConnected), static_cast<long long>(ownCpu));
   for (int fd : fds) ::close(fd);
   ::close(epoll);
   return counted == expected ? 0 : 1;
+}
+
+// One connection of the storm: a client's view of the server.
+struct StormClient {
+  int fd = -1;
+  MessageStream stream;
+  message record;
+  UserListRequests requests;
+  bool current = false;  // its latest list holds every user
+};
+
+int runStorm(std::uint16_t port, int clients, long serverPid, double deadlineSeconds, bool coalesce,
+             double spreadSeconds) {
+  const auto deadline = Clock::now() + std::chrono::duration<double>(deadlineSeconds);
+  raiseFileLimit();
+  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll < 0) die("epoll_create1");
+  const sockaddr_in address = loopback(port);
+  std::vector<StormClient> conns(static_cast<std::size_t>(clients));
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    conns[i].fd = connectTo(address);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u32 = static_cast<std::uint32_t>(i);
+    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, conns[i].fd, &event) != 0) die("epoll_ctl");
+  }
+  message ask(-1, "load", "CHAT_SEND_USER_LIST", msgCommand);
+  ask.setValue("_msgTime", "Mon, 05 Jan 2009 07:03:09 UTC");
+  ask.setValue("_msgVersion", "0.70");
+  const std::string request = ask.serialize();
+
+  std::uint64_t bytes = 0, messages = 0, lists = 0, requestsSent = 0;
+  int currentCount = 0;
+  std::vector<char> buffer(256 * 1024);
+  std::vector<epoll_event> events(1024);
+  const auto handle = [&](StormClient& c) {
+    ++messages;
+    const std::string* refresh = c.record.findValue("refresh_chat");
+    const bool asks = refresh != nullptr && *refresh == "yes";
+    const bool isList = c.record.type == msgData && c.record.getMsg() == "USER_LIST";
+    if (isList) {
+      ++lists;
+      if (!c.current && c.record.getValue("user_count") == std::to_string(clients)) {
+        c.current = true;
+        ++currentCount;
+      }
+    }
+    if (coalesce ? c.requests.onMessage(asks, isList) : asks) {
+      sendAll(c.fd, request);
+      ++requestsSent;
+    }
+    c.record.clearValues();
+  };
+  const auto pump = [&](int waitMs) {
+    const int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), waitMs);
+    if (n < 0 && errno != EINTR) die("epoll_wait");
+    for (int e = 0; e < n; ++e) {
+      StormClient& c = conns[events[static_cast<std::size_t>(e)].data.u32];
+      while (true) {
+        const ssize_t got = ::recv(c.fd, buffer.data(), buffer.size(), 0);
+        if (got == 0) {
+          std::fprintf(stderr, "fanout_load: a connection was closed by the server\n");
+          std::exit(2);
+        }
+        if (got < 0) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+          if (errno == EINTR) continue;
+          die("recv");
+        }
+        bytes += static_cast<std::uint64_t>(got);
+        std::string_view input(buffer.data(), static_cast<std::size_t>(got));
+        while (!input.empty()) {
+          const MessageStream::Step step = c.stream.next(input, c.record);
+          if (step.outcome == MessageStream::Outcome::complete) handle(c);
+          input.remove_prefix(step.used);
+        }
+      }
+    }
+    return n > 0;
+  };
+
+  const CpuTime before = serverPid > 0 ? cpuOf(serverPid) : CpuTime{};
+  const std::int64_t ownBefore = ownCpuNs();
+  const auto start = Clock::now();
+  const auto spread = std::chrono::duration<double>(spreadSeconds);
+  int loggedOn = 0;
+  auto currentAt = start;
+  auto last = start;
+  while (Clock::now() < deadline) {
+    const auto now = Clock::now();
+    while (loggedOn < clients && now - start >= spread * loggedOn / clients) {
+      sendAll(conns[static_cast<std::size_t>(loggedOn)].fd, logonMessage(loggedOn));
+      ++loggedOn;
+    }
+    const bool allCurrent = currentCount == clients;
+    int waitMs = 100;
+    if (loggedOn < clients) {
+      const auto due =
+          start + std::chrono::duration_cast<Clock::duration>(spread * loggedOn / clients);
+      waitMs = static_cast<int>(std::clamp<std::int64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count(), 0, 100));
+    } else if (allCurrent) {
+      waitMs = 500;
+    }
+    const bool got = pump(waitMs);
+    if (got) last = Clock::now();
+    if (!allCurrent && currentCount == clients) currentAt = Clock::now();
+    if (!got && allCurrent && waitMs == 500) break;
+  }
+  const CpuTime after = serverPid > 0 ? cpuOf(serverPid) : CpuTime{};
+  std::printf(
+      "{\"clients\": %d, \"rule\": \"%s\", \"spread_seconds\": %.3f, "
+      "\"seconds_until_current\": %.6f, \"seconds_until_quiet\": %.6f, \"all_current\": %s, "
+      "\"bytes\": %llu, \"messages\": %llu, \"lists\": %llu, \"requests\": %llu, "
+      "\"server_cpu_ns\": %lld, \"server_cpu_ticks\": %lld, \"load_cpu_ns\": %lld}\n",
+      clients, coalesce ? "coalesce" : "each", spreadSeconds,
+      std::chrono::duration<double>(currentAt - start).count(),
+      std::chrono::duration<double>(last - start).count(),
+      currentCount == clients ? "true" : "false", static_cast<unsigned long long>(bytes),
+      static_cast<unsigned long long>(messages), static_cast<unsigned long long>(lists),
+      static_cast<unsigned long long>(requestsSent),
+      static_cast<long long>(after.nanoseconds - before.nanoseconds),
+      static_cast<long long>(after.ticks - before.ticks),
+      static_cast<long long>(ownCpuNs() - ownBefore));
+  for (const StormClient& c : conns) ::close(c.fd);
+  ::close(epoll);
+  return currentCount == clients ? 0 : 1;
 }
 
 int runRelay(std::uint16_t port, double deadlineSeconds, bool gather) {
@@ -339,6 +545,8 @@ int main(int argc, char** argv) {
   int lines = 200;
   long serverPid = 0;
   double deadline = 60;
+  double spread = 2;
+  std::string rule = "coalesce";
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     const char* value = argv[i + 1];
@@ -352,11 +560,23 @@ int main(int argc, char** argv) {
       serverPid = std::atol(value);
     else if (option == "--deadline")
       deadline = std::atof(value);
+    else if (option == "--spread")
+      spread = std::atof(value);
+    else if (option == "--rule")
+      rule = value;
   }
-  clients = std::clamp(clients, 1, 2000);
+  clients = std::clamp(clients, 1, 16000);
   lines = std::clamp(lines, 1, 100000);
   deadline = std::clamp(deadline, 1.0, 300.0);
   if (mode == "load") return runLoad(port, clients, lines, serverPid, deadline);
+  spread = std::clamp(spread, 0.0, 60.0);
+  if (mode == "storm") {
+    if (rule != "each" && rule != "coalesce") {
+      std::fprintf(stderr, "fanout_load: --rule is each or coalesce\n");
+      return 2;
+    }
+    return runStorm(port, clients, serverPid, deadline, rule == "coalesce", spread);
+  }
   if (mode == "relay") return runRelay(port, deadline, false);
   if (mode == "gather") return runRelay(port, deadline, true);
   std::fprintf(stderr, "fanout_load: unknown mode %s\n", mode.c_str());

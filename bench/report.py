@@ -249,6 +249,48 @@ def whole_rows(whole):
                      f"raw relay: {o['relay_cpu_us_per_message'] * 1000:.0f} ns",
                      f"{o['cpu_ratio']:.2f}x", "(none)", ""))
 
+    b = whole.get("bigfanout")
+    if b:
+        srv = b["server"]
+        rows.append((f"{b['clients']:,} idle logged-on clients: server memory per connection",
+                     f"{b['rss_kib_per_connection']:.2f} KiB",
+                     f"server VmRSS {srv['server_rss_kib_before'] / 1024:.1f} MiB before, "
+                     f"{srv['server_rss_kib_connected'] / 1024:.1f} MiB connected", "",
+                     f"<= {b['rss_kib_per_connection_target']} KiB",
+                     verdict(b["rss_kib_per_connection"] <= b["rss_kib_per_connection_target"])))
+        rows.append((f"one chat line until it has reached all {b['clients']:,}",
+                     f"{b['line_ms']:.0f} ms",
+                     f"server CPU for it: {b['line_server_cpu_ms']:.0f} ms "
+                     f"({b['line_server_cpu_us_per_client']:.1f} us per client); the load "
+                     f"generator's: {srv.get('load_cpu_ns', 0) / 1e6:.0f} ms", "",
+                     f"< {b['line_ms_target']} ms", verdict(b["line_ms"] < b["line_ms_target"])))
+
+    st = whole.get("storm")
+    if st:
+        bef, aft = st["before"], st["after"]
+        rows.append((f"logon storm, {st['clients']} clients over {aft['spread_seconds']:g} s: "
+                     "bytes the server sent", f"{aft['bytes'] / 1e6:.1f} MB (one list request "
+                     "in flight)", f"one request per notice: {bef['bytes'] / 1e6:.1f} MB",
+                     f"{st['bytes_ratio']:.3f}x", "less", verdict(st["bytes_ratio"] < 1)))
+        rows.append(("logon storm: server CPU", f"{aft['server_cpu_ns'] / 1e6:.0f} ms",
+                     f"one request per notice: {bef['server_cpu_ns'] / 1e6:.0f} ms",
+                     f"{st['cpu_ratio']:.3f}x", "less", verdict(st["cpu_ratio"] < 1)))
+        rows.append(("logon storm: until every client's list is current",
+                     f"{aft['seconds_until_current']:.2f} s",
+                     f"one request per notice: {bef['seconds_until_current']:.2f} s; "
+                     f"last logon at {aft['spread_seconds']:g} s",
+                     f"{aft['seconds_until_current'] / bef['seconds_until_current']:.2f}x",
+                     "(none)", ""))
+        big = st.get("big")
+        if big:
+            rows.append((f"logon storm, {big['clients']:,} clients over "
+                         f"{big['spread_seconds']:g} s: until every list is current",
+                         f"{big['seconds_until_current']:.2f} s",
+                         f"last logon at {big['spread_seconds']:g} s; {big['bytes'] / 1e6:.0f} MB "
+                         f"sent, server CPU {big['server_cpu_ns'] / 1e6:.0f} ms, the load "
+                         f"generator's {big.get('load_cpu_ns', 0) / 1e6:.0f} ms", "", "(none)",
+                         ""))
+
     return rows
 
 

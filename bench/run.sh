@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Runs every benchmark of BENCHMARKS.md on this machine and writes the results:
 #   build-bench/results/message.json   parse and serialize (Google Benchmark)
-#   build-bench/results/whole.json     download, burst, idle, start-up, fan-out
+#   build-bench/results/whole.json     download, burst, idle, start-up, fan-out, 10,000 clients, storm
 #   build-bench/results/results.md     the table, every row beside its reference
 #
 # Installs what it needs (Debian packages), builds into build-bench/, and runs the
 # whole-process benchmarks in a private network namespace when it can (as root), so that
 # the client's fixed port 9002 is free; otherwise on the host's loopback, where port 9002
-# must be free. Takes about two minutes. Options go to bench/whole_process.py, for example
+# must be free. Takes about six minutes (the 10,000-connection fan-out and the logon
+# storms take most of it). Options go to bench/whole_process.py, for example
 #   bench/run.sh --only burst --repeat 5
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -27,6 +27,16 @@ measured in the same run.
             relay that gathers the bytes of each wait for events and sends them to every
             connection in one send, without parsing; also a relay that sends each read to
             every connection on its own
+  bigfanout 10,000 idle, logged-on clients of the load generator (--big-fanout-clients):
+            the server's resident memory per connection (VmRSS after the logons less
+            before, divided), and the time for one chat line to reach all of them with the
+            server's CPU for it (a raw relay is no reference here: it would send every
+            logon to every connection, twice the logon traffic of the server)
+  storm     a logon storm: 500 clients (--storm-clients) log on over 2 s, each asking for
+            the user list as a client does: once per notice (the client's old rule) and by
+            the client's own coalescing rule; bytes the server sent, its CPU, and the time
+            until every client's list is current; then the coalescing rule alone at 2,000
+            clients (--storm-big-clients; once per notice would take tens of GB there)
 
 Everything runs on 127.0.0.1; the client only connects to port 9002, so that port must be
 free (bench/run.sh runs this script in a private network namespace when it can). Every wait
@@ -913,11 +923,11 @@ def bench_startup(build, repeat, rounds=10):
 
 # --- fan-out ----------------------------------------------------------------------------
 
-def run_load(pid, clients, lines):
+def run_load(pid, clients, lines, deadline=120):
     out = subprocess.run([os.path.join(TOOLS, "fanout_load"), "load", "--port",
                           str(PORT), "--clients", str(clients), "--lines", str(lines),
-                          "--server-pid", str(pid), "--deadline", "120"],
-                         capture_output=True, text=True, timeout=150)
+                          "--server-pid", str(pid), "--deadline", str(deadline)],
+                         capture_output=True, text=True, timeout=deadline + 30)
     if out.returncode != 0:
         raise RuntimeError("load generator failed: " + out.stderr + out.stdout)
     result = json.loads(out.stdout)
@@ -926,11 +936,11 @@ def run_load(pid, clients, lines):
     return result
 
 
-def start_relay(work, mode):
+def start_relay(work, mode, deadline=150):
     log_path = os.path.join(work, f"{mode}.log")
     with open(log_path, "wb") as logf:
         proc = spawn([os.path.join(TOOLS, "fanout_load"), mode, "--port",
-                      str(PORT), "--deadline", "150"], stderr=logf)
+                      str(PORT), "--deadline", str(deadline)], stderr=logf)
     deadline = time.monotonic() + 10
     while b"listening" not in open(log_path, "rb").read():
         if time.monotonic() > deadline:
@@ -976,6 +986,47 @@ def bench_fanout(build, work, repeat, clients, lines):
     }
 
 
+def bench_big_fanout(build, work, clients):
+    files = os.path.join(work, "files")
+    os.makedirs(files, exist_ok=True)
+    server = Server(build, files, os.path.join(work, "server-bigfanout.log"))
+    try:
+        ours = run_load(server.proc.pid, clients, 1, deadline=280)
+    finally:
+        server.stop()
+    per_connection = (ours["server_rss_kib_connected"] - ours["server_rss_kib_before"]) / clients
+    return {"clients": clients, "server": ours,
+            "rss_kib_per_connection": per_connection, "rss_kib_per_connection_target": 4,
+            "line_ms": ours["seconds"] * 1000, "line_ms_target": 100,
+            "line_server_cpu_ms": ours["server_cpu_ns"] / 1e6,
+            "line_server_cpu_us_per_client": ours["server_cpu_ns"] / 1000 / clients}
+
+
+def run_storm(build, work, clients, rule):
+    files = os.path.join(work, "files")
+    os.makedirs(files, exist_ok=True)
+    server = Server(build, files, os.path.join(work, f"server-storm-{rule}.log"))
+    try:
+        out = subprocess.run([os.path.join(TOOLS, "fanout_load"), "storm", "--port", str(PORT),
+                              "--clients", str(clients), "--rule", rule, "--server-pid",
+                              str(server.proc.pid), "--deadline", "150"],
+                             capture_output=True, text=True, timeout=180)
+    finally:
+        server.stop()
+    if out.returncode != 0:
+        raise RuntimeError("the logon storm failed: " + out.stderr + out.stdout)
+    return json.loads(out.stdout)
+
+
+def bench_storm(build, work, clients, big_clients):
+    before = run_storm(build, work, clients, "each")
+    after = run_storm(build, work, clients, "coalesce")
+    big = run_storm(build, work, big_clients, "coalesce") if big_clients > 0 else None
+    return {"clients": clients, "before": before, "after": after, "big": big,
+            "bytes_ratio": after["bytes"] / before["bytes"],
+            "cpu_ratio": after["server_cpu_ns"] / before["server_cpu_ns"]}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -984,13 +1035,17 @@ def main():
                         "(default: BUILD/bench)")
     parser.add_argument("--work", required=True, help="scratch folder (files, logs)")
     parser.add_argument("--out", required=True, help="JSON file to write the results to")
-    parser.add_argument("--only", default="download,burst,idle,startup,fanout")
+    parser.add_argument("--only", default="download,burst,idle,startup,fanout,bigfanout,storm")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--download-mib", type=int, default=64)
     parser.add_argument("--burst-lines", type=int, default=100000)
     parser.add_argument("--idle-seconds", type=float, default=10.0)
     parser.add_argument("--fanout-clients", type=int, default=500)
     parser.add_argument("--fanout-lines", type=int, default=200)
+    parser.add_argument("--big-fanout-clients", type=int, default=10000)
+    parser.add_argument("--storm-clients", type=int, default=500)
+    parser.add_argument("--storm-big-clients", type=int, default=2000,
+                        help="0 leaves the large storm out")
     args = parser.parse_args()
     repeat = max(1, min(args.repeat, 10))
     args.build = os.path.abspath(args.build)
@@ -1020,6 +1075,11 @@ def main():
             elif name == "fanout":
                 results[name] = bench_fanout(args.build, args.work, max(1, repeat - 1),
                                              args.fanout_clients, args.fanout_lines)
+            elif name == "bigfanout":
+                results[name] = bench_big_fanout(args.build, args.work, args.big_fanout_clients)
+            elif name == "storm":
+                results[name] = bench_storm(args.build, args.work, args.storm_clients,
+                                            args.storm_big_clients)
             else:
                 sys.exit(f"unknown benchmark {name}")
             log(json.dumps(results[name], indent=1))

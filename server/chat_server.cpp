@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -27,12 +28,23 @@ constexpr std::uint64_t kWakeupKey = kListenerKey - 1;
 constexpr std::uint64_t kLoginChecksKey = kListenerKey - 2;
 
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
-// Reads per readiness report: enough to keep a busy client moving, little enough that it
-// does not hold the loop up for everyone else.
+// Reads per readiness report, and the most each of them takes: enough to keep a client
+// that sends many lines moving, little enough that a few hundred connections reported at
+// once do not hold up the rest of the wait.
 constexpr int kReadsPerEvent = 4;
-// Bytes read per wait for events: a flood on many connections delays the others by at
-// most this much work before their turn (the rest stays ready for the next wait).
-constexpr std::size_t kReadsPerWait = std::size_t{4} << 20;
+constexpr std::size_t kEventReadBytes = 16 * 1024;
+// An unfinished message this large is no chat line or command (those are well under a
+// KiB): its connection is read in turns from then on.
+constexpr std::size_t kLargeMessageBytes = 8 * 1024;
+// Bytes read from the connections taking turns per pass of the loop: what a short request
+// may wait behind.
+constexpr std::size_t kTurnBytes = 256 * 1024;
+// Output sent before freed memory is given back once the loop has been quiet for
+// kTrimQuietMillis: a storm of logon notices to thousands of clients leaves their queues'
+// memory free but resident, in holes the allocator does not return by itself. Not while
+// busy: pages given back are faulted in again when the next burst needs them.
+constexpr std::size_t kTrimAfterBytes = std::size_t{16} << 20;
+constexpr int kTrimQuietMillis = 1000;
 constexpr int kAcceptsPerEvent = 64;
 constexpr int kEventsPerWait = 256;
 // A file is sent from the disk this much at a time.
@@ -170,6 +182,8 @@ std::int64_t ChatServer::now() const {
 }
 
 int ChatServer::waitMillis() const {
+  // Large messages still being read: look for short requests and go on at once.
+  if (!turns_.empty()) return 0;
   // The next stalled message or delayed login answer, whichever comes first; -1: none.
   std::int64_t wait = room_.millisUntilDue();
   if (!stallQueue_.empty()) {
@@ -177,6 +191,11 @@ int ChatServer::waitMillis() const {
     wait = wait < 0 ? left : std::min(wait, left);
   }
   return static_cast<int>(std::min<std::int64_t>(wait, INT_MAX));
+}
+
+void ChatServer::giveBackFreedMemory() {
+  sentSinceTrim_ = 0;
+  ::malloc_trim(0);
 }
 
 void ChatServer::stop() noexcept {
@@ -190,12 +209,16 @@ void ChatServer::run() {
   std::array<epoll_event, kEventsPerWait> events;
   bool stopping = false;
   while (!stopping) {
-    const int count = ::epoll_wait(epoll_.get(), events.data(), kEventsPerWait, waitMillis());
+    int wait = waitMillis();
+    const bool trimWhenQuiet =
+        sentSinceTrim_ >= kTrimAfterBytes && (wait < 0 || wait > kTrimQuietMillis);
+    if (trimWhenQuiet) wait = kTrimQuietMillis;
+    const int count = ::epoll_wait(epoll_.get(), events.data(), kEventsPerWait, wait);
     if (count < 0) {
       if (errno == EINTR) continue;
       throwSystemError("The event loop failed", errno);
     }
-    readThisWait_ = 0;
+    if (count == 0 && trimWhenQuiet) giveBackFreedMemory();
     for (int i = 0; i < count; ++i) {
       const std::uint64_t key = events[i].data.u64;
       const std::uint32_t ready = events[i].events;
@@ -212,7 +235,8 @@ void ChatServer::run() {
         if (c.paused && (ready & (EPOLLHUP | EPOLLERR))) {
           // Not read while paused, and reported whether watched or not.
           drop(c, "the connection failed while the client was not reading");
-        } else if (ready & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+        } else if ((ready & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !c.inTurns) {
+          // One taking turns is read below; a hang-up shows there as the end of input.
           readFrom(c);
         }
         if (!c.closing && (ready & EPOLLOUT)) flush(c);
@@ -221,6 +245,8 @@ void ChatServer::run() {
       // above skips it.
       closeDropped();
     }
+    readTurns();
+    closeDropped();
     answer(room_.due());
     // Closed before the batch's replies leave, so that a reply is never seen before the
     // log says so.
@@ -298,20 +324,32 @@ void ChatServer::refuseOneConnection() {
   log("refused a connection: too many open files");
 }
 
+bool ChatServer::receivingLarge(const Connection& c) const {
+  return c.stream.carried() >= kLargeMessageBytes;
+}
+
+void ChatServer::takeTurns(Connection& c) {
+  c.inTurns = true;
+  turns_.push_back(c.id);
+  updateEvents(c);
+}
+
 void ChatServer::readFrom(Connection& c) {
   if (c.paused) return;  // a hang-up is noticed when its output fails
-  if (readThisWait_ >= kReadsPerWait) return;
   if (c.outputHeld > settings_.outputLimit) {
     pause(c);
     return;
   }
   for (int i = 0; i < kReadsPerEvent && !c.closing && !c.paused; ++i) {
-    const ssize_t n = ::recv(c.fd.get(), readBuffer_.data(), readBuffer_.size(), 0);
+    if (receivingLarge(c)) {
+      takeTurns(c);
+      return;
+    }
+    const ssize_t n = ::recv(c.fd.get(), readBuffer_.data(), kEventReadBytes, 0);
     if (n > 0) {
-      readThisWait_ += static_cast<std::size_t>(n);
       takeInput(c, std::string_view(readBuffer_.data(), static_cast<std::size_t>(n)));
       noteInput(c);
-      if (static_cast<std::size_t>(n) < readBuffer_.size()) return;
+      if (static_cast<std::size_t>(n) < kEventReadBytes) return;
     } else if (n == 0) {
       drop(c, "closed by the client");
     } else if (errno == EINTR) {
@@ -321,6 +359,46 @@ void ChatServer::readFrom(Connection& c) {
     } else {
       drop(c, std::string("receive failed: ") + std::strerror(errno));
     }
+  }
+}
+
+void ChatServer::readTurns() {
+  // First come, first served: the front connection keeps its turn until its message is
+  // done or its socket is empty, so that large messages are finished one after the other
+  // rather than all held half-read at once.
+  std::size_t share = kTurnBytes;
+  while (share > 0 && !turns_.empty()) {
+    const auto it = connections_.find(turns_.front());
+    if (it == connections_.end()) {
+      turns_.pop_front();
+      continue;
+    }
+    Connection& c = *it->second;
+    bool more = false;
+    if (!c.closing && !c.paused) {
+      const ssize_t n = ::recv(c.fd.get(), readBuffer_.data(), readBuffer_.size(), 0);
+      if (n > 0) {
+        share -= std::min(share, static_cast<std::size_t>(n));
+        takeInput(c, std::string_view(readBuffer_.data(), static_cast<std::size_t>(n)));
+        noteInput(c);
+        // A short read emptied the socket; epoll tells when more comes.
+        more = static_cast<std::size_t>(n) == readBuffer_.size();
+      } else if (n == 0) {
+        drop(c, "closed by the client");
+      } else if (errno == EINTR) {
+        more = true;
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        drop(c, std::string("receive failed: ") + std::strerror(errno));
+      }
+    }
+    if (!more || c.closing || c.paused || !receivingLarge(c)) {
+      turns_.pop_front();
+      // Back to epoll: for more of this message, or for the short requests that follow it.
+      c.inTurns = false;
+      updateEvents(c);
+    }
+    // Those the input budget closed give their memory back before the next read counts.
+    closeDropped();
   }
 }
 
@@ -541,6 +619,7 @@ void ChatServer::flushPending() {
 
 void ChatServer::sent(Connection& c, std::size_t n) {
   c.queuedBytes -= n;
+  sentSinceTrim_ += n;
   while (n > 0) {
     const Delivery& front = c.output.front();
     const std::size_t take = std::min(n, front.wireSize() - c.sentOfFront);
@@ -634,8 +713,8 @@ void ChatServer::flush(Connection& c) {
 
 void ChatServer::updateEvents(Connection& c) {
   if (c.closing) return;
-  const std::uint32_t wanted =
-      (c.paused ? 0u : std::uint32_t{EPOLLIN}) | (c.output.empty() ? 0u : std::uint32_t{EPOLLOUT});
+  const std::uint32_t wanted = (c.paused || c.inTurns ? 0u : std::uint32_t{EPOLLIN}) |
+                               (c.output.empty() ? 0u : std::uint32_t{EPOLLOUT});
   if (c.events == wanted) return;
   epoll_event event{};
   event.events = wanted;

@@ -5,6 +5,12 @@
 // the receiving connections. A connection's queue is written out as the socket takes it,
 // so a client that reads slowly delays only itself.
 //
+// Short requests come first: a connection in the middle of a large message is no longer
+// read when epoll reports it, but in turns with the other large messages, a bounded share
+// per pass of the loop after the wait's short requests have been served. So thousands of
+// connections pouring in large messages delay a chat line by one share, not by a round
+// over all of them.
+//
 // Memory stays bounded whatever the clients do:
 // - input: unfinished messages held across all connections stay within inputBudget (the
 //   connections holding the largest are closed first), and an unfinished message that
@@ -33,6 +39,7 @@
 #include <vector>
 
 #include "platform/unique_fd.h"
+#include "server/delivery_queue.h"
 #include "server/requests.h"
 #include "wire/message.h"
 #include "wire/message_stream.h"
@@ -108,7 +115,7 @@ class ChatServer {
     MessageStream stream;
     message record;
     // Every entry's `to` is this connection's id.
-    std::deque<Delivery> output;
+    DeliveryQueue output;
     std::size_t sentOfFront = 0;
     std::size_t queuedBytes = 0;  // not yet sent, over the whole queue
     std::size_t filesQueued = 0;
@@ -132,6 +139,9 @@ class ChatServer {
     // When the unfinished message is given up, if it gets no byte before; 0 when there is
     // none (or the server is not reading).
     std::int64_t stallDeadline = 0;
+    // Read in turns with the other large messages instead of when epoll reports it; epoll
+    // does not watch it for reading meanwhile.
+    bool inTurns = false;
     bool closing = false;
     std::string dropReason;
 
@@ -140,6 +150,9 @@ class ChatServer {
 
   void log(std::string_view line) const;
   std::int64_t now() const;
+  // Hands memory freed since the last time back to the system; called once the loop has
+  // been quiet for a while after much output has come and gone.
+  void giveBackFreedMemory();
   // How long epoll may wait: until the next stalled message or delayed login answer is
   // due, or for ever.
   int waitMillis() const;
@@ -148,6 +161,15 @@ class ChatServer {
   void acceptConnections();
   void refuseOneConnection();
   void readFrom(Connection& c);
+  // True while c is receiving a message too large to be a chat line or a command.
+  bool receivingLarge(const Connection& c) const;
+  // Moves c from epoll's reports to the turns, where large messages are read a share at a
+  // time after every short request of a wait has been served.
+  void takeTurns(Connection& c);
+  // Reads up to one pass's share of bytes from the connections taking turns, in the order
+  // they came; a connection goes back to epoll when it has nothing more to read or its
+  // message is done.
+  void readTurns();
   // Handles the messages in bytes; stops when c's output passes its limit, keeping the
   // rest in c.unread.
   void takeInput(Connection& c, std::string_view bytes);
@@ -208,9 +230,12 @@ class ChatServer {
   std::vector<ConnectionId> pendingFlush_;
   std::vector<ConnectionId> resumable_;
   std::vector<char> readBuffer_;
-  std::size_t readThisWait_ = 0;
+  // Connections receiving large messages, in the order they are read.
+  std::deque<ConnectionId> turns_;
   std::size_t inputHeld_ = 0;
   std::size_t outputHeld_ = 0;
+  // Bytes sent since the allocator was last asked to give freed memory back.
+  std::size_t sentSinceTrim_ = 0;
   // Connections with an unfinished message, by the time it is given up.
   std::set<std::pair<std::int64_t, ConnectionId>> stallQueue_;
 };

@@ -445,7 +445,7 @@ void ChatRoom::answerLogins(Session& session, std::vector<Delivery>& out) {
     }
     waitingAnswers_.erase({session.answerAt, session.id});
     const Login login = std::move(session.logins.front());
-    session.logins.pop_front();
+    session.logins.erase(session.logins.begin());
     const Account* account = *session.checked;
     session.checked.reset();
     const std::string who =

@@ -158,7 +158,8 @@ class ChatRoom {
     std::string screenName;  // empty until logged on
     const Account* account = nullptr;
     // Game logins not yet answered; the first one is being checked or waits for its time.
-    std::deque<Login> logins;
+    // A vector: a deque's block up front would cost every idle connection half a KiB.
+    std::vector<Login> logins;
     int loginFailures = 0;
     std::uint64_t ticket = 0;  // of the check of logins.front()
     std::optional<const Account*> checked;

@@ -33,9 +33,12 @@ class LoopbackTest : public ::testing::Test {
     settings.room.filesDir = files.path();
     if (adjust) adjust(settings);
     settings.room.log = [this](std::string_view line) {
-      std::lock_guard lock(logMutex);
+      std::unique_lock lock(logMutex);
       logLines.emplace_back(line);
       logChanged.notify_all();
+      if (!holdAt.empty() && line.find(holdAt) != std::string_view::npos) {
+        logChanged.wait(lock, [this] { return holdAt.empty(); });
+      }
     };
     server = std::make_unique<ChatServer>(std::move(settings));
     loop = std::thread([this] { server->run(); });
@@ -64,6 +67,31 @@ class LoopbackTest : public ::testing::Test {
     });
     if (!seen) throw std::runtime_error("no log line with '" + text + "'");
     return found;
+  }
+
+  // The loop stops in the log call of the next line containing text, which trigger makes
+  // it write, until release(): a test can make several connections ready for the same
+  // wait. Returns once the loop is held there.
+  void holdAtLog(const std::string& text, const std::function<void()>& trigger) {
+    {
+      std::lock_guard lock(logMutex);
+      holdAt = text;
+    }
+    trigger();
+    awaitLog(text);
+  }
+  void release() {
+    std::lock_guard lock(logMutex);
+    holdAt.clear();
+    logChanged.notify_all();
+  }
+
+  // The first log line containing text, counted from 0; the number of lines when none does.
+  std::size_t logIndexOf(const std::string& text) {
+    const std::vector<std::string> lines = logSnapshot();
+    std::size_t i = 0;
+    while (i < lines.size() && lines[i].find(text) == std::string::npos) ++i;
+    return i;
   }
 
   std::vector<std::string> logSnapshot() {
@@ -99,6 +127,7 @@ class LoopbackTest : public ::testing::Test {
   std::mutex logMutex;
   std::condition_variable logChanged;
   std::vector<std::string> logLines;
+  std::string holdAt;  // guarded by logMutex
 };
 
 std::string userListOf(const message& m) {
@@ -330,6 +359,35 @@ TEST_F(LoopbackTest, PastTheInputBudgetTheLargestUnfinishedMessagesGoFirst) {
     EXPECT_EQ(clients[i]->receive().getMsg(), "Log on before chatting") << i;
     EXPECT_FALSE(closedYet(connections[i])) << i;
   }
+}
+
+TEST_F(LoopbackTest, AShortRequestIsServedBeforeLargeMessagesReadyInTheSameWait) {
+  start([](ServerSettings& s) { s.inputBudget = 512 * 1024; });
+  // Each has sent 100 KiB of a large message: 400 KiB held, within the budget.
+  constexpr int kFlooders = 4;
+  std::vector<std::unique_ptr<WireClient>> flooders;
+  for (int i = 0; i < kFlooders; ++i) {
+    flooders.push_back(std::make_unique<WireClient>(server->port()));
+    connectionOf(*flooders.back());
+    flooders.back()->sendRaw(unfinishedChat(900 * 1024, 100 * 1024));
+  }
+  WireClient good(server->port());
+  // A round trip: what the others sent before is read.
+  good.send(request(msgCommand, "CHAT_SEND_SERVER_INFO"));
+  good.receive();
+  ASSERT_EQ(logIndexOf("closed:"), logSnapshot().size());
+
+  // While the loop is held, each sends 48 KiB more (reading them all passes the budget),
+  // and then the short request comes: all of it is ready for the same wait.
+  WireClient gate(server->port());
+  holdAtLog("gate logged on", [&] { gate.send(logonMessage("gate")); });
+  for (auto& flooder : flooders) flooder->sendRaw(std::string(48 * 1024, 'x'));
+  good.send(logonMessage("good"));
+  release();
+
+  EXPECT_EQ(good.receive().getMsg(), "Welcome to the local KQ7Com server, good");
+  awaitLog("passed the input budget");
+  EXPECT_LT(logIndexOf("good logged on"), logIndexOf("passed the input budget"));
 }
 
 TEST_F(LoopbackTest, AnUnfinishedMessageThatGetsNoByteForThirtySecondsIsGivenUp) {

@@ -46,29 +46,30 @@ inline std::size_t decodeOne(std::string_view text, std::size_t at, char32_t& co
 // separators and the bidirectional embeddings, overrides and isolates. Empty when there
 // is none; "invalid UTF-8" when text is not valid UTF-8.
 inline std::string firstControl(std::string_view text) {
-  // Validity first: invalid text is reported as such wherever its first control is.
-  char32_t code = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = decodeOne(text, i, code);
+  // One pass: invalid text is reported as such wherever its first control is, so the
+  // first control found is only reported once the rest has turned out valid.
+  std::size_t controlAt = std::string_view::npos;  // in characters
+  char32_t control = 0;
+  std::size_t index = 0;
+  for (std::size_t i = 0; i < text.size(); ++index) {
+    char32_t c = 0;
+    const std::size_t n = decodeOne(text, i, c);
     if (n == 0) return "invalid UTF-8";
     i += n;
-  }
-  std::size_t index = 0;  // in characters
-  for (std::size_t i = 0; i < text.size(); ++index) {
-    const std::size_t n = decodeOne(text, i, code);
-    const char32_t c = code;
-    i += n;
+    if (controlAt != std::string_view::npos) continue;
     // A line feed is one byte in UTF-8, so the character after a carriage return is a line
     // feed exactly when the next byte is one.
     const bool crlf = c == U'\r' && i < text.size() && text[i] == '\n';
     if (c == U'\t' || c == U'\n' || crlf) continue;
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x2028 && c <= 0x202E) ||
         (c >= 0x2066 && c <= 0x2069)) {
-      return "U+" + std::to_string(static_cast<unsigned long>(c)) + " (decimal) at character " +
-             std::to_string(index);
+      controlAt = index;
+      control = c;
     }
   }
-  return {};
+  if (controlAt == std::string_view::npos) return {};
+  return "U+" + std::to_string(static_cast<unsigned long>(control)) + " (decimal) at character " +
+         std::to_string(controlAt);
 }
 
 }  // namespace utf8check

@@ -16,6 +16,12 @@ void require(bool condition) {
   if (!condition) std::abort();
 }
 
+// A value as getValue gives it ("No Data" when missing), without copying it.
+std::string_view valueOf(const message& m, std::string_view key) {
+  const std::string* value = m.findValue(key);
+  return value != nullptr ? std::string_view(*value) : kNoData;
+}
+
 const char* const kPrompts[] = {"",         "UserName",     "ServerIP",
                                 "FileName", "KQ7_username", "KQ7_password"};
 
@@ -47,14 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     message m;
     require(m.parse(f.link->sent.back()) == f.link->sent.back().size());
     require(m.isValid && m.isComplete);
-    require(m.time == -1 && m.from == name && m.getValue("_msgVersion") == "0.70");
-    require(m.getValue("_msgTime").size() == 29);
+    require(m.time == -1 && m.from == name && valueOf(m, "_msgVersion") == "0.70");
+    require(valueOf(m, "_msgTime").size() == 29);
     require(m.type == msgCommand || m.type == msgChat || m.type == msgInfo);
-    if (m.type == msgInfo) require(m.getMsg() == "INFO_LOGON");
+    if (m.type == msgInfo) require(valueOf(m, "msg") == "INFO_LOGON");
     if (pending == "KQ7_password") {
-      require(m.getMsg() == "KQ7_LOGIN" && m.getValue("password") == line);
+      require(valueOf(m, "msg") == "KQ7_LOGIN" && valueOf(m, "password") == line);
     }
-    if (m.type == msgChat) require(pending.empty() && m.getMsg() == line && !line.empty());
+    if (m.type == msgChat) require(pending.empty() && valueOf(m, "msg") == line && !line.empty());
   }
   return 0;
 }

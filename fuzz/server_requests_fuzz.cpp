@@ -62,6 +62,13 @@ void require(bool condition, const char* what) {
   std::abort();
 }
 
+// A value as getValue gives it ("No Data" when missing), without copying it: every reply
+// is read this way, several times over.
+std::string_view valueOf(const message& m, std::string_view key) {
+  const std::string* value = m.findValue(key);
+  return value != nullptr ? std::string_view(*value) : kNoData;
+}
+
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
@@ -186,7 +193,7 @@ constexpr std::string_view kWelcome = "Welcome to the local KQ7Com server, ";
 
 // The replies README lists for a connection that has not logged on.
 bool repliesToAnyone(const message& r) {
-  const std::string msg = r.getMsg();
+  const std::string_view msg = valueOf(r, "msg");
   if (r.type == msgData) {
     return msg == "USER_LIST" || msg == "RECEIVE_FILE" || msg == "RESOURCE_DATA";
   }
@@ -246,8 +253,8 @@ class Clients {
     std::vector<ConnectionId> to;
     for (const Delivery& d : notices) {
       const message r = reply(d);
-      require(r.type == msgInfo && r.getMsg() == "\r\n" + name + " has left\r\n" &&
-                  r.getValue("refresh_chat") == "yes",
+      require(r.type == msgInfo && valueOf(r, "msg") == "\r\n" + name + " has left\r\n" &&
+                  valueOf(r, "refresh_chat") == "yes",
               "a leaving user is announced as such");
       to.push_back(d.to);
     }
@@ -289,14 +296,14 @@ class Clients {
     require(r.parse(bytes) == bytes.size() && r.isValid && r.isComplete,
             "a reply is exactly one whole message");
     require(r.time == -1, "a reply has time -1");
-    require(r.getValue("_msgVersion") == kServerVersion, "a reply carries the server's version");
-    require(r.getValue("_msgTime") == utcTimeText(gNow), "a reply carries the time of sending");
+    require(valueOf(r, "_msgVersion") == kServerVersion, "a reply carries the server's version");
+    require(valueOf(r, "_msgTime") == utcTimeText(gNow), "a reply carries the time of sending");
     return r;
   }
 
   // A game login answered: the oldest one the client is waiting for.
   static bool loginAnswer(Client& to, const message& r) {
-    const std::string msg = r.getMsg();
+    const std::string_view msg = valueOf(r, "msg");
     if (r.type != msgInfo || (msg != "Login successful" && msg != "Login failed")) return false;
     require(!to.logins.empty(), "a login answer goes to a client waiting for one");
     const bool good = to.logins.front();
@@ -304,7 +311,7 @@ class Clients {
     require((msg == "Login successful") == good,
             "a game login succeeds exactly when it gives the account's password");
     if (good) {
-      require(r.getValue("Clue") == "LOGGED_IN", "a successful login says so to the client");
+      require(valueOf(r, "Clue") == "LOGGED_IN", "a successful login says so to the client");
       to.gameLogin = true;
       to.loginFailures = 0;
     } else {
@@ -354,7 +361,7 @@ class Clients {
     for (const Delivery& d : replies) {
       const message r = reply(d);
       Client& to = *find(d.to);
-      const std::string msg = r.getMsg();
+      const std::string_view msg = valueOf(r, "msg");
       if (r.type == msgChat) {
         require(request.type == msgChat && wasOn && r.from == sender.name &&
                     msg == (text ? *text : std::string()),
@@ -365,9 +372,9 @@ class Clients {
       require(r.from == kServerName, "a reply other than chat comes from the server");
       if (d.to == from && r.type == msgInfo && startsWith(msg, kWelcome)) {
         const std::string* name = request.findValue("screen_name");
-        require(request.type == msgInfo && request.getMsg() == "INFO_LOGON" && !wasOn &&
+        require(request.type == msgInfo && valueOf(request, "msg") == "INFO_LOGON" && !wasOn &&
                     !welcomed && name != nullptr && msg.substr(kWelcome.size()) == *name &&
-                    r.getValue("refresh_chat") == "yes",
+                    valueOf(r, "refresh_chat") == "yes",
                 "only a logon under a screen name is welcomed, once");
         for (ConnectionId other : logonOrder_) {
           require(find(other)->name != *name, "a screen name in use is not welcomed again");
@@ -381,7 +388,7 @@ class Clients {
         require(r.type == msgInfo && d.to != from && !to.name.empty(),
                 "a notice goes to the others logged on");
         noticeTo.push_back(d.to);
-        notices.push_back(msg);
+        notices.emplace_back(msg);
         continue;
       }
       require(d.to == from, "a reply goes to the connection that asked");
@@ -423,21 +430,21 @@ class Clients {
   }
 
   void checkAnswer(Client& sender, const message& request, const message& r) {
-    const std::string msg = r.getMsg();
+    const std::string_view msg = valueOf(r, "msg");
     if (r.type == msgData && msg == "USER_LIST") {
-      require(r.getValue("user_count") == std::to_string(logonOrder_.size()) &&
+      require(valueOf(r, "user_count") == std::to_string(logonOrder_.size()) &&
                   r.values.size() == logonOrder_.size() + 4,
               "the user list counts the users logged on");
       for (std::size_t i = 0; i < logonOrder_.size(); ++i) {
-        require(r.getValue(std::to_string(i)) == find(logonOrder_[i])->name,
+        require(valueOf(r, std::to_string(i)) == find(logonOrder_[i])->name,
                 "the user list names the users logged on, in logon order");
       }
     } else if (r.type == msgData && msg == "RECEIVE_FILE") {
       const std::string* name = request.findValue("file_name");
       const auto file = name ? kFiles.find(*name) : kFiles.end();
       require(request.getCommand() == "DOWNLOAD_FILE" && file != kFiles.end() &&
-                  file->second.size() <= kMaxFileBytes && r.getValue("file_name") == *name &&
-                  r.getValue("file_data") == file->second,
+                  file->second.size() <= kMaxFileBytes && valueOf(r, "file_name") == *name &&
+                  valueOf(r, "file_data") == file->second,
               "only a regular file of the files directory is sent, whole");
     } else if (msg == "RESOURCE_DATA") {
       require(sender.gameLogin, "resources are sent only after a game login");

@@ -164,10 +164,11 @@ void ChatRoom::toLoggedOn(std::vector<Delivery>& out,
 }
 
 void ChatRoom::connect(ConnectionId id, std::string source) {
-  Session session;
-  session.id = id;
-  session.source = std::move(source);
-  sessions_.emplace(id, std::move(session));
+  // Made in its place: a session moved in would leave its queue's empty blocks behind.
+  const auto [it, added] = sessions_.try_emplace(id);
+  if (!added) return;
+  it->second.id = id;
+  it->second.source = std::move(source);
 }
 
 void ChatRoom::logRefused(ConnectionId id, std::string_view line) {

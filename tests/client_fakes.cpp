@@ -42,7 +42,10 @@ ClientFixture::ClientFixture() {
   state.tcpSocket = std::move(fake);
   state.screenName.set("Bob");
   state.guiName = "Generic Windows (Console)";
-  auto record = seen;
+  // A hook that captures no more than a pointer is kept inside its std::function, with
+  // no allocation: the fuzz targets build a fixture for every input. The hooks live in
+  // `state`, so they never outlive `seen`.
+  Recorded* const record = seen.get();
   const auto shown = [record](std::string_view kind, std::string_view text) {
     record->lines.emplace_back(text);
     record->kinds.emplace_back(kind);

@@ -300,8 +300,8 @@ std::size_t LineEditor::wordEndAfter(std::size_t at) const {
   return at;
 }
 
-std::vector<LineEditor::Glyph> LineEditor::glyphs() const {
-  std::vector<Glyph> out;
+void LineEditor::glyphs(std::vector<Glyph>& out) const {
+  out.clear();
   for (std::size_t at = 0; at < buffer_.size();) {
     const Decoded d = decodeAt(buffer_, at);
     Glyph g{at, at + d.length, {}, 1};
@@ -326,11 +326,11 @@ std::vector<LineEditor::Glyph> LineEditor::glyphs() const {
     at = g.end;
     out.push_back(std::move(g));
   }
-  return out;
 }
 
 Rendering LineEditor::render(std::string_view prompt, int width) {
-  const std::vector<Glyph> all = glyphs();
+  std::vector<Glyph>& all = drawnGlyphs_;
+  glyphs(all);
   const int usable = std::max(width - 1, 1);
   int promptCells = cellsOf(prompt);
   if (promptCells >= usable) {
@@ -341,7 +341,8 @@ Rendering LineEditor::render(std::string_view prompt, int width) {
   const std::size_t n = all.size();
   std::size_t at = 0;  // the glyph the cursor stands on (n: past the end)
   while (at < n && all[at].begin < cursor_) ++at;
-  std::vector<int> before(n + 1, 0);  // cells of the glyphs before each one
+  std::vector<int>& before = cellsBefore_;  // cells of the glyphs before each one
+  before.assign(n + 1, 0);
   for (std::size_t i = 0; i < n; ++i) before[i + 1] = before[i] + all[i].cells;
   const auto cellsIn = [&](std::size_t from, std::size_t to) { return before[to] - before[from]; };
   // The cursor's own cell is part of what must be seen.
@@ -357,6 +358,8 @@ Rendering LineEditor::render(std::string_view prompt, int width) {
   firstShown_ = first < n ? all[first].begin : buffer_.size();
 
   Rendering r;
+  // A glyph is sent as at most three bytes for each byte of the line it stands for.
+  r.text.reserve(prompt.size() + 3 * buffer_.size());
   r.text.assign(prompt);
   int used = 0;
   for (std::size_t i = first; i < n && used + all[i].cells <= room; ++i) {
@@ -369,6 +372,8 @@ Rendering LineEditor::render(std::string_view prompt, int width) {
 
 std::string LineEditor::renderWhole(std::string_view prompt) const {
   std::string text(prompt);
-  for (const Glyph& g : glyphs()) text += g.shown;
+  std::vector<Glyph> all;
+  glyphs(all);
+  for (const Glyph& g : all) text += g.shown;
   return text;
 }

@@ -77,7 +77,8 @@ class LineEditor {
     int cells = 0;
   };
 
-  std::vector<Glyph> glyphs() const;
+  // Replaces out's contents with the glyphs of the line.
+  void glyphs(std::vector<Glyph>& out) const;
   std::size_t previousBoundary(std::size_t at) const;
   std::size_t nextBoundary(std::size_t at) const;
   std::size_t wordStartBefore(std::size_t at) const;
@@ -102,6 +103,11 @@ class LineEditor {
   std::deque<std::string> history_;  // oldest first
   std::size_t historyAt_ = 0;        // history_.size(): the line being typed
   std::string draft_;                // the line being typed while the history is walked
+
+  // Scratch space of render(), kept so that drawing the line after every key does not
+  // allocate it anew each time.
+  std::vector<Glyph> drawnGlyphs_;
+  std::vector<int> cellsBefore_;
 
   std::size_t firstShown_ = 0;  // byte offset of the first character in the window
 };

@@ -22,19 +22,29 @@ std::string fieldExcerpt(std::string_view field) {
   return out;
 }
 
-conversionError::conversionError(std::string_view field)
-    : std::runtime_error("conversion " + fieldExcerpt(field)) {}
+std::string conversionError::text(std::string_view field) {
+  return "conversion " + fieldExcerpt(field);
+}
 
-conversionError conversionError::tooLong(std::string_view start) {
+std::string conversionError::tooLongText(std::string_view start) {
   const std::string excerpt = fieldExcerpt(start);
   std::string text = "conversion " + excerpt;
   // An excerpt shorter than the start already ends in "...".
   if (excerpt.size() == start.size()) text.append("...");
-  return conversionError(Text{}, std::move(text));
+  return text;
 }
 
-overflowError::overflowError(std::string_view field)
-    : std::runtime_error("Error: overflow " + fieldExcerpt(field)) {}
+conversionError::conversionError(std::string_view field) : std::runtime_error(text(field)) {}
+
+conversionError conversionError::tooLong(std::string_view start) {
+  return conversionError(Text{}, tooLongText(start));
+}
+
+std::string overflowError::text(std::string_view field) {
+  return "Error: overflow " + fieldExcerpt(field);
+}
+
+overflowError::overflowError(std::string_view field) : std::runtime_error(text(field)) {}
 
 namespace {
 
@@ -80,9 +90,6 @@ Int toInteger(std::string_view field) {
   return value;
 }
 
-// Room that serializeValues leaves for the header in front of the pairs.
-constexpr std::size_t kSerializeHeadroom = 64;
-
 template <typename Int>
 void appendDecimal(std::string& out, Int value) {
   char digits[24];
@@ -112,29 +119,19 @@ message::message(std::int64_t time_, std::string from_, std::string msg, msgType
   values.emplace("msg", std::move(msg));
 }
 
-std::string message::serialize() const {
-  std::string header;
-  header.reserve(kMessageMarker.size() + from.size() + 48);
-  header.append(kMessageMarker);
-  appendDecimal(header, time);
-  header.push_back('|');
-  header.append(from);
-  header.push_back('|');
-  appendDecimal(header, type);
-  header.push_back('|');
-  // The pair section leaves room for the header, so a large message is built in one block.
-  std::string out = serializeValues();
-  out.insert(0, header);
-  return out;
+namespace {
+
+// Enough room for the pair section of m's wire form.
+std::size_t valuesRoom(const message& m) {
+  std::size_t size = 12;
+  for (const auto& [key, value] : m.values) size += key.size() + value.size() + 12;
+  for (const auto& [key, value] : m.spilled) size += key.size() + value->size() + 12;
+  return size;
 }
 
-std::string message::serializeValues() const {
-  std::size_t size = kSerializeHeadroom + 12;
-  for (const auto& [key, value] : values) size += key.size() + value.size() + 12;
-  for (const auto& [key, value] : spilled) size += key.size() + value->size() + 12;
-  std::string out;
-  out.reserve(size);
-  appendDecimal(out, values.size() + spilled.size());
+// Appends the pair section of m's wire form to out.
+void appendValues(const message& m, std::string& out) {
+  appendDecimal(out, m.values.size() + m.spilled.size());
   out.push_back('|');
   const auto pair = [&out](const std::string& key, std::string_view value) {
     out.append(key);
@@ -144,10 +141,10 @@ std::string message::serializeValues() const {
     out.append(value);
   };
   // Both maps in key order, as if they were one.
-  auto kept = values.begin();
-  auto away = spilled.begin();
-  while (kept != values.end() || away != spilled.end()) {
-    if (away == spilled.end() || (kept != values.end() && kept->first < away->first)) {
+  auto kept = m.values.begin();
+  auto away = m.spilled.begin();
+  while (kept != m.values.end() || away != m.spilled.end()) {
+    if (away == m.spilled.end() || (kept != m.values.end() && kept->first < away->first)) {
       pair(kept->first, kept->second);
       ++kept;
     } else {
@@ -155,6 +152,31 @@ std::string message::serializeValues() const {
       ++away;
     }
   }
+}
+
+}  // namespace
+
+std::string message::serialize() const {
+  // One block for the whole message, sized before the first byte is written: a large
+  // message is neither copied nor moved on its way out, and a small one costs one
+  // allocation.
+  std::string out;
+  out.reserve(kMessageMarker.size() + from.size() + 48 + valuesRoom(*this));
+  out.append(kMessageMarker);
+  appendDecimal(out, time);
+  out.push_back('|');
+  out.append(from);
+  out.push_back('|');
+  appendDecimal(out, type);
+  out.push_back('|');
+  appendValues(*this, out);
+  return out;
+}
+
+std::string message::serializeValues() const {
+  std::string out;
+  out.reserve(valuesRoom(*this));
+  appendValues(*this, out);
   return out;
 }
 

@@ -37,6 +37,10 @@ class conversionError : public std::runtime_error {
   // A numeric field longer than any number may be: "conversion " followed by the excerpt
   // of the bytes it began with and "...".
   static conversionError tooLong(std::string_view start);
+  // The what() of conversionError(field) and of tooLong(start), without making the
+  // exception: a decoder that reports malformed input as text needs no more.
+  static std::string text(std::string_view field);
+  static std::string tooLongText(std::string_view start);
 
  private:
   struct Text {};
@@ -48,6 +52,8 @@ class conversionError : public std::runtime_error {
 class overflowError : public std::runtime_error {
  public:
   explicit overflowError(std::string_view field);
+  // The what() of overflowError(field), without making the exception.
+  static std::string text(std::string_view field);
 };
 
 // Decimal conversion shared by the parser and by everything that reads numbers out of

@@ -55,7 +55,18 @@ decltype(auto) withException(const WireDecoder::Fault& fault, Use&& use) {
 }  // namespace
 
 std::string WireDecoder::Fault::text() const {
-  return withException(*this, [](const std::exception& e) { return std::string(e.what()); });
+  // The malformed numbers that every broken or hostile peer sends are worded without
+  // making an exception first; the rarer oversized messages take the long way.
+  switch (kind) {
+    case Kind::number:
+      return conversionError::text(field);
+    case Kind::numberTooLong:
+      return conversionError::tooLongText(field);
+    case Kind::overflow:
+      return overflowError::text(field);
+    default:
+      return withException(*this, [](const std::exception& e) { return std::string(e.what()); });
+  }
 }
 
 void WireDecoder::Fault::raise() const {

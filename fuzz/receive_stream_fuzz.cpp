@@ -118,6 +118,17 @@ void receive(std::span<const std::string_view> reads, const std::vector<std::str
   hooks.showMessage = [to](std::string_view text) {
     if (text != "Connected!") to->shown.emplace_back(text);
   };
+  hooks.showError = hooks.showMessage;
+  hooks.showServerText = [to](std::string_view text) { to->shown.emplace_back(text); };
+  // A chat line starts with its sender in brackets; the sender is what the front ends
+  // colour, so it must be exactly that part of the line.
+  hooks.showChat = [to](std::string_view sender, std::string_view line) {
+    if (line.size() < sender.size() + 3 || line[0] != '[' ||
+        line.substr(1, sender.size()) != sender || line.substr(1 + sender.size(), 2) != "] ") {
+      std::abort();
+    }
+    to->shown.emplace_back(line);
+  };
   hooks.showHint = [to](std::string_view text) {
     to->shown.push_back("hint:" + std::string(text));
   };

@@ -335,7 +335,10 @@ class Clients {
     for (const auto& [id, reason] : server_.takeClosing()) {
       Client* c = find(id);
       require(c != nullptr, "the room closes only open connections");
-      require(c->loginFailures >= kLoginFailuresBeforeClose || c->logins.size() > kMaxWaitingLogins,
+      // The failure that reaches the limit closes the connection instead of being answered.
+      const bool failedOut = !c->logins.empty() && !c->logins.front() &&
+                             c->loginFailures + 1 >= kLoginFailuresBeforeClose;
+      require(failedOut || c->logins.size() > kMaxWaitingLogins,
               "the room closes a connection only for failed or piled-up logins");
       close(slotOf(id));
     }

@@ -295,9 +295,15 @@ WireDecoder::Result WireDecoder::decode(std::string_view input, message& record,
           if (spill_.make && valueLength_ >= spill_.threshold) {
             pendingSpill_ = spill_.make(pendingKey_, valueLength_);
           }
-          // Room for the bytes at hand, not for the length announced: a value declared
-          // huge and never sent costs nothing, and one that does arrive grows as it comes.
-          if (!pendingSpill_) pendingValue_.reserve(std::min(valueLength_, input.size() - pos));
+          // Room for the bytes at hand or up to 1 MiB, not for any length announced: a
+          // value declared huge and never sent costs little, one that does arrive grows as
+          // it comes, and one of up to 1 MiB in many reads is placed once, not moved up
+          // through every size on the way (fresh pages for each, which cost more than the
+          // bytes).
+          if (!pendingSpill_) {
+            pendingValue_.reserve(
+                std::min(valueLength_, std::max(input.size() - pos, kValueRoomAhead)));
+          }
           phase_ = Phase::value;
           break;
         }

@@ -34,6 +34,8 @@ inline constexpr std::size_t kMaxMessagePairs = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxNumberBytes = 32;
 // Longest sender name or key.
 inline constexpr std::size_t kMaxNameBytes = 4096;
+// Room made at once for a value arriving in pieces, at most its announced length.
+inline constexpr std::size_t kValueRoomAhead = std::size_t{1} << 20;
 
 // Where a value of at least `threshold` bytes goes while it arrives, instead of memory:
 // `make` is asked with the key and the declared length; a null answer keeps the value in

@@ -7,8 +7,8 @@
 # Installs what it needs (Debian packages), builds into build-bench/, and runs the
 # whole-process benchmarks in a private network namespace when it can (as root), so that
 # the client's fixed port 9002 is free; otherwise on the host's loopback, where port 9002
-# must be free. Takes about six minutes (the 10,000-connection fan-out and the logon
-# storms take most of it). Options go to bench/whole_process.py, for example
+# must be free. Takes about two minutes after the build on a quiet machine (the 10,000-connection
+# fan-out and the logon storms take a third of it). Options go to bench/whole_process.py, for example
 #   bench/run.sh --only burst --repeat 5
 set -euo pipefail
 cd "$(dirname "$0")/.."

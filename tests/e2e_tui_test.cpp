@@ -270,6 +270,7 @@ class FullScreenSignal : public FullScreenClient, public ::testing::WithParamInt
     std::vector<std::string> env = FullScreenClient::environment();
     env.push_back("ASAN_OPTIONS=" + noHandlers);
     env.push_back("UBSAN_OPTIONS=" + noHandlers);
+    env.push_back("TSAN_OPTIONS=" + noHandlers);
     return env;
   }
 };

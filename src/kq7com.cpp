@@ -2,8 +2,8 @@
 // runs the two workers until the user quits, and ends with status 0, or 1 after a failure
 // (2 after a mistake in the command line).
 #include <csignal>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>

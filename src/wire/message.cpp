@@ -116,7 +116,7 @@ message::message() = default;
 
 message::message(std::int64_t time_, std::string from_, std::string msg, msgType type_)
     : isValid(true), type(type_), from(std::move(from_)), time(time_) {
-  values.emplace("msg", std::move(msg));
+  values.insert_or_assign("msg", std::move(msg));
 }
 
 namespace {
@@ -213,7 +213,7 @@ std::string message::getValue(std::string_view key) const {
 
 void message::setValue(std::string key, std::string value) {
   if (!spilled.empty()) spilled.erase(key);
-  values.insert_or_assign(std::move(key), std::move(value));
+  values.insert_or_assign(key, std::move(value));
 }
 
 void message::clearValues() {

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "wire/pair_list.h"
+
 // Type codes as they travel on the wire. Any other number is carried unchanged.
 enum msgType : std::int32_t {
   msgNone = 0,
@@ -147,7 +149,7 @@ class message {
   std::int32_t type = msgNone;
   std::string from = "Guest";
   std::int64_t time = -1;
-  std::map<std::string, std::string, std::less<>> values;
+  PairList values;
   // Pairs whose values are kept outside memory; a key is in one map or the other.
   std::map<std::string, std::shared_ptr<SpilledValue>, std::less<>> spilled;
 };

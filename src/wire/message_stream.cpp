@@ -144,7 +144,10 @@ void WireDecoder::finishValue(message& record) {
     record.setSpilled(std::move(pendingKey_), std::move(pendingSpill_));
     pendingSpill_.reset();
   } else {
-    record.setValue(std::move(pendingKey_), std::move(pendingValue_));
+    // The value's bytes go to the record and the record's spare buffer comes back, so a
+    // stream refilling one record allocates nothing for values like the last ones.
+    if (!record.spilled.empty()) record.spilled.erase(pendingKey_);
+    record.values.append(pendingKey_, pendingValue_);
   }
   pendingKey_.clear();
   pendingValue_.clear();

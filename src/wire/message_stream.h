@@ -28,7 +28,7 @@
 
 // Largest message kept: wire bytes of one message, carried-over bytes included.
 inline constexpr std::size_t kMaxMessageBytes = std::size_t{256} << 20;
-// Largest number of pairs kept in one message (each costs a map node).
+// Largest number of pairs kept in one message (each costs a slot of two strings).
 inline constexpr std::size_t kMaxMessagePairs = std::size_t{1} << 20;
 // Longest numeric field (time, type, pair count, value length); a longer one is malformed.
 inline constexpr std::size_t kMaxNumberBytes = 32;

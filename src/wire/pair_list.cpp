@@ -1,0 +1,94 @@
+#include "wire/pair_list.h"
+
+#include <algorithm>
+
+namespace {
+
+// Spare slots kept past a clear: a record that once held a message of a million pairs
+// must not keep their block for the small messages that follow.
+constexpr std::size_t kKeptSlots = 64;
+
+bool keyLess(const PairList::value_type& pair, std::string_view key) {
+  return pair.first < key;
+}
+
+}  // namespace
+
+PairList::value_type* PairList::settled() const {
+  value_type* const first = slots_.data();
+  if (ordered_ == live_) return first;
+  // Pairs that came in key order after the ordered ones only need to be counted in.
+  while (ordered_ < live_ && (ordered_ == 0 || first[ordered_ - 1].first < first[ordered_].first)) {
+    ++ordered_;
+  }
+  if (ordered_ == live_) return first;
+  // Stable, so that of pairs with one key the one appended last comes last and is kept.
+  std::stable_sort(first, first + live_,
+                   [](const value_type& a, const value_type& b) { return a.first < b.first; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < live_; ++i) {
+    if (i + 1 < live_ && first[i].first == first[i + 1].first) continue;
+    if (kept != i) std::swap(first[kept], first[i]);
+    ++kept;
+  }
+  for (std::size_t i = kept; i < live_; ++i) release(first[i]);
+  live_ = ordered_ = kept;
+  return first;
+}
+
+void PairList::release(value_type& slot) {
+  for (std::string* text : {&slot.first, &slot.second}) {
+    if (text->capacity() > kKeptBufferBytes) {
+      std::string().swap(*text);
+    } else {
+      text->clear();
+    }
+  }
+}
+
+PairList::iterator PairList::find(std::string_view key) {
+  value_type* const first = settled();
+  value_type* const it = std::lower_bound(first, first + live_, key, keyLess);
+  return it != first + live_ && it->first == key ? it : first + live_;
+}
+
+PairList::const_iterator PairList::find(std::string_view key) const {
+  return const_cast<PairList*>(this)->find(key);
+}
+
+void PairList::insert_or_assign(std::string_view key, std::string value) {
+  append(key, value);
+}
+
+void PairList::append(std::string_view key, std::string& value) {
+  if (live_ == slots_.size()) slots_.emplace_back();
+  value_type& slot = slots_[live_];
+  slot.first.assign(key);
+  slot.second.swap(value);
+  value.clear();
+  ++live_;
+}
+
+bool PairList::erase(std::string_view key) {
+  value_type* const it = find(key);
+  value_type* const last = slots_.data() + live_;
+  if (it == last) return false;
+  release(*it);
+  std::rotate(it, it + 1, last);
+  --live_;
+  --ordered_;
+  return true;
+}
+
+void PairList::clear() {
+  if (slots_.size() > kKeptSlots) {
+    std::vector<value_type>().swap(slots_);
+  } else {
+    for (std::size_t i = 0; i < live_; ++i) release(slots_[i]);
+  }
+  live_ = ordered_ = 0;
+}
+
+bool operator==(const PairList& a, const PairList& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}

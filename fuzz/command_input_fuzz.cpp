@@ -1,6 +1,7 @@
-// Types arbitrary lines into the command interpreter from every prompt state. Whatever is
-// typed, only messages of the kinds the client may send go out, each one whole and stamped,
-// and an answer to the password prompt never leaves as anything but the game login.
+// Types arbitrary lines into the command interpreter from every prompt state, with and
+// without a server to connect to. Whatever is typed, only messages of the kinds the client
+// may send go out, each one whole and stamped, and an answer to the password prompt never
+// leaves as anything but the game login.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,8 +31,10 @@ const char* const kPrompts[] = {"",         "UserName",     "ServerIP",
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   ClientFixture f;
-  f.link->connectFailure = "Unable to connect socket";
+  // The first byte picks the prompt the input starts at and whether a connection can be
+  // made (refused as when nothing listens, or made: then the logon goes out too).
   f.state.pendingInput = kPrompts[data[0] % 6];
+  if (data[0] / 6 % 2 == 0) f.link->connectFailure = "Unable to connect socket";
   // Lines are separated by carriage returns, as the Enter key ends them.
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   while (!rest.empty()) {
@@ -50,7 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(f.link->sent.size() <= before + 1);
     if (f.link->sent.size() == before) continue;
 
-    message m;
+    // One record for every message read back: it keeps its buffers, so reading back costs
+    // no allocation once they have grown.
+    static message m;
     require(m.parse(f.link->sent.back()) == f.link->sent.back().size());
     require(m.isValid && m.isComplete);
     require(m.time == -1 && m.from == name && valueOf(m, "_msgVersion") == "0.70");

@@ -165,10 +165,42 @@ bool socketAlive(const ClientState& state) {
   return state.tcpSocket->alive();
 }
 
+namespace {
+
+// What this thread is sending: the record and its wire bytes, refilled for every message,
+// so that once their buffers have grown to a line's size a message costs no allocation.
+struct Outgoing {
+  message record;
+  std::string wire;
+};
+
+Outgoing& outgoing() {
+  thread_local Outgoing out;
+  return out;
+}
+
+// Past this, the wire buffer is given back after the send rather than kept for the next
+// message: one long line must not stay resident.
+constexpr std::size_t kKeptWireBytes = 64 * 1024;
+
+message& newRecord(ClientState& state, msgType type, std::string_view msg) {
+  message& m = outgoing().record;
+  m.reset(-1, state.screenName.get(), msg, type);
+  return m;
+}
+
+}  // namespace
+
 bool sendMessage(ClientState& state, message& m) {
-  m.setValue("_msgTime", utcTimeText(nowUnixMillis()));
-  m.setValue("_msgVersion", std::string(clientVersion));
-  if (state.tcpSocket->send(m.serialize()) != SendResult::sent) {
+  std::string& stamp = m.valueFor("_msgTime");
+  stamp.clear();
+  appendUtcTimeText(stamp, nowUnixMillis());
+  m.valueFor("_msgVersion").assign(clientVersion);
+  std::string& wire = outgoing().wire;
+  m.serializeTo(wire);
+  const SendResult result = state.tcpSocket->send(wire);
+  if (wire.capacity() > kKeptWireBytes) std::string().swap(wire);
+  if (result != SendResult::sent) {
     state.hooks.showError("Not connected: message not sent");
     return false;
   }
@@ -176,22 +208,21 @@ bool sendMessage(ClientState& state, message& m) {
 }
 
 bool sendNewMessage(ClientState& state, msgType type, std::string msg) {
-  message m(-1, state.screenName.get(), std::move(msg), type);
-  return sendMessage(state, m);
+  return sendMessage(state, newRecord(state, type, msg));
 }
 
 bool sendNewMessage(ClientState& state, msgType type, std::string msg, std::string key,
                     std::string value) {
-  message m(-1, state.screenName.get(), std::move(msg), type);
-  m.setValue(std::move(key), std::move(value));
+  message& m = newRecord(state, type, msg);
+  m.valueFor(key).assign(value);
   return sendMessage(state, m);
 }
 
 bool sendNewMessage(ClientState& state, msgType type, std::string msg, std::string key1,
                     std::string value1, std::string key2, std::string value2) {
-  message m(-1, state.screenName.get(), std::move(msg), type);
-  m.setValue(std::move(key1), std::move(value1));
-  m.setValue(std::move(key2), std::move(value2));
+  message& m = newRecord(state, type, msg);
+  m.valueFor(key1).assign(value1);
+  m.valueFor(key2).assign(value2);
   return sendMessage(state, m);
 }
 

@@ -157,10 +157,16 @@ void appendValues(const message& m, std::string& out) {
 }  // namespace
 
 std::string message::serialize() const {
+  std::string out;
+  serializeTo(out);
+  return out;
+}
+
+void message::serializeTo(std::string& out) const {
   // One block for the whole message, sized before the first byte is written: a large
   // message is neither copied nor moved on its way out, and a small one costs one
-  // allocation.
-  std::string out;
+  // allocation at most.
+  out.clear();
   out.reserve(kMessageMarker.size() + from.size() + 48 + valuesRoom(*this));
   out.append(kMessageMarker);
   appendDecimal(out, time);
@@ -170,7 +176,6 @@ std::string message::serialize() const {
   appendDecimal(out, type);
   out.push_back('|');
   appendValues(*this, out);
-  return out;
 }
 
 std::string message::serializeValues() const {
@@ -214,6 +219,22 @@ std::string message::getValue(std::string_view key) const {
 void message::setValue(std::string key, std::string value) {
   if (!spilled.empty()) spilled.erase(key);
   values.insert_or_assign(key, std::move(value));
+}
+
+void message::reset(std::int64_t time_, std::string_view from_, std::string_view msg,
+                    msgType type_) {
+  isValid = true;
+  isComplete = false;
+  type = type_;
+  from.assign(from_);
+  time = time_;
+  clearValues();
+  values.valueFor("msg").assign(msg);
+}
+
+std::string& message::valueFor(std::string_view key) {
+  if (const auto it = spilled.find(key); it != spilled.end()) spilled.erase(it);
+  return values.valueFor(key);
 }
 
 void message::clearValues() {

@@ -106,6 +106,12 @@ class message {
 
   // The whole wire form. Does not change the record; equal records give equal bytes.
   virtual std::string serialize() const;
+  // The same bytes in place of out's contents, in out's buffer when it is large enough.
+  void serializeTo(std::string& out) const;
+
+  // Makes the record what message(time, from, msg, type) makes, keeping the buffers it
+  // has: a record refilled for every message sent allocates nothing once they have grown.
+  void reset(std::int64_t time, std::string_view from, std::string_view msg, msgType type);
 
   // Fills the record from the start of data and returns how many bytes it used.
   // - data does not begin with the marker (or a proper prefix of it): isValid false,
@@ -132,6 +138,10 @@ class message {
   virtual std::string getMsg() const;
   // The "msg" value for a command (type 1); the empty string for any other type.
   virtual std::string getCommand() const;
+
+  // The value under key for writing in place, as it is; an empty one when there is none.
+  // The reference lives until the record next changes or its pairs are read.
+  std::string& valueFor(std::string_view key);
 
   // Reads a value without copying it; null when the key is missing. The pointer lives
   // until the record next changes.

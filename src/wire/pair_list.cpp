@@ -23,8 +23,19 @@ PairList::value_type* PairList::settled() const {
   }
   if (ordered_ == live_) return first;
   // Stable, so that of pairs with one key the one appended last comes last and is kept.
-  std::stable_sort(first, first + live_,
-                   [](const value_type& a, const value_type& b) { return a.first < b.first; });
+  if (live_ <= kKeptSlots) {
+    // A message's few pairs, one or two out of place (the stamps a sender adds after
+    // "msg"): moved into place one by one, without the merge sort's scratch block.
+    for (std::size_t i = ordered_; i < live_; ++i) {
+      value_type* const place = std::upper_bound(
+          first, first + i, first[i].first,
+          [](std::string_view key, const value_type& pair) { return key < pair.first; });
+      std::rotate(place, first + i, first + i + 1);
+    }
+  } else {
+    std::stable_sort(first, first + live_,
+                     [](const value_type& a, const value_type& b) { return a.first < b.first; });
+  }
   std::size_t kept = 0;
   for (std::size_t i = 0; i < live_; ++i) {
     if (i + 1 < live_ && first[i].first == first[i + 1].first) continue;
@@ -64,9 +75,24 @@ void PairList::append(std::string_view key, std::string& value) {
   if (live_ == slots_.size()) slots_.emplace_back();
   value_type& slot = slots_[live_];
   slot.first.assign(key);
-  slot.second.swap(value);
+  if (value.size() <= slot.second.capacity()) {
+    slot.second.assign(value);
+  } else {
+    slot.second.swap(value);
+  }
   value.clear();
   ++live_;
+}
+
+std::string& PairList::valueFor(std::string_view key) {
+  const iterator found = find(key);
+  if (found != end()) return found->second;
+  if (live_ == slots_.size()) slots_.emplace_back();
+  value_type& slot = slots_[live_];
+  slot.first.assign(key);
+  slot.second.clear();
+  ++live_;
+  return slot.second;
 }
 
 bool PairList::erase(std::string_view key) {

@@ -45,10 +45,15 @@ class PairList {
   // Sets key's value, replacing any value it had.
   void insert_or_assign(std::string_view key, std::string value);
   // For a decoder: sets key's value as a later insert_or_assign would (a later pair of the
-  // same key wins), in constant time whatever the key. `value` is taken and replaced by
-  // an empty string holding a buffer the list had spare, so a caller that fills it for the
-  // next value need not allocate.
+  // same key wins), in constant time whatever the key. `value` is left empty: a value that
+  // fits a spare buffer of the list is copied there and `value` keeps its own buffer; a
+  // larger one is taken whole and `value` gets the spare buffer. Either way neither side
+  // needs a new buffer for a next value of the same size.
   void append(std::string_view key, std::string& value);
+  // Key's value for writing in place: when key has no pair, one is added with an empty
+  // value (keeping a spare buffer). The reference lives until the list next changes or is
+  // read.
+  std::string& valueFor(std::string_view key);
   // Removes key's pair; false when there is none.
   bool erase(std::string_view key);
   // Removes every pair, keeping buffers for reuse (see kKeptBufferBytes).

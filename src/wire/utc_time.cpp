@@ -1,6 +1,8 @@
 #include "wire/utc_time.h"
 
+#include <charconv>
 #include <ctime>
+#include <string_view>
 
 namespace {
 
@@ -10,22 +12,42 @@ constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
 }  // namespace
 
 std::string utcTimeText(std::int64_t unixMillis) {
+  std::string text;
+  appendUtcTimeText(text, unixMillis);
+  return text;
+}
+
+void appendUtcTimeText(std::string& out, std::int64_t unixMillis) {
   // Floor division, so that times before 1970 still land in the right second.
   std::int64_t seconds = unixMillis / 1000;
   if (unixMillis % 1000 < 0) --seconds;
   const auto when = static_cast<std::time_t>(seconds);
   std::tm utc{};
   ::gmtime_r(&when, &utc);
-  const std::string_view weekday(kWeekdays + 3 * utc.tm_wday, 3);
-  const std::string_view month(kMonths + 3 * utc.tm_mon, 3);
-  const auto twoDigits = [](int value) {
-    return std::string{static_cast<char>('0' + value / 10), static_cast<char>('0' + value % 10)};
+  // Every message sent is stamped: the text is put together in place, with no string
+  // made on the way.
+  char text[64];
+  char* at = text;
+  const auto put = [&at](std::string_view part) {
+    for (const char c : part) *at++ = c;
   };
-  std::string text;
-  text.reserve(32);
-  text.append(weekday).append(", ").append(twoDigits(utc.tm_mday)).append(" ");
-  text.append(month).append(" ").append(std::to_string(utc.tm_year + 1900)).append(" ");
-  text.append(twoDigits(utc.tm_hour)).append(":").append(twoDigits(utc.tm_min)).append(":");
-  text.append(twoDigits(utc.tm_sec)).append(" UTC");
-  return text;
+  const auto twoDigits = [&at](int value) {
+    *at++ = static_cast<char>('0' + value / 10);
+    *at++ = static_cast<char>('0' + value % 10);
+  };
+  put(std::string_view(kWeekdays + 3 * utc.tm_wday, 3));
+  put(", ");
+  twoDigits(utc.tm_mday);
+  put(" ");
+  put(std::string_view(kMonths + 3 * utc.tm_mon, 3));
+  put(" ");
+  at = std::to_chars(at, text + 32, std::int64_t{utc.tm_year} + 1900).ptr;
+  put(" ");
+  twoDigits(utc.tm_hour);
+  put(":");
+  twoDigits(utc.tm_min);
+  put(":");
+  twoDigits(utc.tm_sec);
+  put(" UTC");
+  out.append(text, at);
 }

@@ -30,12 +30,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -289,6 +289,33 @@ bool repliesToAnyone(const Reply& r) {
   return false;
 }
 
+// A queue of game logins, oldest first, each true when it gives the account's password.
+// Bits rather than a std::deque, whose first block cost half a KiB for every new client.
+class LoginQueue {
+ public:
+  // The room closes a connection that asks for more than kMaxWaitingLogins, so one more
+  // than that is the most that can ever wait here.
+  static constexpr std::size_t kCapacity = kMaxWaitingLogins + 1;
+  static_assert(kCapacity <= 64);
+
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  bool front() const { return (bits_ & 1) != 0; }
+  void push_back(bool good) {
+    require(size_ < kCapacity, "a connection has no more game logins waiting than the room allows");
+    bits_ |= std::uint64_t{good} << size_;
+    ++size_;
+  }
+  void pop_front() {
+    bits_ >>= 1;
+    --size_;
+  }
+
+ private:
+  std::uint64_t bits_ = 0;
+  std::size_t size_ = 0;
+};
+
 class Clients {
  public:
   explicit Clients(const RoomSettings& s) : server_(s) {}
@@ -353,7 +380,7 @@ class Clients {
     bool gameLogin = false;
     // The game logins asked for and not yet answered, in order: true for those that give
     // an account's password.
-    std::deque<bool> logins;
+    LoginQueue logins;
     int loginFailures = 0;  // since the last successful login
   };
 
@@ -587,23 +614,48 @@ class Reader {
     rest_.remove_prefix(taken.size());
     return taken;
   }
-  std::string text() { return std::string(bytes(byte())); }
+  std::string_view text() { return bytes(byte()); }
 
  private:
   std::string_view rest_;
 };
 
-std::string builtMessage(Reader& in) {
+// Writes into out (kept from step to step, so that its room is made once) the wire form of
+// a message the input describes: from "fuzz" at time -1, of the type given, with "msg" and
+// up to three more pairs. As in a record, a key given again keeps its last value and the
+// pairs go out in key order; a record of its own for every such step cost a dozen
+// allocations.
+void buildMessage(Reader& in, std::string& out) {
   const auto type = static_cast<std::int32_t>(in.byte() % 8) - 1;  // -1 to 6
-  message m(-1, "fuzz", in.text(), static_cast<msgType>(type));
-  for (int pairs = in.byte() % 4; pairs > 0; --pairs) {
-    std::string key = in.text();
-    m.setValue(std::move(key), in.text());
+  std::array<std::pair<std::string_view, std::string_view>, 4> pairs;
+  std::size_t count = 0;
+  const auto set = [&pairs, &count](std::string_view key, std::string_view value) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (pairs[i].first == key) {
+        pairs[i].second = value;
+        return;
+      }
+    }
+    pairs[count++] = {key, value};
+  };
+  set("msg", in.text());
+  for (int n = in.byte() % 4; n > 0; --n) {
+    const std::string_view key = in.text();
+    set(key, in.text());
   }
-  return m.serialize();
+  // The keys differ, so this orders by key alone.
+  std::sort(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(count));
+  out.assign(kMessageMarker);
+  out.append("-1|fuzz|").append(std::to_string(type)).append("|");
+  out.append(std::to_string(count)).append("|");
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& [key, value] = pairs[i];
+    out.append(key).append("|").append(std::to_string(value.size())).append("|").append(value);
+  }
 }
 
 std::filesystem::path gFilesDir;
+std::string gBuilt;  // the last message built from the input
 
 }  // namespace
 }  // namespace serverfuzz
@@ -643,10 +695,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         clients.receive(slot, in.bytes(in.byte()));
         break;
       case 1: {
-        const std::string wire = builtMessage(in);
+        buildMessage(in, gBuilt);
+        const std::string_view wire = gBuilt;
         const std::size_t cut = in.byte() % (wire.size() + 1);
-        clients.receive(slot, std::string_view(wire).substr(0, cut));
-        clients.receive(slot, std::string_view(wire).substr(cut));
+        clients.receive(slot, wire.substr(0, cut));
+        clients.receive(slot, wire.substr(cut));
         break;
       }
       case 2:

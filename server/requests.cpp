@@ -202,10 +202,13 @@ bool ChatRoom::takeRefusalLine(Session& session) {
 }
 
 void ChatRoom::logRefusal(Session& session, std::string_view line) {
-  std::string text = "connection " + std::to_string(session.id) + ": " + std::string(line);
+  // One block for the whole line: refused input comes in floods.
+  std::string text;
+  text.reserve(line.size() + 96);
+  text.append("connection ").append(std::to_string(session.id)).append(": ").append(line);
   if (session.refusalsLeftOut > 0) {
-    text += " (" + std::to_string(session.refusalsLeftOut) +
-            " more lines about refused input left out before this)";
+    text.append(" (").append(std::to_string(session.refusalsLeftOut));
+    text.append(" more lines about refused input left out before this)");
     session.refusalsLeftOut = 0;
   }
   log(text);
@@ -245,8 +248,13 @@ std::vector<Delivery> ChatRoom::handle(ConnectionId id, const message& m) {
   // Clients send nothing else; a reply would only puzzle them. The line is made only when
   // it is logged: a flood of such messages is mostly left out of the log.
   if (takeRefusalLine(*session)) {
-    logRefusal(*session, "ignored a message of type " + std::to_string(m.type) + " (" +
-                             printable(m.getMsg()) + ")");
+    const std::string* msg = m.findValue("msg");
+    std::string line;
+    line.reserve(128);
+    line.append("ignored a message of type ").append(std::to_string(m.type)).append(" (");
+    appendPrintable(line, msg != nullptr ? std::string_view(*msg) : kNoData);
+    line.push_back(')');
+    logRefusal(*session, line);
   }
   return {};
 }

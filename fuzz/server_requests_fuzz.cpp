@@ -202,11 +202,14 @@ class ServerUnderTest {
   explicit ServerUnderTest(const RoomSettings& s) : room_(s) {}
 
   void open(ConnectionId id, std::string source) {
-    streams_.emplace(id, Input{});
+    // A fresh stream and record in the place of a closed connection's.
+    Input& in = input(0);
+    in = Input{};
+    in.id = id;
     room_.connect(id, std::move(source));
   }
   std::vector<Delivery> close(ConnectionId id) {
-    streams_.erase(id);
+    input(id).id = 0;
     return room_.disconnect(id);
   }
   // Hands every complete message to the room and its replies to `handled`, which returns
@@ -214,7 +217,7 @@ class ServerUnderTest {
   // reads no more from a connection it closes. Refused input is logged as the loop does.
   template <typename Handled>
   void receive(ConnectionId id, std::string_view bytes, Handled&& handled) {
-    Input& in = streams_.at(id);
+    Input& in = input(id);
     while (!bytes.empty()) {
       const MessageStream::Step step = in.stream.next(bytes, in.record);
       switch (step.outcome) {
@@ -258,11 +261,22 @@ class ServerUnderTest {
 
  private:
   struct Input {
+    ConnectionId id = 0;  // 0: free
     MessageStream stream{kInputLimit};
     message record;
   };
+  // The input of connection id, which is open (0: a free place). At most four are open,
+  // so their places are kept and used again: a map's node and a new stream for every
+  // connection were a good share of the allocations of inputs that connect often.
+  Input& input(ConnectionId id) {
+    for (Input& in : inputs_) {
+      if (in.id == id) return in;
+    }
+    require(false, "a connection the target opened");
+    std::abort();
+  }
   ChatRoom room_;
-  std::map<ConnectionId, Input> streams_;
+  std::array<Input, 4> inputs_;
 };
 
 // ---- What the clients see, checked against what they did. ----

@@ -231,7 +231,8 @@ class ServerUnderTest {
           if (step.newRun) room_.logRefused(id, "skipped input that is not a message");
           break;
         case MessageStream::Outcome::dropped:
-          room_.logRefused(id, "dropped a message: " + printable(step.error));
+          room_.logRefusedWith(id,
+                               [&step] { return "dropped a message: " + printable(step.error); });
           break;
       }
       bytes.remove_prefix(step.used);

@@ -142,6 +142,13 @@ class ChatRoom {
   // lines a second for one connection; the first line after a pause says how many were
   // left out. line must already be safe to log (printable()).
   void logRefused(ConnectionId id, std::string_view line);
+  // The same with the line made by makeLine(), a callable giving a std::string, only when it
+  // is logged: refused input comes in floods, and most of their lines are left out.
+  template <typename MakeLine>
+  void logRefusedWith(ConnectionId id, MakeLine&& makeLine) {
+    Session* session = find(id);
+    if (session != nullptr && takeRefusalLine(*session)) logRefusal(*session, makeLine());
+  }
 
   std::size_t usersLoggedOn() const { return logonOrder_.size(); }
   const RoomSettings& settings() const { return settings_; }

@@ -202,10 +202,9 @@ bool ChatRoom::takeRefusalLine(Session& session) {
 }
 
 void ChatRoom::logRefusal(Session& session, std::string_view line) {
-  // One block for the whole line: refused input comes in floods.
-  std::string text;
-  text.reserve(line.size() + 96);
-  text.append("connection ").append(std::to_string(session.id)).append(": ").append(line);
+  // Written into a buffer kept from line to line: refused input comes in floods.
+  std::string& text = logLine_;
+  text.assign("connection ").append(std::to_string(session.id)).append(": ").append(line);
   if (session.refusalsLeftOut > 0) {
     text.append(" (").append(std::to_string(session.refusalsLeftOut));
     text.append(" more lines about refused input left out before this)");
@@ -249,9 +248,8 @@ std::vector<Delivery> ChatRoom::handle(ConnectionId id, const message& m) {
   // it is logged: a flood of such messages is mostly left out of the log.
   if (takeRefusalLine(*session)) {
     const std::string* msg = m.findValue("msg");
-    std::string line;
-    line.reserve(128);
-    line.append("ignored a message of type ").append(std::to_string(m.type)).append(" (");
+    std::string& line = refusalLine_;
+    line.assign("ignored a message of type ").append(std::to_string(m.type)).append(" (");
     appendPrintable(line, msg != nullptr ? std::string_view(*msg) : kNoData);
     line.push_back(')');
     logRefusal(*session, line);

@@ -225,6 +225,10 @@ class ChatRoom {
   // The last "_msgTime" text and its second: many replies a second share one text.
   mutable std::string timeText_;
   mutable std::int64_t timeTextSecond_ = 0;
+  // Room for refused-input log lines (logRefusal's and the line handed to it), kept from
+  // line to line.
+  std::string logLine_;
+  std::string refusalLine_;
 };
 
 // A resource total after `seconds` of growth from `start`.

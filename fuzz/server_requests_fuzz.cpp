@@ -30,15 +30,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -54,6 +55,9 @@
 #include "wire/message_stream.h"
 #include "wire/utc_time.h"
 
+// Everything of the harness's own is in here, so that fuzz/coverage_ignore.txt can leave it
+// out of coverage by its name.
+namespace serverfuzz {
 namespace {
 
 void require(bool condition, const char* what) {
@@ -71,6 +75,80 @@ std::string_view valueOf(const message& m, std::string_view key) {
 
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
+}
+
+// A message from the server as this target reads it: its fields point into the wire bytes.
+// The target reads replies itself rather than with message::parse: the many replies run
+// through the server's own decoder would add their counts to the counters of the code
+// that reads client input, and so give the fuzzer features of what was checked rather than
+// of what the clients sent. A reader of its own is also a second opinion on the wire format.
+struct Reply {
+  std::int64_t time = 0;
+  std::string_view from;
+  std::int32_t type = 0;
+  std::vector<std::pair<std::string_view, std::string_view>> values;
+
+  const std::string_view* findValue(std::string_view key) const {
+    for (const auto& [k, value] : values) {
+      if (k == key) return &value;
+    }
+    return nullptr;
+  }
+};
+
+// A decimal number as the server writes one: an optional "-" and 1 to 18 digits.
+bool readNumber(std::string_view text, std::int64_t& out) {
+  const bool negative = startsWith(text, "-");
+  if (negative) text.remove_prefix(1);
+  if (text.empty() || text.size() > 18) return false;
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  out = negative ? -value : value;
+  return true;
+}
+
+// Fills r from bytes; true only when bytes are exactly one whole, well-formed message
+// whose keys are all different.
+bool readReply(std::string_view bytes, Reply& r) {
+  r.values.clear();
+  if (!startsWith(bytes, kMessageMarker)) return false;
+  bytes.remove_prefix(kMessageMarker.size());
+  const auto field = [&bytes](std::string_view& out) {
+    const std::size_t bar = bytes.find('|');
+    if (bar == std::string_view::npos) return false;
+    out = bytes.substr(0, bar);
+    bytes.remove_prefix(bar + 1);
+    return true;
+  };
+  std::string_view text;
+  std::int64_t type = 0;
+  std::int64_t count = 0;
+  if (!field(text) || !readNumber(text, r.time) || !field(r.from) || !field(text) ||
+      !readNumber(text, type) || type < std::numeric_limits<std::int32_t>::min() ||
+      type > std::numeric_limits<std::int32_t>::max() || !field(text) || !readNumber(text, count) ||
+      count < 0) {
+    return false;
+  }
+  r.type = static_cast<std::int32_t>(type);
+  for (; count > 0; --count) {
+    std::string_view key;
+    std::int64_t length = 0;
+    if (!field(key) || !field(text) || !readNumber(text, length) || length < 0 ||
+        static_cast<std::uint64_t>(length) > bytes.size() || r.findValue(key) != nullptr) {
+      return false;
+    }
+    r.values.emplace_back(key, bytes.substr(0, static_cast<std::size_t>(length)));
+    bytes.remove_prefix(static_cast<std::size_t>(length));
+  }
+  return bytes.empty();
+}
+
+std::string_view valueOf(const Reply& r, std::string_view key) {
+  const std::string_view* value = r.findValue(key);
+  return value != nullptr ? *value : kNoData;
 }
 
 // ---- The server under test. Every call this target makes into server/ is in here. ----
@@ -124,11 +202,14 @@ class ServerUnderTest {
   explicit ServerUnderTest(const RoomSettings& s) : room_(s) {}
 
   void open(ConnectionId id, std::string source) {
-    streams_.emplace(id, Input{});
+    // A fresh stream and record in the place of a closed connection's.
+    Input& in = input(0);
+    in = Input{};
+    in.id = id;
     room_.connect(id, std::move(source));
   }
   std::vector<Delivery> close(ConnectionId id) {
-    streams_.erase(id);
+    input(id).id = 0;
     return room_.disconnect(id);
   }
   // Hands every complete message to the room and its replies to `handled`, which returns
@@ -136,7 +217,7 @@ class ServerUnderTest {
   // reads no more from a connection it closes. Refused input is logged as the loop does.
   template <typename Handled>
   void receive(ConnectionId id, std::string_view bytes, Handled&& handled) {
-    Input& in = streams_.at(id);
+    Input& in = input(id);
     while (!bytes.empty()) {
       const MessageStream::Step step = in.stream.next(bytes, in.record);
       switch (step.outcome) {
@@ -150,7 +231,8 @@ class ServerUnderTest {
           if (step.newRun) room_.logRefused(id, "skipped input that is not a message");
           break;
         case MessageStream::Outcome::dropped:
-          room_.logRefused(id, "dropped a message: " + printable(step.error));
+          room_.logRefusedWith(id,
+                               [&step] { return "dropped a message: " + printable(step.error); });
           break;
       }
       bytes.remove_prefix(step.used);
@@ -180,11 +262,22 @@ class ServerUnderTest {
 
  private:
   struct Input {
+    ConnectionId id = 0;  // 0: free
     MessageStream stream{kInputLimit};
     message record;
   };
+  // The input of connection id, which is open (0: a free place). At most four are open,
+  // so their places are kept and used again: a map's node and a new stream for every
+  // connection were a good share of the allocations of inputs that connect often.
+  Input& input(ConnectionId id) {
+    for (Input& in : inputs_) {
+      if (in.id == id) return in;
+    }
+    require(false, "a connection the target opened");
+    std::abort();
+  }
   ChatRoom room_;
-  std::map<ConnectionId, Input> streams_;
+  std::array<Input, 4> inputs_;
 };
 
 // ---- What the clients see, checked against what they did. ----
@@ -192,7 +285,7 @@ class ServerUnderTest {
 constexpr std::string_view kWelcome = "Welcome to the local KQ7Com server, ";
 
 // The replies README lists for a connection that has not logged on.
-bool repliesToAnyone(const message& r) {
+bool repliesToAnyone(const Reply& r) {
   const std::string_view msg = valueOf(r, "msg");
   if (r.type == msgData) {
     return msg == "USER_LIST" || msg == "RECEIVE_FILE" || msg == "RESOURCE_DATA";
@@ -210,6 +303,33 @@ bool repliesToAnyone(const message& r) {
   }
   return false;
 }
+
+// A queue of game logins, oldest first, each true when it gives the account's password.
+// Bits rather than a std::deque, whose first block cost half a KiB for every new client.
+class LoginQueue {
+ public:
+  // The room closes a connection that asks for more than kMaxWaitingLogins, so one more
+  // than that is the most that can ever wait here.
+  static constexpr std::size_t kCapacity = kMaxWaitingLogins + 1;
+  static_assert(kCapacity <= 64);
+
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  bool front() const { return (bits_ & 1) != 0; }
+  void push_back(bool good) {
+    require(size_ < kCapacity, "a connection has no more game logins waiting than the room allows");
+    bits_ |= std::uint64_t{good} << size_;
+    ++size_;
+  }
+  void pop_front() {
+    bits_ >>= 1;
+    --size_;
+  }
+
+ private:
+  std::uint64_t bits_ = 0;
+  std::size_t size_ = 0;
+};
 
 class Clients {
  public:
@@ -252,7 +372,7 @@ class Clients {
     const std::vector<Delivery> notices = server_.close(id);
     std::vector<ConnectionId> to;
     for (const Delivery& d : notices) {
-      const message r = reply(d);
+      const Reply& r = reply(d);
       require(r.type == msgInfo && valueOf(r, "msg") == "\r\n" + name + " has left\r\n" &&
                   valueOf(r, "refresh_chat") == "yes",
               "a leaving user is announced as such");
@@ -275,7 +395,7 @@ class Clients {
     bool gameLogin = false;
     // The game logins asked for and not yet answered, in order: true for those that give
     // an account's password.
-    std::deque<bool> logins;
+    LoginQueue logins;
     int loginFailures = 0;  // since the last successful login
   };
 
@@ -288,21 +408,36 @@ class Clients {
 
   std::size_t slotOf(ConnectionId id) { return static_cast<std::size_t>(find(id) - slots_.data()); }
 
-  // The reply parsed, after the checks every message from the server passes.
-  message reply(const Delivery& d) {
+  // The reply read, after the checks every message from the server passes. It is read
+  // into one record kept for the purpose, valid until the next reply and while d lives:
+  // a new record and a copy of the bytes for each of the many replies were a good part of
+  // the target's allocations. Only a file's bytes are read in, from the file.
+  const Reply& reply(const Delivery& d) {
     require(find(d.to) != nullptr, "a reply goes to an open connection");
-    const std::string bytes = ServerUnderTest::wire(d);
-    message r;
-    require(r.parse(bytes) == bytes.size() && r.isValid && r.isComplete,
-            "a reply is exactly one whole message");
+    std::string_view bytes = *d.bytes;
+    if (d.isFile()) {
+      fileBytes_ = ServerUnderTest::wire(d);
+      bytes = fileBytes_;
+    }
+    Reply& r = reply_;
+    require(readReply(bytes, r), "a reply is exactly one whole message");
     require(r.time == -1, "a reply has time -1");
     require(valueOf(r, "_msgVersion") == kServerVersion, "a reply carries the server's version");
-    require(valueOf(r, "_msgTime") == utcTimeText(gNow), "a reply carries the time of sending");
+    require(valueOf(r, "_msgTime") == timeText(), "a reply carries the time of sending");
     return r;
   }
 
+  // The time every reply sent now carries, made once for each reading of the clock.
+  const std::string& timeText() {
+    if (timeTextAt_ != gNow || timeText_.empty()) {
+      timeText_ = utcTimeText(gNow);
+      timeTextAt_ = gNow;
+    }
+    return timeText_;
+  }
+
   // A game login answered: the oldest one the client is waiting for.
-  static bool loginAnswer(Client& to, const message& r) {
+  static bool loginAnswer(Client& to, const Reply& r) {
     const std::string_view msg = valueOf(r, "msg");
     if (r.type != msgInfo || (msg != "Login successful" && msg != "Login failed")) return false;
     require(!to.logins.empty(), "a login answer goes to a client waiting for one");
@@ -323,7 +458,7 @@ class Clients {
   // Answers that come when a check finishes or a wait is over: only login answers.
   void delayed(const std::vector<Delivery>& answers) {
     for (const Delivery& d : answers) {
-      const message r = reply(d);
+      const Reply& r = reply(d);
       require(r.from == kServerName && loginAnswer(*find(d.to), r),
               "only login answers come later than their request");
     }
@@ -355,14 +490,21 @@ class Clients {
   void handled(ConnectionId from, const message& request, const std::vector<Delivery>& replies) {
     Client& sender = *find(from);
     const bool wasOn = !sender.name.empty();
-    if (request.getCommand() == "KQ7_LOGIN") sender.logins.push_back(givesPassword(request));
+    if (request.type == msgCommand && valueOf(request, "msg") == "KQ7_LOGIN") {
+      sender.logins.push_back(givesPassword(request));
+    }
     const std::string* text = request.findValue("msg");
     bool welcomed = false;
-    std::vector<ConnectionId> chatTo;
-    std::vector<ConnectionId> noticeTo;
-    std::vector<std::string> notices;
+    // Kept from request to request, so that their room is made once.
+    std::vector<ConnectionId>& chatTo = chatTo_;
+    std::vector<ConnectionId>& noticeTo = noticeTo_;
+    chatTo.clear();
+    noticeTo.clear();
+    // Every logon notice must say the same; the first is kept to compare the rest with.
+    std::size_t notices = 0;
+    bool noticesDiffer = false;
     for (const Delivery& d : replies) {
-      const message r = reply(d);
+      const Reply& r = reply(d);
       Client& to = *find(d.to);
       const std::string_view msg = valueOf(r, "msg");
       if (r.type == msgChat) {
@@ -391,7 +533,11 @@ class Clients {
         require(r.type == msgInfo && d.to != from && !to.name.empty(),
                 "a notice goes to the others logged on");
         noticeTo.push_back(d.to);
-        notices.emplace_back(msg);
+        if (notices++ == 0) {
+          firstNotice_.assign(msg);
+        } else if (msg != firstNotice_) {
+          noticesDiffer = true;
+        }
         continue;
       }
       require(d.to == from, "a reply goes to the connection that asked");
@@ -404,15 +550,15 @@ class Clients {
     if (request.type == msgChat && wasOn) {
       require(chatTo == logonOrder_, "chat reaches exactly the users logged on, in order");
     }
-    std::vector<ConnectionId> others = logonOrder_;
-    std::erase(others, from);
-    require(noticeTo == (welcomed ? others : std::vector<ConnectionId>{}),
-            "a logon notice reaches exactly the other users logged on");
     if (welcomed) {
-      const std::string expected = "\r\n" + logonNotice(request, sender.name) + "\r\n";
-      for (const std::string& notice : notices) {
-        require(notice == expected, "a logon notice says the client's text or the default");
-      }
+      std::vector<ConnectionId> others = logonOrder_;
+      std::erase(others, from);
+      require(noticeTo == others, "a logon notice reaches exactly the other users logged on");
+      require(notices == 0 || (!noticesDiffer &&
+                               firstNotice_ == "\r\n" + logonNotice(request, sender.name) + "\r\n"),
+              "a logon notice says the client's text or the default");
+    } else {
+      require(noticeTo.empty(), "a logon notice reaches exactly the other users logged on");
     }
     require(server_.usersLoggedOn() == logonOrder_.size(), "the room counts the users logged on");
   }
@@ -432,7 +578,7 @@ class Clients {
     return name + " has logged on";
   }
 
-  void checkAnswer(Client& sender, const message& request, const message& r) {
+  void checkAnswer(Client& sender, const message& request, const Reply& r) {
     const std::string_view msg = valueOf(r, "msg");
     if (r.type == msgData && msg == "USER_LIST") {
       require(valueOf(r, "user_count") == std::to_string(logonOrder_.size()) &&
@@ -455,6 +601,13 @@ class Clients {
   }
 
   ServerUnderTest server_;
+  Reply reply_;
+  std::string fileBytes_;
+  std::string timeText_;
+  std::int64_t timeTextAt_ = 0;
+  std::vector<ConnectionId> chatTo_;
+  std::vector<ConnectionId> noticeTo_;
+  std::string firstNotice_;
   std::array<Client, 4> slots_{};
   std::vector<ConnectionId> logonOrder_;
   ConnectionId nextId_ = 1;
@@ -476,25 +629,53 @@ class Reader {
     rest_.remove_prefix(taken.size());
     return taken;
   }
-  std::string text() { return std::string(bytes(byte())); }
+  std::string_view text() { return bytes(byte()); }
 
  private:
   std::string_view rest_;
 };
 
-std::string builtMessage(Reader& in) {
+// Writes into out (kept from step to step, so that its room is made once) the wire form of
+// a message the input describes: from "fuzz" at time -1, of the type given, with "msg" and
+// up to three more pairs. As in a record, a key given again keeps its last value and the
+// pairs go out in key order; a record of its own for every such step cost a dozen
+// allocations.
+void buildMessage(Reader& in, std::string& out) {
   const auto type = static_cast<std::int32_t>(in.byte() % 8) - 1;  // -1 to 6
-  message m(-1, "fuzz", in.text(), static_cast<msgType>(type));
-  for (int pairs = in.byte() % 4; pairs > 0; --pairs) {
-    std::string key = in.text();
-    m.setValue(std::move(key), in.text());
+  std::array<std::pair<std::string_view, std::string_view>, 4> pairs;
+  std::size_t count = 0;
+  const auto set = [&pairs, &count](std::string_view key, std::string_view value) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (pairs[i].first == key) {
+        pairs[i].second = value;
+        return;
+      }
+    }
+    pairs[count++] = {key, value};
+  };
+  set("msg", in.text());
+  for (int n = in.byte() % 4; n > 0; --n) {
+    const std::string_view key = in.text();
+    set(key, in.text());
   }
-  return m.serialize();
+  // The keys differ, so this orders by key alone.
+  std::sort(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(count));
+  out.assign(kMessageMarker);
+  out.append("-1|fuzz|").append(std::to_string(type)).append("|");
+  out.append(std::to_string(count)).append("|");
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& [key, value] = pairs[i];
+    out.append(key).append("|").append(std::to_string(value.size())).append("|").append(value);
+  }
 }
 
 std::filesystem::path gFilesDir;
+std::string gBuilt;  // the last message built from the input
 
 }  // namespace
+}  // namespace serverfuzz
+
+using namespace serverfuzz;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // In memory where there is a tmpfs: a download opens its file on every request.
@@ -529,10 +710,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         clients.receive(slot, in.bytes(in.byte()));
         break;
       case 1: {
-        const std::string wire = builtMessage(in);
+        buildMessage(in, gBuilt);
+        const std::string_view wire = gBuilt;
         const std::size_t cut = in.byte() % (wire.size() + 1);
-        clients.receive(slot, std::string_view(wire).substr(0, cut));
-        clients.receive(slot, std::string_view(wire).substr(cut));
+        clients.receive(slot, wire.substr(0, cut));
+        clients.receive(slot, wire.substr(cut));
         break;
       }
       case 2:

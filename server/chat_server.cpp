@@ -423,7 +423,8 @@ void ChatServer::takeInput(Connection& c, std::string_view bytes) {
         if (step.newRun) room_.logRefused(c.id, "skipped input that is not a message");
         break;
       case MessageStream::Outcome::dropped:
-        room_.logRefused(c.id, "dropped a message: " + printable(step.error));
+        room_.logRefusedWith(c.id,
+                             [&step] { return "dropped a message: " + printable(step.error); });
         break;
     }
     bytes.remove_prefix(step.used);

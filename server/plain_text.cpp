@@ -61,6 +61,11 @@ bool isHiddenControl(char32_t code) {
 
 std::string printable(std::string_view text, std::size_t limit) {
   std::string out;
+  appendPrintable(out, text, limit);
+  return out;
+}
+
+void appendPrintable(std::string& out, std::string_view text, std::size_t limit) {
   std::size_t at = 0;
   while (at < text.size() && at < limit) {
     const Decoded d = decodeUtf8(text.substr(at));
@@ -78,7 +83,6 @@ std::string printable(std::string_view text, std::size_t limit) {
     at += d.length;
   }
   if (at < text.size()) out += "...";
-  return out;
 }
 
 bool isPlainLine(std::string_view text) {

@@ -12,6 +12,8 @@
 // (U+202A to U+202E, U+2066 to U+2069) are written as "<U+0085>"; each invalid UTF-8
 // sequence becomes U+FFFD. Everything else, printable UTF-8, passes unchanged.
 std::string printable(std::string_view text, std::size_t limit = 80);
+// The same appended to out, for a line made of several parts without a string for each.
+void appendPrintable(std::string& out, std::string_view text, std::size_t limit = 80);
 
 // True when text is valid UTF-8 with none of the characters printable() replaces: one line
 // that a terminal shows as it is.

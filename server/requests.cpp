@@ -132,8 +132,19 @@ ChatRoom::Session* ChatRoom::find(ConnectionId id) {
   return it == sessions_.end() ? nullptr : &it->second;
 }
 
+const std::string& ChatRoom::timeText() const {
+  const std::int64_t time = now();
+  // The text drops the milliseconds; floor division keeps times before 1970 right.
+  const std::int64_t second = time / 1000 - (time % 1000 < 0 ? 1 : 0);
+  if (timeText_.empty() || second != timeTextSecond_) {
+    timeText_ = utcTimeText(time);
+    timeTextSecond_ = second;
+  }
+  return timeText_;
+}
+
 void ChatRoom::stamp(message& m) const {
-  m.setValue("_msgTime", utcTimeText(now()));
+  m.setValue("_msgTime", timeText());
   m.setValue("_msgVersion", std::string(kServerVersion));
 }
 
@@ -173,22 +184,31 @@ void ChatRoom::connect(ConnectionId id, std::string source) {
 
 void ChatRoom::logRefused(ConnectionId id, std::string_view line) {
   Session* session = find(id);
-  if (session == nullptr) return;
+  if (session != nullptr && takeRefusalLine(*session)) logRefusal(*session, line);
+}
+
+bool ChatRoom::takeRefusalLine(Session& session) {
   const std::int64_t second = now() / 1000;
-  if (second != session->refusalSecond) {
-    session->refusalSecond = second;
-    session->refusalLines = 0;
+  if (second != session.refusalSecond) {
+    session.refusalSecond = second;
+    session.refusalLines = 0;
   }
-  if (session->refusalLines >= kRefusalLinesPerSecond) {
-    ++session->refusalsLeftOut;
-    return;
+  if (session.refusalLines >= kRefusalLinesPerSecond) {
+    ++session.refusalsLeftOut;
+    return false;
   }
-  ++session->refusalLines;
-  std::string text = "connection " + std::to_string(id) + ": " + std::string(line);
-  if (session->refusalsLeftOut > 0) {
-    text += " (" + std::to_string(session->refusalsLeftOut) +
-            " more lines about refused input left out before this)";
-    session->refusalsLeftOut = 0;
+  ++session.refusalLines;
+  return true;
+}
+
+void ChatRoom::logRefusal(Session& session, std::string_view line) {
+  // Written into a buffer kept from line to line: refused input comes in floods.
+  std::string& text = logLine_;
+  text.assign("connection ").append(std::to_string(session.id)).append(": ").append(line);
+  if (session.refusalsLeftOut > 0) {
+    text.append(" (").append(std::to_string(session.refusalsLeftOut));
+    text.append(" more lines about refused input left out before this)");
+    session.refusalsLeftOut = 0;
   }
   log(text);
 }
@@ -213,7 +233,9 @@ std::vector<Delivery> ChatRoom::handle(ConnectionId id, const message& m) {
   if (session == nullptr) return {};
   switch (m.type) {
     case msgInfo:
-      if (m.getMsg() == "INFO_LOGON") return logon(*session, m);
+      if (const std::string* msg = m.findValue("msg"); msg != nullptr && *msg == "INFO_LOGON") {
+        return logon(*session, m);
+      }
       break;
     case msgChat:
       return chat(*session, m);
@@ -222,9 +244,16 @@ std::vector<Delivery> ChatRoom::handle(ConnectionId id, const message& m) {
     default:
       break;
   }
-  // Clients send nothing else; a reply would only puzzle them.
-  logRefused(id, "ignored a message of type " + std::to_string(m.type) + " (" +
-                     printable(m.getMsg()) + ")");
+  // Clients send nothing else; a reply would only puzzle them. The line is made only when
+  // it is logged: a flood of such messages is mostly left out of the log.
+  if (takeRefusalLine(*session)) {
+    const std::string* msg = m.findValue("msg");
+    std::string& line = refusalLine_;
+    line.assign("ignored a message of type ").append(std::to_string(m.type)).append(" (");
+    appendPrintable(line, msg != nullptr ? std::string_view(*msg) : kNoData);
+    line.push_back(')');
+    logRefusal(*session, line);
+  }
   return {};
 }
 
@@ -245,7 +274,7 @@ std::vector<Delivery> ChatRoom::logon(Session& session, const message& m) {
     problem = "the screen name " + *name + " is already logged on";
   }
   if (!problem.empty()) {
-    logRefused(id, "refused logon: " + printable(problem, 256));
+    if (takeRefusalLine(session)) logRefusal(session, "refused logon: " + printable(problem, 256));
     return {{id, serverText(msgInfo, "Logon refused: " + problem)}};
   }
 
@@ -279,7 +308,9 @@ std::vector<Delivery> ChatRoom::chat(Session& session, const message& m) {
 
 std::vector<Delivery> ChatRoom::command(Session& session, const message& m) {
   const ConnectionId id = session.id;
-  const std::string name = m.getCommand();
+  // handle() sends only commands here, so the name is the "msg" value; read in place.
+  const std::string* given = m.findValue("msg");
+  const std::string_view name = given != nullptr ? std::string_view(*given) : kNoData;
   std::shared_ptr<const std::string> reply;
   if (name == "CHAT_SEND_USER_LIST") {
     reply = userList();
@@ -295,7 +326,7 @@ std::vector<Delivery> ChatRoom::command(Session& session, const message& m) {
   } else if (name == "KQ7_SEND_TOP_5") {
     reply = topFive();
   } else {
-    reply = serverText(msgInfo, "Unknown command: " + name);
+    reply = serverText(msgInfo, "Unknown command: " + std::string(name));
   }
   return {{id, std::move(reply)}};
 }

@@ -142,6 +142,13 @@ class ChatRoom {
   // lines a second for one connection; the first line after a pause says how many were
   // left out. line must already be safe to log (printable()).
   void logRefused(ConnectionId id, std::string_view line);
+  // The same with the line made by makeLine(), a callable giving a std::string, only when it
+  // is logged: refused input comes in floods, and most of their lines are left out.
+  template <typename MakeLine>
+  void logRefusedWith(ConnectionId id, MakeLine&& makeLine) {
+    Session* session = find(id);
+    if (session != nullptr && takeRefusalLine(*session)) logRefusal(*session, makeLine());
+  }
 
   std::size_t usersLoggedOn() const { return logonOrder_.size(); }
   const RoomSettings& settings() const { return settings_; }
@@ -173,6 +180,8 @@ class ChatRoom {
   Session* find(ConnectionId id);
   std::int64_t now() const;
   std::int64_t secondsUp() const;
+  // The "_msgTime" text for the clock's present time; valid until the next call.
+  const std::string& timeText() const;
   // Sets the "_msgTime" and "_msgVersion" every message from the server carries.
   void stamp(message& m) const;
   // A reply from the server, stamped and serialized.
@@ -182,6 +191,11 @@ class ChatRoom {
   void toLoggedOn(std::vector<Delivery>& out, const std::shared_ptr<const std::string>& bytes,
                   ConnectionId except = 0) const;
   void log(std::string_view line) const;
+  // Counts a refused-input line against the session's allowance for this second: true when
+  // it is to be logged, false when it is left out (and counted as such).
+  bool takeRefusalLine(Session& session);
+  // Logs a line takeRefusalLine() allowed, with the count of lines left out before it.
+  void logRefusal(Session& session, std::string_view line);
 
   std::vector<Delivery> logon(Session& session, const message& m);
   std::vector<Delivery> chat(Session& session, const message& m);
@@ -208,6 +222,13 @@ class ChatRoom {
   // Checked logins waiting for their time: (answerAt, connection).
   std::set<std::pair<std::int64_t, ConnectionId>> waitingAnswers_;
   std::vector<std::pair<ConnectionId, std::string>> closing_;
+  // The last "_msgTime" text and its second: many replies a second share one text.
+  mutable std::string timeText_;
+  mutable std::int64_t timeTextSecond_ = 0;
+  // Room for refused-input log lines (logRefusal's and the line handed to it), kept from
+  // line to line.
+  std::string logLine_;
+  std::string refusalLine_;
 };
 
 // A resource total after `seconds` of growth from `start`.

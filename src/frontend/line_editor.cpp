@@ -90,6 +90,7 @@ void LineEditor::startLine(bool masked) {
   historyAt_ = history_.size();
   draft_.clear();
   firstShown_ = 0;
+  lineChanged(0);
 }
 
 EditResult LineEditor::handle(const KeyEvent& key) {
@@ -104,6 +105,7 @@ EditResult LineEditor::handle(const KeyEvent& key) {
   const auto erase = [this](std::size_t from, std::size_t to) {
     if (from >= to) return just(EditResult::unchanged);
     buffer_.erase(from, to - from);
+    lineChanged(from);
     cursor_ = from;
     return EditResult{};
   };
@@ -192,6 +194,7 @@ EditResult LineEditor::insert(std::string_view text) {
   }
   refusedForLength_ = false;
   buffer_.insert(cursor_, text);
+  lineChanged(cursor_);
   cursor_ += text.size();
   return EditResult{};
 }
@@ -224,6 +227,7 @@ void LineEditor::walkHistory(int step) {
 
 void LineEditor::replaceLine(std::string text) {
   buffer_ = std::move(text);
+  lineChanged(0);
   cursor_ = buffer_.size();
 }
 
@@ -264,6 +268,7 @@ EditResult LineEditor::complete(bool secondTab) {
   }
   if (buffer_.size() - word.size() + completion.size() > maxBytes_) return just(EditResult::bell);
   buffer_.replace(wordBegin, word.size(), completion);
+  lineChanged(wordBegin);
   cursor_ = wordBegin + completion.size();
   lastWasTab_ = candidates.size() > 1;
   return EditResult{};
@@ -300,37 +305,98 @@ std::size_t LineEditor::wordEndAfter(std::size_t at) const {
   return at;
 }
 
-void LineEditor::glyphs(std::vector<Glyph>& out) const {
-  out.clear();
-  for (std::size_t at = 0; at < buffer_.size();) {
-    const Decoded d = decodeAt(buffer_, at);
-    Glyph g{at, at + d.length, {}, 1};
+void LineEditor::updateGlyphs(std::vector<Glyph>& glyphs, std::size_t changedFrom) const {
+  // A glyph depends on its own bytes and on the code point after it (a mark joins it), and
+  // decoding a code point reads at most 4 bytes: a glyph that ends 4 bytes or more before
+  // the change is kept as it was. The rest is decoded again from where the kept ones end.
+  constexpr std::size_t kDecodeReach = 4;
+  std::size_t keep = 0;
+  if (!glyphs.empty()) {
+    const std::size_t last = glyphs.size() - 1;  // the glyph at the end of the line
+    keep = static_cast<std::size_t>(
+        std::partition_point(glyphs.begin(), glyphs.begin() + static_cast<std::ptrdiff_t>(last),
+                             [&](const Glyph& g) {
+                               const std::size_t end = (&g + 1)->begin;
+                               return end + kDecodeReach <= changedFrom;
+                             }) -
+        glyphs.begin());
+    // The glyph after the kept ones begins where they end and counts what they hold.
+    glyphs.resize(keep + 1);
+  } else {
+    glyphs.push_back(Glyph{});
+  }
+  Glyph next = glyphs.back();  // what the next glyph would be; becomes the end at last
+  glyphs.pop_back();
+  const std::string_view text = buffer_;
+  const auto push = [&](std::size_t length, int cells, Look look) {
+    next.headBytes = static_cast<unsigned char>(length);
+    next.look = look;
+    glyphs.push_back(next);
+    next.begin += length;
+    next.cellsBefore += cells;
+    if (look != Look::asTyped) ++next.othersBefore;
+  };
+  while (next.begin < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[next.begin]);
+    if (byte >= 0x20 && byte < 0x7F) {
+      // Printable ASCII, most of what is typed: one byte, one cell.
+      push(1, 1, masked_ ? Look::star : Look::asTyped);
+      continue;
+    }
+    const Decoded d = decodeAt(text, next.begin);
     if (masked_) {
-      g.shown = "*";
+      push(d.length, 1, Look::star);
     } else if (!d.valid || (d.codePoint >= 0x80 && d.codePoint < 0xA0)) {
-      g.shown = kReplacementMark;
+      push(d.length, 1, Look::replacement);
     } else if (isControl(d.codePoint)) {
       // A pasted control byte is shown the way the terminal's own echo would.
-      g.shown = {'^', d.codePoint == 0x7F ? '?' : static_cast<char>(d.codePoint + 64)};
-      g.cells = 2;
+      push(d.length, 2, Look::caret);
     } else {
-      g.shown = buffer_.substr(at, d.length);
-      g.cells = displayWidth(d.codePoint);
-      if (g.cells == 0 && !out.empty()) {
-        out.back().end = g.end;
-        out.back().shown += g.shown;
-        at = g.end;
-        continue;
+      const int cells = displayWidth(d.codePoint);
+      if (cells == 0 && !glyphs.empty()) {
+        next.begin += d.length;  // a mark: part of the glyph before
+      } else {
+        push(d.length, cells, Look::asTyped);
       }
     }
-    at = g.end;
-    out.push_back(std::move(g));
   }
+  next.headBytes = 0;
+  next.look = Look::asTyped;
+  glyphs.push_back(next);
+}
+
+void LineEditor::appendShown(std::string& text, const std::vector<Glyph>& glyphs, std::size_t first,
+                             std::size_t last) const {
+  if (masked_) {
+    text.append(last - first, '*');
+    return;
+  }
+  const std::string_view line = buffer_;
+  // Runs of glyphs drawn as their own bytes go over in one piece.
+  std::size_t runBegin = glyphs[first].begin;
+  for (std::size_t i = first; i < last && glyphs[i].othersBefore != glyphs[last].othersBefore;
+       ++i) {
+    const Glyph& g = glyphs[i];
+    if (g.look == Look::asTyped) continue;
+    text.append(line.substr(runBegin, g.begin - runBegin));
+    if (g.look == Look::caret) {
+      const char c = line[g.begin];
+      text += '^';
+      text += c == 0x7F ? '?' : static_cast<char>(c + 64);
+    } else {
+      text.append(kReplacementMark);
+    }
+    runBegin = g.begin + g.headBytes;
+  }
+  text.append(line.substr(runBegin, glyphs[last].begin - runBegin));
 }
 
 Rendering LineEditor::render(std::string_view prompt, int width) {
-  std::vector<Glyph>& all = drawnGlyphs_;
-  glyphs(all);
+  if (changedFrom_ != std::string::npos) {
+    updateGlyphs(glyphs_, changedFrom_);
+    changedFrom_ = std::string::npos;
+  }
+  const std::vector<Glyph>& all = glyphs_;
   const int usable = std::max(width - 1, 1);
   int promptCells = cellsOf(prompt);
   if (promptCells >= usable) {
@@ -338,34 +404,48 @@ Rendering LineEditor::render(std::string_view prompt, int width) {
     promptCells = 0;
   }
   const int room = usable - promptCells;
-  const std::size_t n = all.size();
-  std::size_t at = 0;  // the glyph the cursor stands on (n: past the end)
-  while (at < n && all[at].begin < cursor_) ++at;
-  std::vector<int>& before = cellsBefore_;  // cells of the glyphs before each one
-  before.assign(n + 1, 0);
-  for (std::size_t i = 0; i < n; ++i) before[i + 1] = before[i] + all[i].cells;
-  const auto cellsIn = [&](std::size_t from, std::size_t to) { return before[to] - before[from]; };
+  const std::size_t n = all.size() - 1;  // all[n] stands at the end of the line
+  const auto begin = all.begin();
+  const auto indexOf = [&](std::vector<Glyph>::const_iterator it) {
+    return static_cast<std::size_t>(it - begin);
+  };
+  const auto upTo = [&](std::size_t i) { return begin + static_cast<std::ptrdiff_t>(i); };
+  // Glyph offsets and cell counts only grow along the line: each step below is a search.
+  // The glyph the cursor stands on (n: past the end).
+  const std::size_t at = indexOf(
+      std::partition_point(begin, upTo(n), [&](const Glyph& g) { return g.begin < cursor_; }));
+  const auto cellsIn = [&](std::size_t from, std::size_t to) {
+    return all[to].cellsBefore - all[from].cellsBefore;
+  };
   // The cursor's own cell is part of what must be seen.
-  const int cursorCells = at < n ? std::max(all[at].cells, 1) : 1;
+  const int cursorCells = at < n ? std::max(cellsIn(at, at + 1), 1) : 1;
 
-  std::size_t first = 0;
-  while (first < n && all[first].begin < firstShown_) ++first;
+  std::size_t first = indexOf(
+      std::partition_point(begin, upTo(n), [&](const Glyph& g) { return g.begin < firstShown_; }));
   if (first > at) first = at;
-  while (first < at && cellsIn(first, at) + cursorCells > room) ++first;
-  // Text that fits again after a deletion moves back into the free room on the right (a
-  // cell stays free for the cursor, so moving away from the end moves nothing).
-  while (first > 0 && cellsIn(first - 1, n) + 1 <= room) --first;
-  firstShown_ = first < n ? all[first].begin : buffer_.size();
+  // The window starts late enough that the cursor is seen...
+  const int cursorNeeds = all[at].cellsBefore + cursorCells - room;
+  first = indexOf(std::partition_point(
+      upTo(first), upTo(at), [&](const Glyph& g) { return g.cellsBefore < cursorNeeds; }));
+  // ...and text that fits again after a deletion moves back into the free room on the
+  // right (a cell stays free for the cursor, so moving away from the end moves nothing).
+  const int tailNeeds = all[n].cellsBefore + 1 - room;
+  first = indexOf(std::partition_point(begin, upTo(first),
+                                       [&](const Glyph& g) { return g.cellsBefore < tailNeeds; }));
+  firstShown_ = all[first].begin;
+
+  // The glyphs that fit in the room from the first one on.
+  const int shownLimit = all[first].cellsBefore + room;
+  const std::size_t last =
+      indexOf(std::partition_point(upTo(first), upTo(n + 1),
+                                   [&](const Glyph& g) { return g.cellsBefore <= shownLimit; })) -
+      1;
 
   Rendering r;
   // A glyph is sent as at most three bytes for each byte of the line it stands for.
-  r.text.reserve(prompt.size() + 3 * buffer_.size());
+  r.text.reserve(prompt.size() + 3 * (all[last].begin - all[first].begin));
   r.text.assign(prompt);
-  int used = 0;
-  for (std::size_t i = first; i < n && used + all[i].cells <= room; ++i) {
-    r.text += all[i].shown;
-    used += all[i].cells;
-  }
+  appendShown(r.text, all, first, last);
   r.cursorColumn = promptCells + cellsIn(first, at);
   return r;
 }
@@ -373,7 +453,7 @@ Rendering LineEditor::render(std::string_view prompt, int width) {
 std::string LineEditor::renderWhole(std::string_view prompt) const {
   std::string text(prompt);
   std::vector<Glyph> all;
-  glyphs(all);
-  for (const Glyph& g : all) text += g.shown;
+  updateGlyphs(all, 0);
+  appendShown(text, all, 0, all.size() - 1);
   return text;
 }

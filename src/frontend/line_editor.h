@@ -10,6 +10,7 @@
 // Not thread-safe: one thread (the one reading keys) owns an editor.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -70,15 +71,33 @@ class LineEditor {
   std::string renderWhole(std::string_view prompt) const;
 
  private:
+  // How a glyph is drawn.
+  enum class Look : unsigned char {
+    asTyped,      // its own bytes
+    replacement,  // U+FFFD for bytes that are no UTF-8 and for C1 controls, then its marks
+    caret,        // "^X" for a control byte, then its marks
+    star,         // "*" in a masked line
+  };
+  // One character as the terminal draws it. The glyphs tile the line: each ends where the
+  // next one begins, and a last one with no bytes stands at the end of the line, so the
+  // counts before it are those of the whole line.
   struct Glyph {
-    std::size_t begin = 0;  // byte range in buffer_
-    std::size_t end = 0;
-    std::string shown;  // what the terminal is sent for it
-    int cells = 0;
+    std::size_t begin = 0;        // byte offset in buffer_
+    int cellsBefore = 0;          // cells of the glyphs before this one
+    int othersBefore = 0;         // glyphs before this one not drawn as their own bytes
+    unsigned char headBytes = 0;  // the bytes of its first code point; the rest are marks
+    Look look = Look::asTyped;
   };
 
-  // Replaces out's contents with the glyphs of the line.
-  void glyphs(std::vector<Glyph>& out) const;
+  // The line changed from byte `from` on; the bytes before it are as they were.
+  void lineChanged(std::size_t from) { changedFrom_ = std::min(changedFrom_, from); }
+  // Brings `glyphs`, the glyphs of the line as it was before a change from byte
+  // `changedFrom` on, up to date with the line, decoding again only what the change can
+  // have touched. Empty `glyphs` are built from the start.
+  void updateGlyphs(std::vector<Glyph>& glyphs, std::size_t changedFrom) const;
+  // Appends what the terminal is sent for glyphs [first, last) of `glyphs`.
+  void appendShown(std::string& text, const std::vector<Glyph>& glyphs, std::size_t first,
+                   std::size_t last) const;
   std::size_t previousBoundary(std::size_t at) const;
   std::size_t nextBoundary(std::size_t at) const;
   std::size_t wordStartBefore(std::size_t at) const;
@@ -104,10 +123,12 @@ class LineEditor {
   std::size_t historyAt_ = 0;        // history_.size(): the line being typed
   std::string draft_;                // the line being typed while the history is walked
 
-  // Scratch space of render(), kept so that drawing the line after every key does not
-  // allocate it anew each time.
-  std::vector<Glyph> drawnGlyphs_;
-  std::vector<int> cellsBefore_;
+  // The glyphs of the line as of the last render(), kept between calls: drawing the line
+  // after every key then decodes again only the part a key changed, and measures and
+  // copies only the part that is seen. changedFrom_: the first byte changed since (npos:
+  // nothing changed).
+  std::vector<Glyph> glyphs_;
+  std::size_t changedFrom_ = 0;
 
   std::size_t firstShown_ = 0;  // byte offset of the first character in the window
 };

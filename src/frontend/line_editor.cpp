@@ -305,98 +305,83 @@ std::size_t LineEditor::wordEndAfter(std::size_t at) const {
   return at;
 }
 
-void LineEditor::updateGlyphs(std::vector<Glyph>& glyphs, std::size_t changedFrom) const {
+void LineEditor::updateDrawing(Drawing& drawing, std::size_t changedFrom) const {
+  std::vector<Glyph>& glyphs = drawing.glyphs;
   // A glyph depends on its own bytes and on the code point after it (a mark joins it), and
   // decoding a code point reads at most 4 bytes: a glyph that ends 4 bytes or more before
   // the change is kept as it was. The rest is decoded again from where the kept ones end.
   constexpr std::size_t kDecodeReach = 4;
-  std::size_t keep = 0;
+  Glyph next;  // where the next glyph begins and what comes before it
   if (!glyphs.empty()) {
-    const std::size_t last = glyphs.size() - 1;  // the glyph at the end of the line
-    keep = static_cast<std::size_t>(
-        std::partition_point(glyphs.begin(), glyphs.begin() + static_cast<std::ptrdiff_t>(last),
-                             [&](const Glyph& g) {
-                               const std::size_t end = (&g + 1)->begin;
-                               return end + kDecodeReach <= changedFrom;
-                             }) -
-        glyphs.begin());
-    // The glyph after the kept ones begins where they end and counts what they hold.
-    glyphs.resize(keep + 1);
-  } else {
-    glyphs.push_back(Glyph{});
+    const auto end = glyphs.end() - 1;  // the glyph at the end of the line
+    const auto firstRedone = std::partition_point(glyphs.begin(), end, [&](const Glyph& g) {
+      return (&g + 1)->begin + kDecodeReach <= changedFrom;
+    });
+    next = *firstRedone;
+    glyphs.erase(firstRedone, glyphs.end());
   }
-  Glyph next = glyphs.back();  // what the next glyph would be; becomes the end at last
-  glyphs.pop_back();
+  std::string& shown = drawing.shown;
+  shown.resize(next.shownBefore);
+
   const std::string_view text = buffer_;
-  const auto push = [&](std::size_t length, int cells, Look look) {
-    next.headBytes = static_cast<unsigned char>(length);
-    next.look = look;
-    glyphs.push_back(next);
-    next.begin += length;
-    next.cellsBefore += cells;
-    if (look != Look::asTyped) ++next.othersBefore;
+  // At most one glyph a byte; the first line drawn takes room for a typical line at once,
+  // instead of growing step by step as it is typed.
+  constexpr std::size_t kFirstRoom = 128;
+  if (glyphs.capacity() < text.size() + 1)
+    glyphs.reserve(std::max({text.size() + 1, 2 * glyphs.capacity(), kFirstRoom}));
+  if (shown.capacity() < text.size())
+    shown.reserve(std::max({text.size(), 2 * shown.capacity(), kFirstRoom}));
+
+  std::size_t at = next.begin;
+  int cells = next.cellsBefore;
+  const auto startGlyph = [&](int width) {
+    glyphs.push_back(Glyph{at, shown.size(), cells});
+    cells += width;
   };
-  while (next.begin < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[next.begin]);
+  while (at < text.size()) {
+    const char byte = text[at];
     if (byte >= 0x20 && byte < 0x7F) {
       // Printable ASCII, most of what is typed: one byte, one cell.
-      push(1, 1, masked_ ? Look::star : Look::asTyped);
+      startGlyph(1);
+      shown += masked_ ? '*' : byte;
+      ++at;
       continue;
     }
-    const Decoded d = decodeAt(text, next.begin);
+    const Decoded d = decodeAt(text, at);
     if (masked_) {
-      push(d.length, 1, Look::star);
+      startGlyph(1);
+      shown += '*';
     } else if (!d.valid || (d.codePoint >= 0x80 && d.codePoint < 0xA0)) {
-      push(d.length, 1, Look::replacement);
+      startGlyph(1);
+      shown += kReplacementMark;
     } else if (isControl(d.codePoint)) {
       // A pasted control byte is shown the way the terminal's own echo would.
-      push(d.length, 2, Look::caret);
+      startGlyph(2);
+      shown += '^';
+      shown += d.codePoint == 0x7F ? '?' : static_cast<char>(d.codePoint + 64);
     } else {
-      const int cells = displayWidth(d.codePoint);
-      if (cells == 0 && !glyphs.empty()) {
-        next.begin += d.length;  // a mark: part of the glyph before
-      } else {
-        push(d.length, cells, Look::asTyped);
-      }
+      const int width = displayWidth(d.codePoint);
+      // A mark is drawn onto the glyph before it, when there is one.
+      if (width != 0 || glyphs.empty()) startGlyph(width);
+      shown += text.substr(at, d.length);
     }
+    at += d.length;
   }
-  next.headBytes = 0;
-  next.look = Look::asTyped;
-  glyphs.push_back(next);
-}
-
-void LineEditor::appendShown(std::string& text, const std::vector<Glyph>& glyphs, std::size_t first,
-                             std::size_t last) const {
-  if (masked_) {
-    text.append(last - first, '*');
-    return;
-  }
-  const std::string_view line = buffer_;
-  // Runs of glyphs drawn as their own bytes go over in one piece.
-  std::size_t runBegin = glyphs[first].begin;
-  for (std::size_t i = first; i < last && glyphs[i].othersBefore != glyphs[last].othersBefore;
-       ++i) {
-    const Glyph& g = glyphs[i];
-    if (g.look == Look::asTyped) continue;
-    text.append(line.substr(runBegin, g.begin - runBegin));
-    if (g.look == Look::caret) {
-      const char c = line[g.begin];
-      text += '^';
-      text += c == 0x7F ? '?' : static_cast<char>(c + 64);
-    } else {
-      text.append(kReplacementMark);
-    }
-    runBegin = g.begin + g.headBytes;
-  }
-  text.append(line.substr(runBegin, glyphs[last].begin - runBegin));
+  glyphs.push_back(Glyph{at, shown.size(), cells});
 }
 
 Rendering LineEditor::render(std::string_view prompt, int width) {
+  Rendering row;
+  render(prompt, width, row);
+  return row;
+}
+
+void LineEditor::render(std::string_view prompt, int width, Rendering& row) {
   if (changedFrom_ != std::string::npos) {
-    updateGlyphs(glyphs_, changedFrom_);
+    updateDrawing(drawing_, changedFrom_);
     changedFrom_ = std::string::npos;
   }
-  const std::vector<Glyph>& all = glyphs_;
+  const std::vector<Glyph>& all = drawing_.glyphs;
   const int usable = std::max(width - 1, 1);
   int promptCells = cellsOf(prompt);
   if (promptCells >= usable) {
@@ -441,19 +426,14 @@ Rendering LineEditor::render(std::string_view prompt, int width) {
                                    [&](const Glyph& g) { return g.cellsBefore <= shownLimit; })) -
       1;
 
-  Rendering r;
-  // A glyph is sent as at most three bytes for each byte of the line it stands for.
-  r.text.reserve(prompt.size() + 3 * (all[last].begin - all[first].begin));
-  r.text.assign(prompt);
-  appendShown(r.text, all, first, last);
-  r.cursorColumn = promptCells + cellsIn(first, at);
-  return r;
+  row.text.assign(prompt);
+  row.text.append(drawing_.shown, all[first].shownBefore,
+                  all[last].shownBefore - all[first].shownBefore);
+  row.cursorColumn = promptCells + cellsIn(first, at);
 }
 
 std::string LineEditor::renderWhole(std::string_view prompt) const {
-  std::string text(prompt);
-  std::vector<Glyph> all;
-  updateGlyphs(all, 0);
-  appendShown(text, all, 0, all.size() - 1);
-  return text;
+  Drawing whole;
+  updateDrawing(whole, 0);
+  return std::string(prompt) + whole.shown;
 }

@@ -67,37 +67,32 @@ class LineEditor {
   // width - 1 columns (the last column stays free, so nothing wraps); otherwise a window
   // of the line that holds the cursor, moved sideways only as far as the cursor needs.
   Rendering render(std::string_view prompt, int width);
+  // The same into `row`, reusing the memory it holds: for drawing after every key.
+  void render(std::string_view prompt, int width, Rendering& row);
   // Prompt and the whole line as drawn, for leaving a finished line on the screen.
   std::string renderWhole(std::string_view prompt) const;
 
  private:
-  // How a glyph is drawn.
-  enum class Look : unsigned char {
-    asTyped,      // its own bytes
-    replacement,  // U+FFFD for bytes that are no UTF-8 and for C1 controls, then its marks
-    caret,        // "^X" for a control byte, then its marks
-    star,         // "*" in a masked line
-  };
   // One character as the terminal draws it. The glyphs tile the line: each ends where the
   // next one begins, and a last one with no bytes stands at the end of the line, so the
   // counts before it are those of the whole line.
   struct Glyph {
-    std::size_t begin = 0;        // byte offset in buffer_
-    int cellsBefore = 0;          // cells of the glyphs before this one
-    int othersBefore = 0;         // glyphs before this one not drawn as their own bytes
-    unsigned char headBytes = 0;  // the bytes of its first code point; the rest are marks
-    Look look = Look::asTyped;
+    std::size_t begin = 0;        // byte offset in the line
+    std::size_t shownBefore = 0;  // bytes sent to the terminal for the glyphs before it
+    int cellsBefore = 0;          // cells of the glyphs before it
+  };
+  // The line as drawn: its glyphs, and what the terminal is sent for all of them.
+  struct Drawing {
+    std::vector<Glyph> glyphs;
+    std::string shown;
   };
 
   // The line changed from byte `from` on; the bytes before it are as they were.
   void lineChanged(std::size_t from) { changedFrom_ = std::min(changedFrom_, from); }
-  // Brings `glyphs`, the glyphs of the line as it was before a change from byte
-  // `changedFrom` on, up to date with the line, decoding again only what the change can
-  // have touched. Empty `glyphs` are built from the start.
-  void updateGlyphs(std::vector<Glyph>& glyphs, std::size_t changedFrom) const;
-  // Appends what the terminal is sent for glyphs [first, last) of `glyphs`.
-  void appendShown(std::string& text, const std::vector<Glyph>& glyphs, std::size_t first,
-                   std::size_t last) const;
+  // Brings `drawing`, made for the line as it was before a change from byte `changedFrom`
+  // on, up to date with the line, decoding again only what the change can have touched.
+  // An empty drawing is made from the start.
+  void updateDrawing(Drawing& drawing, std::size_t changedFrom) const;
   std::size_t previousBoundary(std::size_t at) const;
   std::size_t nextBoundary(std::size_t at) const;
   std::size_t wordStartBefore(std::size_t at) const;
@@ -123,11 +118,10 @@ class LineEditor {
   std::size_t historyAt_ = 0;        // history_.size(): the line being typed
   std::string draft_;                // the line being typed while the history is walked
 
-  // The glyphs of the line as of the last render(), kept between calls: drawing the line
-  // after every key then decodes again only the part a key changed, and measures and
-  // copies only the part that is seen. changedFrom_: the first byte changed since (npos:
-  // nothing changed).
-  std::vector<Glyph> glyphs_;
+  // The line as drawn by the last render(), kept between calls: drawing the line after
+  // every key then decodes again only the part a key changed, and measures and copies only
+  // the part that is seen. changedFrom_: the first byte changed since (npos: none).
+  Drawing drawing_;
   std::size_t changedFrom_ = 0;
 
   std::size_t firstShown_ = 0;  // byte offset of the first character in the window

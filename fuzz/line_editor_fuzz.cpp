@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<KeyEvent> events;
   std::string typedLine;  // printable keys of the current line, while nothing else came
   bool onlyPrintable = true;
-  // Drawn into the same row after every key, as the consoles draw, so the row's memory is
-  // reused instead of taken anew for every key.
+  // Drawn into the same row after every key, so that the row's memory is reused instead of
+  // taken anew for every key.
   Rendering row;
 
   for (std::size_t i = 3; i < size; ++i) {

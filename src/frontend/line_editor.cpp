@@ -321,21 +321,28 @@ void LineEditor::updateDrawing(Drawing& drawing, std::size_t changedFrom) const 
     glyphs.erase(firstRedone, glyphs.end());
   }
   std::string& shown = drawing.shown;
-  shown.resize(next.shownBefore);
-
   const std::string_view text = buffer_;
-  // At most one glyph a byte; the first line drawn takes room for a typical line at once,
-  // instead of growing step by step as it is typed.
+  // Room for the worst case, filled in place and cut to what was used: a glyph has a byte
+  // at least, and is drawn as at most three bytes for each of its bytes. The first line
+  // drawn takes room for a typical line at once, instead of growing as it is typed.
+  const std::size_t kept = glyphs.size();
+  const std::size_t rest = text.size() - next.begin;
   constexpr std::size_t kFirstRoom = 128;
-  if (glyphs.capacity() < text.size() + 1)
-    glyphs.reserve(std::max({text.size() + 1, 2 * glyphs.capacity(), kFirstRoom}));
-  if (shown.capacity() < text.size())
-    shown.reserve(std::max({text.size(), 2 * shown.capacity(), kFirstRoom}));
+  if (glyphs.capacity() < kept + rest + 1)
+    glyphs.reserve(std::max({kept + rest + 1, 2 * glyphs.capacity(), kFirstRoom}));
+  if (shown.capacity() < next.shownBefore + 3 * rest)
+    shown.reserve(std::max({next.shownBefore + 3 * rest, 2 * shown.capacity(), kFirstRoom}));
+  glyphs.resize(kept + rest + 1);
+  shown.resize(next.shownBefore + 3 * rest);
+  Glyph* const firstGlyph = glyphs.data();
+  Glyph* glyph = firstGlyph + kept;
+  char* const firstShown = shown.data();
+  char* drawn = firstShown + next.shownBefore;
 
   std::size_t at = next.begin;
   int cells = next.cellsBefore;
   const auto startGlyph = [&](int width) {
-    glyphs.push_back(Glyph{at, shown.size(), cells});
+    *glyph++ = Glyph{at, static_cast<std::size_t>(drawn - firstShown), cells};
     cells += width;
   };
   while (at < text.size()) {
@@ -343,31 +350,33 @@ void LineEditor::updateDrawing(Drawing& drawing, std::size_t changedFrom) const 
     if (byte >= 0x20 && byte < 0x7F) {
       // Printable ASCII, most of what is typed: one byte, one cell.
       startGlyph(1);
-      shown += masked_ ? '*' : byte;
+      *drawn++ = masked_ ? '*' : byte;
       ++at;
       continue;
     }
     const Decoded d = decodeAt(text, at);
     if (masked_) {
       startGlyph(1);
-      shown += '*';
+      *drawn++ = '*';
     } else if (!d.valid || (d.codePoint >= 0x80 && d.codePoint < 0xA0)) {
       startGlyph(1);
-      shown += kReplacementMark;
+      drawn = std::copy(kReplacementMark.begin(), kReplacementMark.end(), drawn);
     } else if (isControl(d.codePoint)) {
       // A pasted control byte is shown the way the terminal's own echo would.
       startGlyph(2);
-      shown += '^';
-      shown += d.codePoint == 0x7F ? '?' : static_cast<char>(d.codePoint + 64);
+      *drawn++ = '^';
+      *drawn++ = d.codePoint == 0x7F ? '?' : static_cast<char>(d.codePoint + 64);
     } else {
       const int width = displayWidth(d.codePoint);
       // A mark is drawn onto the glyph before it, when there is one.
-      if (width != 0 || glyphs.empty()) startGlyph(width);
-      shown += text.substr(at, d.length);
+      if (width != 0 || glyph == firstGlyph) startGlyph(width);
+      drawn = std::copy_n(text.begin() + static_cast<std::ptrdiff_t>(at), d.length, drawn);
     }
     at += d.length;
   }
-  glyphs.push_back(Glyph{at, shown.size(), cells});
+  startGlyph(0);  // the end of the line
+  glyphs.resize(static_cast<std::size_t>(glyph - firstGlyph));
+  shown.resize(static_cast<std::size_t>(drawn - firstShown));
 }
 
 Rendering LineEditor::render(std::string_view prompt, int width) {
@@ -380,56 +389,70 @@ void LineEditor::render(std::string_view prompt, int width, Rendering& row) {
   if (changedFrom_ != std::string::npos) {
     updateDrawing(drawing_, changedFrom_);
     changedFrom_ = std::string::npos;
+    placed_.valid = false;
   }
+  if (!placed_.valid || placed_.cursor != cursor_ || placed_.width != width ||
+      placed_.prompt != prompt)
+    place(prompt, width);
+  row.text.assign(placed_.promptShown ? prompt : std::string_view());
+  row.text.append(drawing_.shown, placed_.shownFrom, placed_.shownLength);
+  row.cursorColumn = placed_.cursorColumn;
+}
+
+void LineEditor::place(std::string_view prompt, int width) {
   const std::vector<Glyph>& all = drawing_.glyphs;
   const int usable = std::max(width - 1, 1);
   int promptCells = cellsOf(prompt);
-  if (promptCells >= usable) {
-    prompt = {};
-    promptCells = 0;
-  }
+  const bool promptShown = promptCells < usable;
+  if (!promptShown) promptCells = 0;
   const int room = usable - promptCells;
   const std::size_t n = all.size() - 1;  // all[n] stands at the end of the line
-  const auto begin = all.begin();
-  const auto indexOf = [&](std::vector<Glyph>::const_iterator it) {
-    return static_cast<std::size_t>(it - begin);
+  // A plain line: every glyph one byte, one cell and one byte drawn (as most lines typed).
+  const bool plain =
+      all[n].begin == n && all[n].shownBefore == n && all[n].cellsBefore == static_cast<int>(n);
+  // The first glyph in [from, to) whose count `field` reaches `least` (to when none). The
+  // counts only grow along the line, so this is a search; in a plain line each count is
+  // the glyph's own index.
+  const auto firstReaching = [&](std::size_t from, std::size_t to, auto field,
+                                 std::ptrdiff_t least) {
+    if (plain) {
+      return static_cast<std::size_t>(
+          std::clamp(least, static_cast<std::ptrdiff_t>(from), static_cast<std::ptrdiff_t>(to)));
+    }
+    const auto begin = all.begin();
+    const auto found = std::partition_point(
+        begin + static_cast<std::ptrdiff_t>(from), begin + static_cast<std::ptrdiff_t>(to),
+        [&](const Glyph& g) { return static_cast<std::ptrdiff_t>(g.*field) < least; });
+    return static_cast<std::size_t>(found - begin);
   };
-  const auto upTo = [&](std::size_t i) { return begin + static_cast<std::ptrdiff_t>(i); };
-  // Glyph offsets and cell counts only grow along the line: each step below is a search.
-  // The glyph the cursor stands on (n: past the end).
-  const std::size_t at = indexOf(
-      std::partition_point(begin, upTo(n), [&](const Glyph& g) { return g.begin < cursor_; }));
   const auto cellsIn = [&](std::size_t from, std::size_t to) {
     return all[to].cellsBefore - all[from].cellsBefore;
   };
+  const auto offset = [](std::size_t bytes) { return static_cast<std::ptrdiff_t>(bytes); };
+
+  // The glyph the cursor stands on (n: past the end).
+  const std::size_t at = firstReaching(0, n, &Glyph::begin, offset(cursor_));
   // The cursor's own cell is part of what must be seen.
   const int cursorCells = at < n ? std::max(cellsIn(at, at + 1), 1) : 1;
-
-  std::size_t first = indexOf(
-      std::partition_point(begin, upTo(n), [&](const Glyph& g) { return g.begin < firstShown_; }));
-  if (first > at) first = at;
+  std::size_t first = std::min(firstReaching(0, n, &Glyph::begin, offset(firstShown_)), at);
   // The window starts late enough that the cursor is seen...
-  const int cursorNeeds = all[at].cellsBefore + cursorCells - room;
-  first = indexOf(std::partition_point(
-      upTo(first), upTo(at), [&](const Glyph& g) { return g.cellsBefore < cursorNeeds; }));
+  first = firstReaching(first, at, &Glyph::cellsBefore, all[at].cellsBefore + cursorCells - room);
   // ...and text that fits again after a deletion moves back into the free room on the
   // right (a cell stays free for the cursor, so moving away from the end moves nothing).
-  const int tailNeeds = all[n].cellsBefore + 1 - room;
-  first = indexOf(std::partition_point(begin, upTo(first),
-                                       [&](const Glyph& g) { return g.cellsBefore < tailNeeds; }));
+  first = firstReaching(0, first, &Glyph::cellsBefore, all[n].cellsBefore + 1 - room);
   firstShown_ = all[first].begin;
-
   // The glyphs that fit in the room from the first one on.
-  const int shownLimit = all[first].cellsBefore + room;
-  const std::size_t last =
-      indexOf(std::partition_point(upTo(first), upTo(n + 1),
-                                   [&](const Glyph& g) { return g.cellsBefore <= shownLimit; })) -
-      1;
+  const std::size_t end =
+      firstReaching(first, n + 1, &Glyph::cellsBefore, all[first].cellsBefore + room + 1) - 1;
 
-  row.text.assign(prompt);
-  row.text.append(drawing_.shown, all[first].shownBefore,
-                  all[last].shownBefore - all[first].shownBefore);
-  row.cursorColumn = promptCells + cellsIn(first, at);
+  placed_.valid = true;
+  placed_.cursor = cursor_;
+  placed_.width = width;
+  placed_.prompt.assign(prompt);
+  placed_.promptShown = promptShown;
+  placed_.shownFrom = all[first].shownBefore;
+  placed_.shownLength = all[end].shownBefore - all[first].shownBefore;
+  placed_.cursorColumn = promptCells + cellsIn(first, at);
 }
 
 std::string LineEditor::renderWhole(std::string_view prompt) const {

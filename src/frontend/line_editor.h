@@ -93,6 +93,8 @@ class LineEditor {
   // on, up to date with the line, decoding again only what the change can have touched.
   // An empty drawing is made from the start.
   void updateDrawing(Drawing& drawing, std::size_t changedFrom) const;
+  // Places the window of the row for the line as drawn and the cursor, into placed_.
+  void place(std::string_view prompt, int width);
   std::size_t previousBoundary(std::size_t at) const;
   std::size_t nextBoundary(std::size_t at) const;
   std::size_t wordStartBefore(std::size_t at) const;
@@ -123,6 +125,19 @@ class LineEditor {
   // the part that is seen. changedFrom_: the first byte changed since (npos: none).
   Drawing drawing_;
   std::size_t changedFrom_ = 0;
+  // Where the window stood in the last row drawn, and what for: drawing the same line with
+  // the cursor in the same place (after a key that changed nothing) only copies it out.
+  struct Placement {
+    bool valid = false;  // false once the line changed
+    std::size_t cursor = 0;
+    int width = 0;
+    std::string prompt;
+    bool promptShown = false;
+    std::size_t shownFrom = 0;  // the slice of drawing_.shown in the row
+    std::size_t shownLength = 0;
+    int cursorColumn = 0;
+  };
+  Placement placed_;
 
   std::size_t firstShown_ = 0;  // byte offset of the first character in the window
 };

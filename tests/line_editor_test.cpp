@@ -414,6 +414,19 @@ TEST(LineEditor, RenderWithAPromptKeepsItInFront) {
   EXPECT_EQ(t.editor.renderWhole("> "), "> abcdefghijkl");
 }
 
+// The same line drawn again after the terminal changed its width or the prompt changed.
+TEST(LineEditor, DrawingAgainFollowsTheWidthAndThePrompt) {
+  Typist t;
+  t.type("abcdefghijkl");
+  EXPECT_EQ(t.editor.render("> ", 10), (Rendering{"> ghijkl", 8}));
+  EXPECT_EQ(t.editor.render("> ", 20), (Rendering{"> abcdefghijkl", 14}));
+  EXPECT_EQ(t.editor.render("", 20), (Rendering{"abcdefghijkl", 12}));
+  EXPECT_EQ(t.editor.render("", 10), (Rendering{"efghijkl", 8}));
+  Rendering row{"left over", 3};
+  t.editor.render("", 10, row);
+  EXPECT_EQ(row, (Rendering{"efghijkl", 8}));
+}
+
 struct RedrawCase {
   std::vector<std::string> steps;  // typed one after the other, a pause after each
   std::string text;

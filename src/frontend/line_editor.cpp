@@ -313,10 +313,14 @@ void LineEditor::updateDrawing(Drawing& drawing, std::size_t changedFrom) const 
   constexpr std::size_t kDecodeReach = 4;
   Glyph next;  // where the next glyph begins and what comes before it
   if (!glyphs.empty()) {
-    const auto end = glyphs.end() - 1;  // the glyph at the end of the line
-    const auto firstRedone = std::partition_point(glyphs.begin(), end, [&](const Glyph& g) {
-      return (&g + 1)->begin + kDecodeReach <= changedFrom;
-    });
+    // The first glyph to decode again is the one whose end, where the next one begins,
+    // comes too close to the change.
+    const auto firstRedone =
+        changedFrom < kDecodeReach
+            ? glyphs.begin()
+            : std::ranges::upper_bound(glyphs.begin() + 1, glyphs.end(), changedFrom - kDecodeReach,
+                                       std::ranges::less{}, &Glyph::begin) -
+                  1;
     next = *firstRedone;
     glyphs.erase(firstRedone, glyphs.end());
   }
@@ -411,30 +415,30 @@ void LineEditor::place(std::string_view prompt, int width) {
   const bool plain =
       all[n].begin == n && all[n].shownBefore == n && all[n].cellsBefore == static_cast<int>(n);
   // The first glyph in [from, to) whose count `field` reaches `least` (to when none). The
-  // counts only grow along the line, so this is a search; in a plain line each count is
-  // the glyph's own index.
-  const auto firstReaching = [&](std::size_t from, std::size_t to, auto field,
-                                 std::ptrdiff_t least) {
+  // counts only grow along the line, so this is a search (left to the standard library's,
+  // comparisons and all, as they say nothing about the line); in a plain line each count
+  // is the glyph's own index.
+  const auto firstReaching = [&](std::size_t from, std::size_t to, auto field, auto least) {
     if (plain) {
-      return static_cast<std::size_t>(
-          std::clamp(least, static_cast<std::ptrdiff_t>(from), static_cast<std::ptrdiff_t>(to)));
+      return static_cast<std::size_t>(std::clamp(static_cast<std::ptrdiff_t>(least),
+                                                 static_cast<std::ptrdiff_t>(from),
+                                                 static_cast<std::ptrdiff_t>(to)));
     }
     const auto begin = all.begin();
-    const auto found = std::partition_point(
-        begin + static_cast<std::ptrdiff_t>(from), begin + static_cast<std::ptrdiff_t>(to),
-        [&](const Glyph& g) { return static_cast<std::ptrdiff_t>(g.*field) < least; });
+    const auto found = std::ranges::lower_bound(begin + static_cast<std::ptrdiff_t>(from),
+                                                begin + static_cast<std::ptrdiff_t>(to), least,
+                                                std::ranges::less{}, field);
     return static_cast<std::size_t>(found - begin);
   };
   const auto cellsIn = [&](std::size_t from, std::size_t to) {
     return all[to].cellsBefore - all[from].cellsBefore;
   };
-  const auto offset = [](std::size_t bytes) { return static_cast<std::ptrdiff_t>(bytes); };
 
   // The glyph the cursor stands on (n: past the end).
-  const std::size_t at = firstReaching(0, n, &Glyph::begin, offset(cursor_));
+  const std::size_t at = firstReaching(0, n, &Glyph::begin, cursor_);
   // The cursor's own cell is part of what must be seen.
   const int cursorCells = at < n ? std::max(cellsIn(at, at + 1), 1) : 1;
-  std::size_t first = std::min(firstReaching(0, n, &Glyph::begin, offset(firstShown_)), at);
+  std::size_t first = std::min(firstReaching(0, n, &Glyph::begin, firstShown_), at);
   // The window starts late enough that the cursor is seen...
   first = firstReaching(first, at, &Glyph::cellsBefore, all[at].cellsBefore + cursorCells - room);
   // ...and text that fits again after a deletion moves back into the free room on the

@@ -307,37 +307,37 @@ std::size_t LineEditor::wordEndAfter(std::size_t at) const {
 
 void LineEditor::updateDrawing(Drawing& drawing, std::size_t changedFrom) const {
   std::vector<Glyph>& glyphs = drawing.glyphs;
+  std::string& shown = drawing.shown;
   // A glyph depends on its own bytes and on the code point after it (a mark joins it), and
   // decoding a code point reads at most 4 bytes: a glyph that ends 4 bytes or more before
   // the change is kept as it was. The rest is decoded again from where the kept ones end.
   constexpr std::size_t kDecodeReach = 4;
+  std::size_t kept = 0;
   Glyph next;  // where the next glyph begins and what comes before it
-  if (!glyphs.empty()) {
+  if (drawing.count > 0) {
     // The first glyph to decode again is the one whose end, where the next one begins,
     // comes too close to the change.
-    const auto firstRedone =
-        changedFrom < kDecodeReach
-            ? glyphs.begin()
-            : std::ranges::upper_bound(glyphs.begin() + 1, glyphs.end(), changedFrom - kDecodeReach,
-                                       std::ranges::less{}, &Glyph::begin) -
-                  1;
-    next = *firstRedone;
-    glyphs.erase(firstRedone, glyphs.end());
+    const auto firstGlyph = glyphs.begin();
+    const auto end = firstGlyph + static_cast<std::ptrdiff_t>(drawing.count);
+    if (changedFrom >= kDecodeReach) {
+      kept = static_cast<std::size_t>(std::ranges::upper_bound(firstGlyph + 1, end,
+                                                               changedFrom - kDecodeReach,
+                                                               std::ranges::less{}, &Glyph::begin) -
+                                      (firstGlyph + 1));
+    }
+    next = glyphs[kept];
   }
-  std::string& shown = drawing.shown;
+  // Room for the worst case, filled in place: a glyph has a byte at least, and is drawn as
+  // at most three bytes for each of its bytes. The stores only grow; the first line drawn
+  // takes room for a typical line at once, instead of growing as it is typed.
   const std::string_view text = buffer_;
-  // Room for the worst case, filled in place and cut to what was used: a glyph has a byte
-  // at least, and is drawn as at most three bytes for each of its bytes. The first line
-  // drawn takes room for a typical line at once, instead of growing as it is typed.
-  const std::size_t kept = glyphs.size();
   const std::size_t rest = text.size() - next.begin;
   constexpr std::size_t kFirstRoom = 128;
-  if (glyphs.capacity() < kept + rest + 1)
-    glyphs.reserve(std::max({kept + rest + 1, 2 * glyphs.capacity(), kFirstRoom}));
-  if (shown.capacity() < next.shownBefore + 3 * rest)
-    shown.reserve(std::max({next.shownBefore + 3 * rest, 2 * shown.capacity(), kFirstRoom}));
-  glyphs.resize(kept + rest + 1);
-  shown.resize(next.shownBefore + 3 * rest);
+  const auto makeRoom = [&](auto& store, std::size_t size) {
+    if (store.size() < size) store.resize(std::max({size, 2 * store.size(), kFirstRoom}));
+  };
+  makeRoom(glyphs, kept + rest + 1);
+  makeRoom(shown, next.shownBefore + 3 * rest);
   Glyph* const firstGlyph = glyphs.data();
   Glyph* glyph = firstGlyph + kept;
   char* const firstShown = shown.data();
@@ -379,8 +379,8 @@ void LineEditor::updateDrawing(Drawing& drawing, std::size_t changedFrom) const 
     at += d.length;
   }
   startGlyph(0);  // the end of the line
-  glyphs.resize(static_cast<std::size_t>(glyph - firstGlyph));
-  shown.resize(static_cast<std::size_t>(drawn - firstShown));
+  drawing.count = static_cast<std::size_t>(glyph - firstGlyph);
+  drawing.shownSize = static_cast<std::size_t>(drawn - firstShown);
 }
 
 Rendering LineEditor::render(std::string_view prompt, int width) {
@@ -410,7 +410,7 @@ void LineEditor::place(std::string_view prompt, int width) {
   const bool promptShown = promptCells < usable;
   if (!promptShown) promptCells = 0;
   const int room = usable - promptCells;
-  const std::size_t n = all.size() - 1;  // all[n] stands at the end of the line
+  const std::size_t n = drawing_.count - 1;  // all[n] stands at the end of the line
   // A plain line: every glyph one byte, one cell and one byte drawn (as most lines typed).
   const bool plain =
       all[n].begin == n && all[n].shownBefore == n && all[n].cellsBefore == static_cast<int>(n);
@@ -462,5 +462,5 @@ void LineEditor::place(std::string_view prompt, int width) {
 std::string LineEditor::renderWhole(std::string_view prompt) const {
   Drawing whole;
   updateDrawing(whole, 0);
-  return std::string(prompt) + whole.shown;
+  return std::string(prompt) + whole.shown.substr(0, whole.shownSize);
 }

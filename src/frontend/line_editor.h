@@ -81,10 +81,14 @@ class LineEditor {
     std::size_t shownBefore = 0;  // bytes sent to the terminal for the glyphs before it
     int cellsBefore = 0;          // cells of the glyphs before it
   };
-  // The line as drawn: its glyphs, and what the terminal is sent for all of them.
+  // The line as drawn: its glyphs, and what the terminal is sent for all of them. Both
+  // stores only grow, and hold room past what is used, so that drawing again after a key
+  // writes in place.
   struct Drawing {
     std::vector<Glyph> glyphs;
+    std::size_t count = 0;  // glyphs in use, the one at the end of the line included
     std::string shown;
+    std::size_t shownSize = 0;  // bytes of `shown` in use
   };
 
   // The line changed from byte `from` on; the bytes before it are as they were.

@@ -415,9 +415,9 @@ void LineEditor::place(std::string_view prompt, int width) {
   const bool plain =
       all[n].begin == n && all[n].shownBefore == n && all[n].cellsBefore == static_cast<int>(n);
   // The first glyph in [from, to) whose count `field` reaches `least` (to when none). The
-  // counts only grow along the line, so this is a search (left to the standard library's,
-  // comparisons and all, as they say nothing about the line); in a plain line each count
-  // is the glyph's own index.
+  // counts only grow along the line, so this is a search: the standard library's, whose
+  // steps a fuzzing build does not trace, as they say nothing about the line. In a plain
+  // line each count is the glyph's own index.
   const auto firstReaching = [&](std::size_t from, std::size_t to, auto field, auto least) {
     if (plain) {
       return static_cast<std::size_t>(std::clamp(static_cast<std::ptrdiff_t>(least),

@@ -437,8 +437,9 @@ struct RedrawCase {
 // an edit that changes how the characters around it decode shows as they now decode.
 TEST(LineEditor, EachDrawShowsTheLineAsTheLastEditLeftIt) {
   const RedrawCase cases[] = {
-      // Bytes typed into the middle complete a character begun before them.
+      // Bytes typed, in the middle or at the end, complete a character begun before them.
       {{"\xac", "\x1b[D", "\xe2", "\x82"}, "\xe2\x82\xac", 1},
+      {{"\xe2", "\x82", "\xac"}, "\xe2\x82\xac", 1},
       // A mark completed after a character joins it.
       {{"a", "\xcc", "\x81"}, "a\xcc\x81", 1},
       // Deleting from the middle of a character leaves its bytes standing alone.

@@ -43,6 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<KeyEvent> events;
   std::string typedLine;  // printable keys of the current line, while nothing else came
   bool onlyPrintable = true;
+  // Drawn into the same row after every key, so that the row's memory is reused instead of
+  // taken anew for every key.
+  Rendering row;
 
   for (std::size_t i = 3; i < size; ++i) {
     const std::uint8_t byte = data[i];
@@ -71,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(editor.line().size() <= maxBytes);
       require(editor.cursor() <= editor.line().size());
       require(editor.history().size() <= LineEditor::kHistoryLimit);
-      const Rendering row = editor.render("", width);
+      editor.render("", width, row);
       require(row.cursorColumn >= 0 && row.cursorColumn <= std::max(width - 1, 0));
       if (masked) require(row.text.find_first_not_of('*') == std::string::npos);
     }

@@ -414,6 +414,57 @@ TEST(LineEditor, RenderWithAPromptKeepsItInFront) {
   EXPECT_EQ(t.editor.renderWhole("> "), "> abcdefghijkl");
 }
 
+// The same line drawn again after the terminal changed its width or the prompt changed.
+TEST(LineEditor, DrawingAgainFollowsTheWidthAndThePrompt) {
+  Typist t;
+  t.type("abcdefghijkl");
+  EXPECT_EQ(t.editor.render("> ", 10), (Rendering{"> ghijkl", 8}));
+  EXPECT_EQ(t.editor.render("> ", 20), (Rendering{"> abcdefghijkl", 14}));
+  EXPECT_EQ(t.editor.render("", 20), (Rendering{"abcdefghijkl", 12}));
+  EXPECT_EQ(t.editor.render("", 10), (Rendering{"efghijkl", 8}));
+  Rendering row{"left over", 3};
+  t.editor.render("", 10, row);
+  EXPECT_EQ(row, (Rendering{"efghijkl", 8}));
+}
+
+struct RedrawCase {
+  std::vector<std::string> steps;  // typed one after the other, a pause after each
+  std::string text;
+  int cursor;
+};
+
+// The row is drawn after every key, as on a screen, so each draw follows just the last edit:
+// an edit that changes how the characters around it decode shows as they now decode.
+TEST(LineEditor, EachDrawShowsTheLineAsTheLastEditLeftIt) {
+  const RedrawCase cases[] = {
+      // Bytes typed, in the middle or at the end, complete a character begun before them.
+      {{"\xac", "\x1b[D", "\xe2", "\x82"}, "\xe2\x82\xac", 1},
+      {{"\xe2", "\x82", "\xac"}, "\xe2\x82\xac", 1},
+      // A mark completed after a character joins it.
+      {{"a", "\xcc", "\x81"}, "a\xcc\x81", 1},
+      // Deleting from the middle of a character leaves its bytes standing alone.
+      {{"\xac", "\x1b[D", "\xe2", "\x82", "\x7f"}, "\xef\xbf\xbd\xef\xbf\xbd", 1},
+      {{"xyz\xe6\x97\xa5", "\x01", "\x1b[200~\x01\x1b[201~", "\x1b[C\x1b[C\x1b[C\x7f"},
+       "^Axy\xe6\x97\xa5",
+       4},
+      {{"abcdef", "\x01", "\x0b"}, "", 0},
+      // Lines put in whole: from the history and by completion.
+      {{"\xe6\x97\xa5\r", "abc", "\x1b[A"}, "\xe6\x97\xa5", 2},
+      {{"\xe6\x97\xa5\r", "abc", "\x1b[A", "\x1b[B"}, "abc", 3},
+      {{"@co", "\t"}, "@connect", 8},
+      {{"abc", "\x03", "d"}, "d", 1},
+  };
+  for (const RedrawCase& c : cases) {
+    Typist t;
+    t.renderWidth = 80;
+    for (const std::string& step : c.steps) t.type(step);
+    const Rendering r = t.editor.render("", 80);
+    EXPECT_EQ(r, (Rendering{c.text, c.cursor}))
+        << testing::PrintToString(c.steps) << ": " << testing::PrintToString(r.text) << " cursor "
+        << r.cursorColumn;
+  }
+}
+
 // Whatever is typed and wherever the cursor goes, the row fits and holds the cursor.
 TEST(LineEditor, RenderAlwaysFitsAndShowsTheCursor) {
   const std::string text =

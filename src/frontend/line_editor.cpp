@@ -90,6 +90,7 @@ void LineEditor::startLine(bool masked) {
   historyAt_ = history_.size();
   draft_.clear();
   firstShown_ = 0;
+  lineChanged(0);
 }
 
 EditResult LineEditor::handle(const KeyEvent& key) {
@@ -104,6 +105,7 @@ EditResult LineEditor::handle(const KeyEvent& key) {
   const auto erase = [this](std::size_t from, std::size_t to) {
     if (from >= to) return just(EditResult::unchanged);
     buffer_.erase(from, to - from);
+    lineChanged(from);
     cursor_ = from;
     return EditResult{};
   };
@@ -192,6 +194,7 @@ EditResult LineEditor::insert(std::string_view text) {
   }
   refusedForLength_ = false;
   buffer_.insert(cursor_, text);
+  lineChanged(cursor_);
   cursor_ += text.size();
   return EditResult{};
 }
@@ -224,6 +227,7 @@ void LineEditor::walkHistory(int step) {
 
 void LineEditor::replaceLine(std::string text) {
   buffer_ = std::move(text);
+  lineChanged(0);
   cursor_ = buffer_.size();
 }
 
@@ -264,6 +268,7 @@ EditResult LineEditor::complete(bool secondTab) {
   }
   if (buffer_.size() - word.size() + completion.size() > maxBytes_) return just(EditResult::bell);
   buffer_.replace(wordBegin, word.size(), completion);
+  lineChanged(wordBegin);
   cursor_ = wordBegin + completion.size();
   lastWasTab_ = candidates.size() > 1;
   return EditResult{};
@@ -300,80 +305,162 @@ std::size_t LineEditor::wordEndAfter(std::size_t at) const {
   return at;
 }
 
-void LineEditor::glyphs(std::vector<Glyph>& out) const {
-  out.clear();
-  for (std::size_t at = 0; at < buffer_.size();) {
-    const Decoded d = decodeAt(buffer_, at);
-    Glyph g{at, at + d.length, {}, 1};
+void LineEditor::updateDrawing(Drawing& drawing, std::size_t changedFrom) const {
+  std::vector<Glyph>& glyphs = drawing.glyphs;
+  std::string& shown = drawing.shown;
+  // A glyph depends on its own bytes and on the code point after it (a mark joins it), and
+  // decoding a code point reads at most 4 bytes: a glyph that ends 4 bytes or more before
+  // the change is kept as it was. The rest is decoded again from where the kept ones end.
+  constexpr std::size_t kDecodeReach = 4;
+  std::size_t kept = 0;
+  Glyph next;  // where the next glyph begins and what comes before it
+  if (drawing.count > 0) {
+    // The first glyph to decode again is the one whose end, where the next one begins,
+    // comes too close to the change.
+    const auto firstGlyph = glyphs.begin();
+    const auto end = firstGlyph + static_cast<std::ptrdiff_t>(drawing.count);
+    if (changedFrom >= kDecodeReach) {
+      kept = static_cast<std::size_t>(std::ranges::upper_bound(firstGlyph + 1, end,
+                                                               changedFrom - kDecodeReach,
+                                                               std::ranges::less{}, &Glyph::begin) -
+                                      (firstGlyph + 1));
+    }
+    next = glyphs[kept];
+  }
+  // Room for the worst case, filled in place: a glyph has a byte at least, and is drawn as
+  // at most three bytes for each of its bytes. The stores only grow; the first line drawn
+  // takes room for a typical line at once, instead of growing as it is typed.
+  const std::string_view text = buffer_;
+  const std::size_t rest = text.size() - next.begin;
+  constexpr std::size_t kFirstRoom = 128;
+  const auto makeRoom = [&](auto& store, std::size_t size) {
+    if (store.size() < size) store.resize(std::max({size, 2 * store.size(), kFirstRoom}));
+  };
+  makeRoom(glyphs, kept + rest + 1);
+  makeRoom(shown, next.shownBefore + 3 * rest);
+  Glyph* const firstGlyph = glyphs.data();
+  Glyph* glyph = firstGlyph + kept;
+  char* const firstShown = shown.data();
+  char* drawn = firstShown + next.shownBefore;
+
+  std::size_t at = next.begin;
+  int cells = next.cellsBefore;
+  const auto startGlyph = [&](int width) {
+    *glyph++ = Glyph{at, static_cast<std::size_t>(drawn - firstShown), cells};
+    cells += width;
+  };
+  while (at < text.size()) {
+    const char byte = text[at];
+    if (byte >= 0x20 && byte < 0x7F) {
+      // Printable ASCII, most of what is typed: one byte, one cell.
+      startGlyph(1);
+      *drawn++ = masked_ ? '*' : byte;
+      ++at;
+      continue;
+    }
+    const Decoded d = decodeAt(text, at);
     if (masked_) {
-      g.shown = "*";
+      startGlyph(1);
+      *drawn++ = '*';
     } else if (!d.valid || (d.codePoint >= 0x80 && d.codePoint < 0xA0)) {
-      g.shown = kReplacementMark;
+      startGlyph(1);
+      drawn = std::copy(kReplacementMark.begin(), kReplacementMark.end(), drawn);
     } else if (isControl(d.codePoint)) {
       // A pasted control byte is shown the way the terminal's own echo would.
-      g.shown = {'^', d.codePoint == 0x7F ? '?' : static_cast<char>(d.codePoint + 64)};
-      g.cells = 2;
+      startGlyph(2);
+      *drawn++ = '^';
+      *drawn++ = d.codePoint == 0x7F ? '?' : static_cast<char>(d.codePoint + 64);
     } else {
-      g.shown = buffer_.substr(at, d.length);
-      g.cells = displayWidth(d.codePoint);
-      if (g.cells == 0 && !out.empty()) {
-        out.back().end = g.end;
-        out.back().shown += g.shown;
-        at = g.end;
-        continue;
-      }
+      const int width = displayWidth(d.codePoint);
+      // A mark is drawn onto the glyph before it, when there is one.
+      if (width != 0 || glyph == firstGlyph) startGlyph(width);
+      drawn = std::copy_n(text.begin() + static_cast<std::ptrdiff_t>(at), d.length, drawn);
     }
-    at = g.end;
-    out.push_back(std::move(g));
+    at += d.length;
   }
+  startGlyph(0);  // the end of the line
+  drawing.count = static_cast<std::size_t>(glyph - firstGlyph);
+  drawing.shownSize = static_cast<std::size_t>(drawn - firstShown);
 }
 
 Rendering LineEditor::render(std::string_view prompt, int width) {
-  std::vector<Glyph>& all = drawnGlyphs_;
-  glyphs(all);
+  Rendering row;
+  render(prompt, width, row);
+  return row;
+}
+
+void LineEditor::render(std::string_view prompt, int width, Rendering& row) {
+  if (changedFrom_ != std::string::npos) {
+    updateDrawing(drawing_, changedFrom_);
+    changedFrom_ = std::string::npos;
+    placed_.valid = false;
+  }
+  if (!placed_.valid || placed_.cursor != cursor_ || placed_.width != width ||
+      placed_.prompt != prompt)
+    place(prompt, width);
+  row.text.assign(placed_.promptShown ? prompt : std::string_view());
+  row.text.append(drawing_.shown, placed_.shownFrom, placed_.shownLength);
+  row.cursorColumn = placed_.cursorColumn;
+}
+
+void LineEditor::place(std::string_view prompt, int width) {
+  const std::vector<Glyph>& all = drawing_.glyphs;
   const int usable = std::max(width - 1, 1);
   int promptCells = cellsOf(prompt);
-  if (promptCells >= usable) {
-    prompt = {};
-    promptCells = 0;
-  }
+  const bool promptShown = promptCells < usable;
+  if (!promptShown) promptCells = 0;
   const int room = usable - promptCells;
-  const std::size_t n = all.size();
-  std::size_t at = 0;  // the glyph the cursor stands on (n: past the end)
-  while (at < n && all[at].begin < cursor_) ++at;
-  std::vector<int>& before = cellsBefore_;  // cells of the glyphs before each one
-  before.assign(n + 1, 0);
-  for (std::size_t i = 0; i < n; ++i) before[i + 1] = before[i] + all[i].cells;
-  const auto cellsIn = [&](std::size_t from, std::size_t to) { return before[to] - before[from]; };
+  const std::size_t n = drawing_.count - 1;  // all[n] stands at the end of the line
+  // A plain line: every glyph one byte, one cell and one byte drawn (as most lines typed).
+  const bool plain =
+      all[n].begin == n && all[n].shownBefore == n && all[n].cellsBefore == static_cast<int>(n);
+  // The first glyph in [from, to) whose count `field` reaches `least` (to when none). The
+  // counts only grow along the line, so this is a search: the standard library's, whose
+  // steps a fuzzing build does not trace, as they say nothing about the line. In a plain
+  // line each count is the glyph's own index.
+  const auto firstReaching = [&](std::size_t from, std::size_t to, auto field, auto least) {
+    if (plain) {
+      return static_cast<std::size_t>(std::clamp(static_cast<std::ptrdiff_t>(least),
+                                                 static_cast<std::ptrdiff_t>(from),
+                                                 static_cast<std::ptrdiff_t>(to)));
+    }
+    const auto begin = all.begin();
+    const auto found = std::ranges::lower_bound(begin + static_cast<std::ptrdiff_t>(from),
+                                                begin + static_cast<std::ptrdiff_t>(to), least,
+                                                std::ranges::less{}, field);
+    return static_cast<std::size_t>(found - begin);
+  };
+  const auto cellsIn = [&](std::size_t from, std::size_t to) {
+    return all[to].cellsBefore - all[from].cellsBefore;
+  };
+
+  // The glyph the cursor stands on (n: past the end).
+  const std::size_t at = firstReaching(0, n, &Glyph::begin, cursor_);
   // The cursor's own cell is part of what must be seen.
-  const int cursorCells = at < n ? std::max(all[at].cells, 1) : 1;
+  const int cursorCells = at < n ? std::max(cellsIn(at, at + 1), 1) : 1;
+  std::size_t first = std::min(firstReaching(0, n, &Glyph::begin, firstShown_), at);
+  // The window starts late enough that the cursor is seen...
+  first = firstReaching(first, at, &Glyph::cellsBefore, all[at].cellsBefore + cursorCells - room);
+  // ...and text that fits again after a deletion moves back into the free room on the
+  // right (a cell stays free for the cursor, so moving away from the end moves nothing).
+  first = firstReaching(0, first, &Glyph::cellsBefore, all[n].cellsBefore + 1 - room);
+  firstShown_ = all[first].begin;
+  // The glyphs that fit in the room from the first one on.
+  const std::size_t end =
+      firstReaching(first, n + 1, &Glyph::cellsBefore, all[first].cellsBefore + room + 1) - 1;
 
-  std::size_t first = 0;
-  while (first < n && all[first].begin < firstShown_) ++first;
-  if (first > at) first = at;
-  while (first < at && cellsIn(first, at) + cursorCells > room) ++first;
-  // Text that fits again after a deletion moves back into the free room on the right (a
-  // cell stays free for the cursor, so moving away from the end moves nothing).
-  while (first > 0 && cellsIn(first - 1, n) + 1 <= room) --first;
-  firstShown_ = first < n ? all[first].begin : buffer_.size();
-
-  Rendering r;
-  // A glyph is sent as at most three bytes for each byte of the line it stands for.
-  r.text.reserve(prompt.size() + 3 * buffer_.size());
-  r.text.assign(prompt);
-  int used = 0;
-  for (std::size_t i = first; i < n && used + all[i].cells <= room; ++i) {
-    r.text += all[i].shown;
-    used += all[i].cells;
-  }
-  r.cursorColumn = promptCells + cellsIn(first, at);
-  return r;
+  placed_.valid = true;
+  placed_.cursor = cursor_;
+  placed_.width = width;
+  placed_.prompt.assign(prompt);
+  placed_.promptShown = promptShown;
+  placed_.shownFrom = all[first].shownBefore;
+  placed_.shownLength = all[end].shownBefore - all[first].shownBefore;
+  placed_.cursorColumn = promptCells + cellsIn(first, at);
 }
 
 std::string LineEditor::renderWhole(std::string_view prompt) const {
-  std::string text(prompt);
-  std::vector<Glyph> all;
-  glyphs(all);
-  for (const Glyph& g : all) text += g.shown;
-  return text;
+  Drawing whole;
+  updateDrawing(whole, 0);
+  return std::string(prompt) + whole.shown.substr(0, whole.shownSize);
 }

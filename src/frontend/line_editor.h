@@ -10,6 +10,7 @@
 // Not thread-safe: one thread (the one reading keys) owns an editor.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -66,19 +67,38 @@ class LineEditor {
   // width - 1 columns (the last column stays free, so nothing wraps); otherwise a window
   // of the line that holds the cursor, moved sideways only as far as the cursor needs.
   Rendering render(std::string_view prompt, int width);
+  // The same into `row`, reusing the memory it holds: for drawing after every key.
+  void render(std::string_view prompt, int width, Rendering& row);
   // Prompt and the whole line as drawn, for leaving a finished line on the screen.
   std::string renderWhole(std::string_view prompt) const;
 
  private:
+  // One character as the terminal draws it. The glyphs tile the line: each ends where the
+  // next one begins, and a last one with no bytes stands at the end of the line, so the
+  // counts before it are those of the whole line.
   struct Glyph {
-    std::size_t begin = 0;  // byte range in buffer_
-    std::size_t end = 0;
-    std::string shown;  // what the terminal is sent for it
-    int cells = 0;
+    std::size_t begin = 0;        // byte offset in the line
+    std::size_t shownBefore = 0;  // bytes sent to the terminal for the glyphs before it
+    int cellsBefore = 0;          // cells of the glyphs before it
+  };
+  // The line as drawn: its glyphs, and what the terminal is sent for all of them. Both
+  // stores only grow, and hold room past what is used, so that drawing again after a key
+  // writes in place.
+  struct Drawing {
+    std::vector<Glyph> glyphs;
+    std::size_t count = 0;  // glyphs in use, the one at the end of the line included
+    std::string shown;
+    std::size_t shownSize = 0;  // bytes of `shown` in use
   };
 
-  // Replaces out's contents with the glyphs of the line.
-  void glyphs(std::vector<Glyph>& out) const;
+  // The line changed from byte `from` on; the bytes before it are as they were.
+  void lineChanged(std::size_t from) { changedFrom_ = std::min(changedFrom_, from); }
+  // Brings `drawing`, made for the line as it was before a change from byte `changedFrom`
+  // on, up to date with the line, decoding again only what the change can have touched.
+  // An empty drawing is made from the start.
+  void updateDrawing(Drawing& drawing, std::size_t changedFrom) const;
+  // Places the window of the row for the line as drawn and the cursor, into placed_.
+  void place(std::string_view prompt, int width);
   std::size_t previousBoundary(std::size_t at) const;
   std::size_t nextBoundary(std::size_t at) const;
   std::size_t wordStartBefore(std::size_t at) const;
@@ -104,10 +124,24 @@ class LineEditor {
   std::size_t historyAt_ = 0;        // history_.size(): the line being typed
   std::string draft_;                // the line being typed while the history is walked
 
-  // Scratch space of render(), kept so that drawing the line after every key does not
-  // allocate it anew each time.
-  std::vector<Glyph> drawnGlyphs_;
-  std::vector<int> cellsBefore_;
+  // The line as drawn by the last render(), kept between calls: drawing the line after
+  // every key then decodes again only the part a key changed, and measures and copies only
+  // the part that is seen. changedFrom_: the first byte changed since (npos: none).
+  Drawing drawing_;
+  std::size_t changedFrom_ = 0;
+  // Where the window stood in the last row drawn, and what for: drawing the same line with
+  // the cursor in the same place (after a key that changed nothing) only copies it out.
+  struct Placement {
+    bool valid = false;  // false once the line changed
+    std::size_t cursor = 0;
+    int width = 0;
+    std::string prompt;
+    bool promptShown = false;
+    std::size_t shownFrom = 0;  // the slice of drawing_.shown in the row
+    std::size_t shownLength = 0;
+    int cursorColumn = 0;
+  };
+  Placement placed_;
 
   std::size_t firstShown_ = 0;  // byte offset of the first character in the window
 };

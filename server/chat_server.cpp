@@ -414,8 +414,9 @@ void ChatServer::takeInput(Connection& c, std::string_view bytes) {
     switch (step.outcome) {
       case MessageStream::Outcome::complete:
         answer(reply(c));
-        // The record would hold the message's values until the next one starts.
-        c.record.clearValues();
+        // The record would hold the message's values, or buffers kept for reuse, until
+        // the next message starts: with thousands of quiet connections that adds up.
+        c.record.releaseValues();
         break;
       case MessageStream::Outcome::incomplete:
         break;

@@ -242,6 +242,11 @@ void message::clearValues() {
   spilled.clear();
 }
 
+void message::releaseValues() {
+  values.release();
+  spilled.clear();
+}
+
 std::string message::getMsg() const {
   return getValue("msg");
 }

@@ -134,6 +134,8 @@ class message {
   // The pair section of the wire form: the count, then each pair.
   virtual std::string serializeValues() const;
   virtual void clearValues();
+  // clearValues() that also gives back the buffers kept for the next message.
+  void releaseValues();
   // The "msg" value, or "No Data" when the record has none.
   virtual std::string getMsg() const;
   // The "msg" value for a command (type 1); the empty string for any other type.

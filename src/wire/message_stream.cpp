@@ -86,9 +86,13 @@ void WireDecoder::reset() {
   pairsLeft_ = 0;
   pairsStored_ = 0;
   pendingKey_.clear();
-  // Give back the memory of an abandoned large value; a field buffer is small (fields are
-  // bounded) and kept.
-  std::string().swap(pendingValue_);
+  // Give back the memory of a large value; a small value's buffer is kept for the next
+  // message, as a field buffer is (fields are bounded).
+  if (pendingValue_.capacity() > PairList::kKeptBufferBytes) {
+    std::string().swap(pendingValue_);
+  } else {
+    pendingValue_.clear();
+  }
   pendingSpill_.reset();
   valueLength_ = 0;
   valueReceived_ = 0;

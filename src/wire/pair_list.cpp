@@ -42,12 +42,12 @@ PairList::value_type* PairList::settled() const {
     if (kept != i) std::swap(first[kept], first[i]);
     ++kept;
   }
-  for (std::size_t i = kept; i < live_; ++i) release(first[i]);
+  for (std::size_t i = kept; i < live_; ++i) vacate(first[i]);
   live_ = ordered_ = kept;
   return first;
 }
 
-void PairList::release(value_type& slot) {
+void PairList::vacate(value_type& slot) {
   for (std::string* text : {&slot.first, &slot.second}) {
     if (text->capacity() > kKeptBufferBytes) {
       std::string().swap(*text);
@@ -99,7 +99,7 @@ bool PairList::erase(std::string_view key) {
   value_type* const it = find(key);
   value_type* const last = slots_.data() + live_;
   if (it == last) return false;
-  release(*it);
+  vacate(*it);
   std::rotate(it, it + 1, last);
   --live_;
   --ordered_;
@@ -110,8 +110,13 @@ void PairList::clear() {
   if (slots_.size() > kKeptSlots) {
     std::vector<value_type>().swap(slots_);
   } else {
-    for (std::size_t i = 0; i < live_; ++i) release(slots_[i]);
+    for (std::size_t i = 0; i < live_; ++i) vacate(slots_[i]);
   }
+  live_ = ordered_ = 0;
+}
+
+void PairList::release() {
+  std::vector<value_type>().swap(slots_);
   live_ = ordered_ = 0;
 }
 

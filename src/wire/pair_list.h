@@ -58,6 +58,9 @@ class PairList {
   bool erase(std::string_view key);
   // Removes every pair, keeping buffers for reuse (see kKeptBufferBytes).
   void clear();
+  // Removes every pair and gives back all memory, spare buffers included: for a record
+  // that may wait long for its next message (each of a server's many connections).
+  void release();
 
   friend bool operator==(const PairList& a, const PairList& b);
 
@@ -65,7 +68,7 @@ class PairList {
   // Puts appended pairs in order, the last of each key kept; returns the first slot.
   value_type* settled() const;
   // Empties a slot that goes spare, freeing buffers too large to keep.
-  static void release(value_type& slot);
+  static void vacate(value_type& slot);
 
   // slots_[0, live_) are the pairs; the rest are spare slots whose buffers wait for reuse.
   // Mutable: reading the list puts appended pairs in order first.

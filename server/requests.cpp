@@ -134,8 +134,7 @@ ChatRoom::Session* ChatRoom::find(ConnectionId id) {
 
 const std::string& ChatRoom::timeText() const {
   const std::int64_t time = now();
-  // The text drops the milliseconds; floor division keeps times before 1970 right.
-  const std::int64_t second = time / 1000 - (time % 1000 < 0 ? 1 : 0);
+  const std::int64_t second = unixSecond(time);
   if (timeText_.empty() || second != timeTextSecond_) {
     timeText_ = utcTimeText(time);
     timeTextSecond_ = second;

@@ -317,6 +317,18 @@ TEST(MessageStream, ASpillThatIsRefusedKeepsTheValueInMemory) {
   EXPECT_TRUE(record.spilled.empty());
 }
 
+TEST(MessageStream, AKeyRepeatedInMemoryReplacesItsSpilledValue) {
+  // A key is in memory or spilled, never both: the later pair wins either way.
+  const std::string bytes = "{xxKQ7COMxx}-1|srv|2|2|x|5000|" + std::string(5000, 'x') + "x|5|small";
+  MessageStream s;
+  s.spillLargeValues(
+      {1000, [](std::string_view, std::size_t) { return std::make_shared<MemorySpill>(); }});
+  message record;
+  ASSERT_EQ(s.next(bytes, record).outcome, MessageStream::Outcome::complete);
+  EXPECT_EQ(record.findSpilled("x"), nullptr);
+  EXPECT_EQ(record.getValue("x"), "small");
+}
+
 TEST(MessageStream, TheNextMessageDropsASpilledValue) {
   message m(-1, "srv", "big", msgChat);
   m.setValue("x", std::string(5000, 'x'));

@@ -216,9 +216,19 @@ std::string message::getValue(std::string_view key) const {
   return value ? *value : std::string(kNoData);
 }
 
+void message::dropSpilled(std::string_view key) {
+  if (spilled.empty()) return;
+  if (const auto it = spilled.find(key); it != spilled.end()) spilled.erase(it);
+}
+
 void message::setValue(std::string key, std::string value) {
-  if (!spilled.empty()) spilled.erase(key);
+  dropSpilled(key);
   values.insert_or_assign(key, std::move(value));
+}
+
+void message::takeValue(std::string_view key, std::string& value) {
+  dropSpilled(key);
+  values.append(key, value);
 }
 
 void message::reset(std::int64_t time_, std::string_view from_, std::string_view msg,
@@ -233,7 +243,7 @@ void message::reset(std::int64_t time_, std::string_view from_, std::string_view
 }
 
 std::string& message::valueFor(std::string_view key) {
-  if (const auto it = spilled.find(key); it != spilled.end()) spilled.erase(it);
+  dropSpilled(key);
   return values.valueFor(key);
 }
 

@@ -144,6 +144,9 @@ class message {
   // The value under key for writing in place, as it is; an empty one when there is none.
   // The reference lives until the record next changes or its pairs are read.
   std::string& valueFor(std::string_view key);
+  // setValue() for a decoder: value is taken as PairList::append takes it (left empty,
+  // with a buffer for the next value), in constant time whatever the key.
+  void takeValue(std::string_view key, std::string& value);
 
   // Reads a value without copying it; null when the key is missing. The pointer lives
   // until the record next changes.
@@ -164,6 +167,10 @@ class message {
   PairList values;
   // Pairs whose values are kept outside memory; a key is in one map or the other.
   std::map<std::string, std::shared_ptr<SpilledValue>, std::less<>> spilled;
+
+ private:
+  // Removes key's spilled value, if it has one, before key gets a value in memory.
+  void dropSpilled(std::string_view key);
 };
 
 // The text that getValue gives for a missing key.

@@ -148,10 +148,9 @@ void WireDecoder::finishValue(message& record) {
     record.setSpilled(std::move(pendingKey_), std::move(pendingSpill_));
     pendingSpill_.reset();
   } else {
-    // The value's bytes go to the record and the record's spare buffer comes back, so a
-    // stream refilling one record allocates nothing for values like the last ones.
-    if (!record.spilled.empty()) record.spilled.erase(pendingKey_);
-    record.values.append(pendingKey_, pendingValue_);
+    // The pending value keeps a buffer (its own or the record's spare one), so a stream
+    // refilling one record allocates nothing for values like the last ones.
+    record.takeValue(pendingKey_, pendingValue_);
   }
   pendingKey_.clear();
   pendingValue_.clear();

@@ -71,28 +71,27 @@ void PairList::insert_or_assign(std::string_view key, std::string value) {
   append(key, value);
 }
 
-void PairList::append(std::string_view key, std::string& value) {
+PairList::value_type& PairList::addSlot(std::string_view key) {
   if (live_ == slots_.size()) slots_.emplace_back();
-  value_type& slot = slots_[live_];
+  value_type& slot = slots_[live_++];
   slot.first.assign(key);
-  if (value.size() <= slot.second.capacity()) {
-    slot.second.assign(value);
+  return slot;
+}
+
+void PairList::append(std::string_view key, std::string& value) {
+  std::string& kept = addSlot(key).second;
+  if (value.size() <= kept.capacity()) {
+    kept.assign(value);
   } else {
-    slot.second.swap(value);
+    kept.swap(value);
   }
   value.clear();
-  ++live_;
 }
 
 std::string& PairList::valueFor(std::string_view key) {
   const iterator found = find(key);
   if (found != end()) return found->second;
-  if (live_ == slots_.size()) slots_.emplace_back();
-  value_type& slot = slots_[live_];
-  slot.first.assign(key);
-  slot.second.clear();
-  ++live_;
-  return slot.second;
+  return addSlot(key).second;
 }
 
 bool PairList::erase(std::string_view key) {

@@ -67,6 +67,9 @@ class PairList {
  private:
   // Puts appended pairs in order, the last of each key kept; returns the first slot.
   value_type* settled() const;
+  // A pair for key after the others, in a spare slot when there is one (its value empty,
+  // with the slot's buffer), not yet in order.
+  value_type& addSlot(std::string_view key);
   // Empties a slot that goes spare, freeing buffers too large to keep.
   static void vacate(value_type& slot);
 

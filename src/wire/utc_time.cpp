@@ -17,11 +17,12 @@ std::string utcTimeText(std::int64_t unixMillis) {
   return text;
 }
 
+std::int64_t unixSecond(std::int64_t unixMillis) {
+  return unixMillis / 1000 - (unixMillis % 1000 < 0 ? 1 : 0);
+}
+
 void appendUtcTimeText(std::string& out, std::int64_t unixMillis) {
-  // Floor division, so that times before 1970 still land in the right second.
-  std::int64_t seconds = unixMillis / 1000;
-  if (unixMillis % 1000 < 0) --seconds;
-  const auto when = static_cast<std::time_t>(seconds);
+  const auto when = static_cast<std::time_t>(unixSecond(unixMillis));
   std::tm utc{};
   ::gmtime_r(&when, &utc);
   // Every message sent is stamped: the text is put together in place, with no string
@@ -41,7 +42,7 @@ void appendUtcTimeText(std::string& out, std::int64_t unixMillis) {
   put(" ");
   put(std::string_view(kMonths + 3 * utc.tm_mon, 3));
   put(" ");
-  at = std::to_chars(at, text + 32, std::int64_t{utc.tm_year} + 1900).ptr;
+  at = std::to_chars(at, text + sizeof text, std::int64_t{utc.tm_year} + 1900).ptr;
   put(" ");
   twoDigits(utc.tm_hour);
   put(":");

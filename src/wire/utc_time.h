@@ -9,3 +9,6 @@
 std::string utcTimeText(std::int64_t unixMillis);
 // The same text added to the end of out, without a string of its own.
 void appendUtcTimeText(std::string& out, std::int64_t unixMillis);
+// The second since 1970 that the time falls in, the one its text shows: rounded down, so
+// that times before 1970 land in the right second too.
+std::int64_t unixSecond(std::int64_t unixMillis);

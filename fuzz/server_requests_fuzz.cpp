@@ -635,38 +635,19 @@ class Reader {
   std::string_view rest_;
 };
 
-// Writes into out (kept from step to step, so that its room is made once) the wire form of
-// a message the input describes: from "fuzz" at time -1, of the type given, with "msg" and
-// up to three more pairs. As in a record, a key given again keeps its last value and the
-// pairs go out in key order; a record of its own for every such step cost a dozen
-// allocations.
+// Writes into out the wire form of a message the input describes: from "fuzz" at time -1,
+// of the type given, with "msg" and up to three more pairs (a key given again keeps its
+// last value). One record and one buffer serve every step, so that once their room has
+// grown a step allocates nothing.
 void buildMessage(Reader& in, std::string& out) {
-  const auto type = static_cast<std::int32_t>(in.byte() % 8) - 1;  // -1 to 6
-  std::array<std::pair<std::string_view, std::string_view>, 4> pairs;
-  std::size_t count = 0;
-  const auto set = [&pairs, &count](std::string_view key, std::string_view value) {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (pairs[i].first == key) {
-        pairs[i].second = value;
-        return;
-      }
-    }
-    pairs[count++] = {key, value};
-  };
-  set("msg", in.text());
+  static message m;
+  const auto type = static_cast<msgType>(static_cast<std::int32_t>(in.byte() % 8) - 1);  // -1 to 6
+  m.reset(-1, "fuzz", in.text(), type);
   for (int n = in.byte() % 4; n > 0; --n) {
     const std::string_view key = in.text();
-    set(key, in.text());
+    m.valueFor(key).assign(in.text());
   }
-  // The keys differ, so this orders by key alone.
-  std::sort(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(count));
-  out.assign(kMessageMarker);
-  out.append("-1|fuzz|").append(std::to_string(type)).append("|");
-  out.append(std::to_string(count)).append("|");
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto& [key, value] = pairs[i];
-    out.append(key).append("|").append(std::to_string(value.size())).append("|").append(value);
-  }
+  m.serializeTo(out);
 }
 
 std::filesystem::path gFilesDir;

@@ -10,17 +10,12 @@
 
 #include "client_fakes.h"
 #include "core/comtcp.h"
+#include "wire_reader.h"
 
 namespace {
 
 void require(bool condition) {
   if (!condition) std::abort();
-}
-
-// A value as getValue gives it ("No Data" when missing), without copying it.
-std::string_view valueOf(const message& m, std::string_view key) {
-  const std::string* value = m.findValue(key);
-  return value != nullptr ? std::string_view(*value) : kNoData;
 }
 
 const char* const kPrompts[] = {"",         "UserName",     "ServerIP",
@@ -53,19 +48,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(f.link->sent.size() <= before + 1);
     if (f.link->sent.size() == before) continue;
 
-    // One record for every message read back: it keeps its buffers, so reading back costs
-    // no allocation once they have grown.
-    static message m;
-    require(m.parse(f.link->sent.back()) == f.link->sent.back().size());
-    require(m.isValid && m.isComplete);
-    require(m.time == -1 && m.from == name && valueOf(m, "_msgVersion") == "0.70");
-    require(valueOf(m, "_msgTime").size() == 29);
+    // Read back by the targets' own reader, which allocates nothing once warm.
+    static fuzzwire::WireMessage m;
+    require(fuzzwire::read(f.link->sent.back(), m));
+    require(m.time == -1 && m.from == name && m.valueOf("_msgVersion") == "0.70");
+    require(m.valueOf("_msgTime").size() == 29);
     require(m.type == msgCommand || m.type == msgChat || m.type == msgInfo);
-    if (m.type == msgInfo) require(valueOf(m, "msg") == "INFO_LOGON");
+    if (m.type == msgInfo) require(m.valueOf("msg") == "INFO_LOGON");
     if (pending == "KQ7_password") {
-      require(valueOf(m, "msg") == "KQ7_LOGIN" && valueOf(m, "password") == line);
+      require(m.valueOf("msg") == "KQ7_LOGIN" && m.valueOf("password") == line);
     }
-    if (m.type == msgChat) require(pending.empty() && valueOf(m, "msg") == line && !line.empty());
+    if (m.type == msgChat) require(pending.empty() && m.valueOf("msg") == line && !line.empty());
   }
   return 0;
 }

@@ -54,6 +54,7 @@
 #include "wire/message.h"
 #include "wire/message_stream.h"
 #include "wire/utc_time.h"
+#include "wire_reader.h"
 
 // Everything of the harness's own is in here, so that fuzz/coverage_ignore.txt can leave it
 // out of coverage by its name.
@@ -77,78 +78,11 @@ bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-// A message from the server as this target reads it: its fields point into the wire bytes.
-// The target reads replies itself rather than with message::parse: the many replies run
-// through the server's own decoder would add their counts to the counters of the code
-// that reads client input, and so give the fuzzer features of what was checked rather than
-// of what the clients sent. A reader of its own is also a second opinion on the wire format.
-struct Reply {
-  std::int64_t time = 0;
-  std::string_view from;
-  std::int32_t type = 0;
-  std::vector<std::pair<std::string_view, std::string_view>> values;
-
-  const std::string_view* findValue(std::string_view key) const {
-    for (const auto& [k, value] : values) {
-      if (k == key) return &value;
-    }
-    return nullptr;
-  }
-};
-
-// A decimal number as the server writes one: an optional "-" and 1 to 18 digits.
-bool readNumber(std::string_view text, std::int64_t& out) {
-  const bool negative = startsWith(text, "-");
-  if (negative) text.remove_prefix(1);
-  if (text.empty() || text.size() > 18) return false;
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  out = negative ? -value : value;
-  return true;
-}
-
-// Fills r from bytes; true only when bytes are exactly one whole, well-formed message
-// whose keys are all different.
-bool readReply(std::string_view bytes, Reply& r) {
-  r.values.clear();
-  if (!startsWith(bytes, kMessageMarker)) return false;
-  bytes.remove_prefix(kMessageMarker.size());
-  const auto field = [&bytes](std::string_view& out) {
-    const std::size_t bar = bytes.find('|');
-    if (bar == std::string_view::npos) return false;
-    out = bytes.substr(0, bar);
-    bytes.remove_prefix(bar + 1);
-    return true;
-  };
-  std::string_view text;
-  std::int64_t type = 0;
-  std::int64_t count = 0;
-  if (!field(text) || !readNumber(text, r.time) || !field(r.from) || !field(text) ||
-      !readNumber(text, type) || type < std::numeric_limits<std::int32_t>::min() ||
-      type > std::numeric_limits<std::int32_t>::max() || !field(text) || !readNumber(text, count) ||
-      count < 0) {
-    return false;
-  }
-  r.type = static_cast<std::int32_t>(type);
-  for (; count > 0; --count) {
-    std::string_view key;
-    std::int64_t length = 0;
-    if (!field(key) || !field(text) || !readNumber(text, length) || length < 0 ||
-        static_cast<std::uint64_t>(length) > bytes.size() || r.findValue(key) != nullptr) {
-      return false;
-    }
-    r.values.emplace_back(key, bytes.substr(0, static_cast<std::size_t>(length)));
-    bytes.remove_prefix(static_cast<std::size_t>(length));
-  }
-  return bytes.empty();
-}
+// A message from the server, read by the targets' own reader (see fuzz/wire_reader.h).
+using Reply = fuzzwire::WireMessage;
 
 std::string_view valueOf(const Reply& r, std::string_view key) {
-  const std::string_view* value = r.findValue(key);
-  return value != nullptr ? *value : kNoData;
+  return r.valueOf(key);
 }
 
 // ---- The server under test. Every call this target makes into server/ is in here. ----
@@ -420,7 +354,7 @@ class Clients {
       bytes = fileBytes_;
     }
     Reply& r = reply_;
-    require(readReply(bytes, r), "a reply is exactly one whole message");
+    require(fuzzwire::read(bytes, r), "a reply is exactly one whole message");
     require(r.time == -1, "a reply has time -1");
     require(valueOf(r, "_msgVersion") == kServerVersion, "a reply carries the server's version");
     require(valueOf(r, "_msgTime") == timeText(), "a reply carries the time of sending");

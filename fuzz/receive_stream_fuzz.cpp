@@ -8,7 +8,6 @@
 // odd, both runs first ask for every name a file message in the stream carries, so that
 // files are written (and a second file of one name is refused); for the others, every file
 // is refused.
-#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -164,10 +163,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::error_code unused;
   const auto base =
       std::filesystem::is_directory(shm, unused) ? shm : std::filesystem::temp_directory_path();
-  const auto dir = base / ("kq7-fuzz-receive-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::filesystem::current_path(dir);
-  static const std::filesystem::path made = dir;
+  // A new folder of its own: one named after the process could be left over from a run
+  // that crashed, by a process of the same number, holding its files.
+  std::string name = (base / "kq7-fuzz-receive-XXXXXX").string();
+  if (::mkdtemp(name.data()) == nullptr) std::abort();
+  static const std::filesystem::path made = name;
+  std::filesystem::current_path(made);
   std::atexit([] {
     std::error_code ignored;
     std::filesystem::remove_all(made, ignored);

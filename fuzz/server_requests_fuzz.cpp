@@ -598,8 +598,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", unused)
                                          ? std::filesystem::path("/dev/shm")
                                          : std::filesystem::temp_directory_path();
-  gFilesDir = base / ("kq7-fuzz-server-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(gFilesDir / "sub");
+  // A new folder of its own: one named after the process could be left over from a run
+  // that crashed, by a process of the same number.
+  std::string made = (base / "kq7-fuzz-server-XXXXXX").string();
+  require(::mkdtemp(made.data()) != nullptr, "a folder for the served files");
+  gFilesDir = made;
+  std::filesystem::create_directory(gFilesDir / "sub");
   for (const auto& [name, bytes] : kFiles) {
     std::ofstream(gFilesDir / name, std::ios::binary) << bytes;
   }

@@ -3,12 +3,14 @@
 #
 #   scripts/fuzz.sh TARGET MINUTES
 #
-# TARGET is message_parse, receive_stream, command_input, server_requests or line_editor (a
-# leading "fuzz_" is fine). The target is built in build-fuzz/ (clang, AddressSanitizer and
-# UndefinedBehaviorSanitizer, as CI builds it) and run for MINUTES minutes on one core,
-# starting from its corpus in fuzz/corpus/. Afterwards the corpus is minimised: the
-# hand-written seeds stay, and of everything else only the smallest inputs that together
-# reach all the coverage found are kept (libFuzzer's -merge=1). The last line sums the run
+# TARGET is one of fuzz/targets.txt (message_parse, receive_stream, command_input,
+# server_requests, line_editor; a leading "fuzz_" is fine). The target is built in
+# build-fuzz/ (clang, AddressSanitizer and UndefinedBehaviorSanitizer, as CI builds it) and
+# run for MINUTES minutes on one core, starting from its corpus in fuzz/corpus/, with inputs
+# up to 4,096 bytes: longer than CI's minute makes them, to reach states that take a long
+# session. Afterwards the corpus is minimised: the hand-written seeds stay, and of
+# everything else only the smallest inputs that together reach all the coverage found are
+# kept (libFuzzer's -merge=1). The last line sums the run
 # up for TESTING.md. A crash stops the campaign; its input is kept in
 # build-fuzz/campaign/TARGET/ and the script exits with status 1.
 set -euo pipefail
@@ -20,17 +22,12 @@ if [[ $# -ne 2 || ! $2 =~ ^[1-9][0-9]*$ ]]; then
   exit 2
 fi
 target=${1#fuzz_}
-case $target in
-  message_parse) corpus="message" ;;
-  receive_stream) corpus="receive" ;;
-  command_input) corpus="command" ;;
-  server_requests) corpus="server" ;;
-  line_editor) corpus="editor" ;;
-  *)
-    echo "fuzz.sh: unknown target '$1' (message_parse, receive_stream, command_input, server_requests, line_editor)" >&2
-    exit 2
-    ;;
-esac
+corpus=
+[[ $target =~ ^[a-z_]+$ ]] && corpus=$(awk -v t="$target" '$1 == t { print $2 }' fuzz/targets.txt)
+if [[ -z $corpus ]]; then
+  echo "fuzz.sh: unknown target '$1' (the first column of fuzz/targets.txt)" >&2
+  exit 2
+fi
 minutes=$2
 kept=$root/fuzz/corpus/$corpus
 binary=$root/build-fuzz/fuzz/fuzz_$target

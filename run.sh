@@ -6,22 +6,24 @@ set -euo pipefail
 here=$PWD
 cd "$(dirname "$0")"
 top=$PWD
+build=${KQ7_BUILD_DIR:-build}
 scripts/deps.sh
-echo "Building kq7com and kq7com-server in build/ (the first build takes a few minutes)..." >&2
-mkdir -p build
-cmake -S . -B build -G Ninja >/dev/null
-if ! ninja -C build kq7com kq7com-server >build/run-build.log 2>&1; then
-  grep -v '^\[' build/run-build.log | tail -n 30 >&2
-  echo "run.sh: the build failed (whole log: build/run-build.log)" >&2
+echo "Building kq7com and kq7com-server in $build/ (the first build takes a few minutes)..." >&2
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
+cmake -S . -B "$build" -G Ninja >/dev/null
+if ! ninja -C "$build" kq7com kq7com-server >"$build/run-build.log" 2>&1; then
+  grep -v '^\[' "$build/run-build.log" | tail -n 30 >&2
+  echo "run.sh: the build failed (whole log: $build/run-build.log)" >&2
   exit 1
 fi
 
 mkdir -p demo-files
 [ -e demo-files/welcome.txt ] ||
   printf 'Downloaded from the local server with @download.\n' >demo-files/welcome.txt
-log=build/kq7com-server.log
+log=$build/kq7com-server.log
 : >"$log"
-build/kq7com-server --files demo-files 2>>"$log" &
+"$build/kq7com-server" --files demo-files 2>>"$log" &
 pid=$!
 trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true' EXIT
 # The client must not talk to whatever else holds the port: wait until this server says
@@ -36,7 +38,7 @@ if ! grep -q 'listening on' "$log"; then
   tail -n 5 "$log" >&2
   exit 1
 fi
-echo "Local server started on 127.0.0.1:9002 (log: build/kq7com-server.log)" >&2
+echo "Local server started on 127.0.0.1:9002 (log: $log)" >&2
 # Downloads land in the directory the client runs in: the one run.sh was started from.
 cd "$here"
-"$top/build/kq7com" "$@"
+"$build/kq7com" "$@"

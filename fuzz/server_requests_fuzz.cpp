@@ -9,9 +9,10 @@
 // - a connection that has not logged on gets only replies to its own requests, of the
 //   kinds the server's README lists: never chat, a notice or another's reply;
 // - a file is sent only when it is a regular file of the files directory, whole;
-// - game logins are answered one at a time in the order asked, "Login successful" exactly
-//   when the account's password was given; the room closes a connection only after 20
-//   failures or with too many logins waiting.
+// - a connection has at most one game login waiting: one asked for meanwhile is told at
+//   once to try again, and one before the logon is refused; "Login successful" comes
+//   exactly when the account's password was given; the room closes a connection only
+//   after answering its 20th failure and saying why.
 // Password checks are handed out as the event loop hands them to its thread; their
 // results come back, and delayed answers are collected with due(), when the clock moves
 // and at the end, so answers reach connections that have gone or logged on meanwhile.
@@ -41,6 +42,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,9 +89,11 @@ std::string_view valueOf(const Reply& r, std::string_view key) {
 // ---- The server under test. Every call this target makes into server/ is in here. ----
 
 const std::string kServerName = "server";
-// Game accounts in the old salted SHA-256 form, which verifies in microseconds, so that a
-// slow password hash does not take every input's time. ann's password is "pw", ben's
-// "letmein"; cat's is "x", in an Argon2id line at the cheapest cost (made at start).
+// Game accounts in the old salted SHA-256 form. The server checks them with a slow stand-in
+// hash as well, so that they take as long as any other; the target decides them by their
+// passwords instead (finishChecks), so that a slow hash does not take every input's time. ann's
+// password is "pw", ben's "letmein"; cat's is "x", in an Argon2id line at the cheapest cost (made
+// at start).
 constexpr std::string_view kOldAccountsText =
     "ann:5a17:0bc5c67b910f253790f12c209d135cddc1af5ea343d821298b8c86cab8ce4987\n"
     "ben:be4e:de8a4a591bdbf44145f1848b53698d2055636be9d51e4d4355f0d2aea0e42385:"
@@ -180,10 +184,14 @@ class ServerUnderTest {
       // A name no account has, or an over-long password, is checked against a stand-in
       // hash at the full cost (a tenth of a second) only so that it takes as long as a
       // wrong password; it always fails, and so it does here, at once.
-      const bool known =
-          check.accounts->find(check.user) != nullptr && check.password.size() <= kMaxPasswordBytes;
-      const LoginCheckResult result =
-          known ? runLoginCheck(check) : LoginCheckResult{check.id, check.ticket, nullptr};
+      const Account* account = check.accounts->find(check.user);
+      const bool known = account != nullptr && check.password.size() <= kMaxPasswordBytes;
+      LoginCheckResult result{check.id, check.ticket, nullptr};
+      if (known && !account->usesOldFormat()) {
+        result = runLoginCheck(check);
+      } else if (known && kPasswords.find(check.user)->second == check.password) {
+        result.account = account;
+      }
       for (Delivery& d : room_.loginChecked(result)) out.push_back(std::move(d));
     }
     return out;
@@ -236,33 +244,6 @@ bool repliesToAnyone(const Reply& r) {
   }
   return false;
 }
-
-// A queue of game logins, oldest first, each true when it gives the account's password.
-// Bits rather than a std::deque, whose first block cost half a KiB for every new client.
-class LoginQueue {
- public:
-  // The room closes a connection that asks for more than kMaxWaitingLogins, so one more
-  // than that is the most that can ever wait here.
-  static constexpr std::size_t kCapacity = kMaxWaitingLogins + 1;
-  static_assert(kCapacity <= 64);
-
-  bool empty() const { return size_ == 0; }
-  std::size_t size() const { return size_; }
-  bool front() const { return (bits_ & 1) != 0; }
-  void push_back(bool good) {
-    require(size_ < kCapacity, "a connection has no more game logins waiting than the room allows");
-    bits_ |= std::uint64_t{good} << size_;
-    ++size_;
-  }
-  void pop_front() {
-    bits_ >>= 1;
-    --size_;
-  }
-
- private:
-  std::uint64_t bits_ = 0;
-  std::size_t size_ = 0;
-};
 
 class Clients {
  public:
@@ -326,10 +307,11 @@ class Clients {
     ConnectionId id = 0;  // 0: closed
     std::string name;     // empty until welcomed
     bool gameLogin = false;
-    // The game logins asked for and not yet answered, in order: true for those that give
-    // an account's password.
-    LoginQueue logins;
+    // The game login asked for and not yet answered: true when it gives an account's
+    // password.
+    std::optional<bool> login;
     int loginFailures = 0;  // since the last successful login
+    bool locked = false;    // told it is closed for failed logins
   };
 
   Client* find(ConnectionId id) {
@@ -369,13 +351,19 @@ class Clients {
     return timeText_;
   }
 
-  // A game login answered: the oldest one the client is waiting for.
+  // A game login answered: the one the client is waiting for.
   static bool loginAnswer(Client& to, const Reply& r) {
     const std::string_view msg = valueOf(r, "msg");
+    if (r.type == msgInfo && msg == "Connection closed: too many failed logins") {
+      require(valueOf(r, "Clue") == "LOGIN_LOCKED" && to.loginFailures >= kLoginFailuresBeforeClose,
+              "a connection is told it is closed only after its 20th failed login");
+      to.locked = true;
+      return true;
+    }
     if (r.type != msgInfo || (msg != "Login successful" && msg != "Login failed")) return false;
-    require(!to.logins.empty(), "a login answer goes to a client waiting for one");
-    const bool good = to.logins.front();
-    to.logins.pop_front();
+    require(to.login.has_value(), "a login answer goes to a client waiting for one");
+    const bool good = *to.login;
+    to.login.reset();
     require((msg == "Login successful") == good,
             "a game login succeeds exactly when it gives the account's password");
     if (good) {
@@ -403,11 +391,7 @@ class Clients {
     for (const auto& [id, reason] : server_.takeClosing()) {
       Client* c = find(id);
       require(c != nullptr, "the room closes only open connections");
-      // The failure that reaches the limit closes the connection instead of being answered.
-      const bool failedOut = !c->logins.empty() && !c->logins.front() &&
-                             c->loginFailures + 1 >= kLoginFailuresBeforeClose;
-      require(failedOut || c->logins.size() > kMaxWaitingLogins,
-              "the room closes a connection only for failed or piled-up logins");
+      require(c->locked, "the room closes a connection only after saying it is for failed logins");
       close(slotOf(id));
     }
   }
@@ -423,9 +407,8 @@ class Clients {
   void handled(ConnectionId from, const message& request, const std::vector<Delivery>& replies) {
     Client& sender = *find(from);
     const bool wasOn = !sender.name.empty();
-    if (request.type == msgCommand && valueOf(request, "msg") == "KQ7_LOGIN") {
-      sender.logins.push_back(givesPassword(request));
-    }
+    const bool loginAsked = request.type == msgCommand && valueOf(request, "msg") == "KQ7_LOGIN";
+    bool loginRefused = false;
     const std::string* text = request.findValue("msg");
     bool welcomed = false;
     // Kept from request to request, so that their room is made once.
@@ -475,10 +458,28 @@ class Clients {
       }
       require(d.to == from, "a reply goes to the connection that asked");
       if (loginAnswer(to, r)) continue;
+      if (startsWith(msg, "Login not checked: ")) {
+        // Connections of one address never fill its share here: only the connection's own
+        // waiting login makes it busy.
+        require(loginAsked && valueOf(r, "Clue") == "TRY_AGAIN" && sender.login.has_value(),
+                "a login is told to try again only while another waits on its connection");
+        loginRefused = true;
+        continue;
+      }
+      if (msg == "Log on before the game login") {
+        require(loginAsked && !wasOn, "a game login is refused only before the logon");
+        loginRefused = true;
+        continue;
+      }
       if (sender.name.empty()) {
         require(repliesToAnyone(r), "only the listed replies reach a connection not logged on");
       }
       checkAnswer(sender, request, r);
+    }
+    if (loginAsked && !loginRefused) {
+      require(wasOn && !sender.login.has_value(),
+              "a game login is taken only after the logon, one at a time");
+      sender.login = givesPassword(request);
     }
     if (request.type == msgChat && wasOn) {
       require(chatTo == logonOrder_, "chat reaches exactly the users logged on, in order");

@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -195,7 +196,19 @@ bool oldHashMatches(const Account& account, std::string_view password) {
   return sodium_memcmp(given.data(), account.oldDigest.data(), given.size()) == 0;
 }
 
+std::atomic<std::uint64_t> slowHashes{0};
+
+// One Argon2id check of password against hash string; true when they match.
+bool slowHashMatches(const char* hash, std::string_view password) {
+  slowHashes.fetch_add(1, std::memory_order_relaxed);
+  return crypto_pwhash_str_verify(hash, password.data(), password.size()) == 0;
+}
+
 }  // namespace
+
+std::uint64_t slowHashesComputed() {
+  return slowHashes.load(std::memory_order_relaxed);
+}
 
 const HashCost kInteractiveCost{crypto_pwhash_OPSLIMIT_INTERACTIVE,
                                 crypto_pwhash_MEMLIMIT_INTERACTIVE};
@@ -300,12 +313,15 @@ const Account* Accounts::verify(std::string_view name, std::string_view password
   const Account* account = find(name);
   const bool tooLong = password.size() > kMaxPasswordBytes;
   if (account != nullptr && account->usesOldFormat()) {
+    // The old hash takes microseconds: without the stand-in's cost as well, the time of
+    // the answer would tell these names from unknown ones.
+    slowHashMatches(kStandInHash, password.substr(0, kMaxPasswordBytes));
     return !tooLong && oldHashMatches(*account, password) ? account : nullptr;
   }
   // An unknown name or an over-long password is checked against the stand-in, and fails.
   const char* hash = account != nullptr && !tooLong ? account->passwordHash.c_str() : kStandInHash;
   const std::string_view checked = tooLong ? password.substr(0, kMaxPasswordBytes) : password;
-  const bool matches = crypto_pwhash_str_verify(hash, checked.data(), checked.size()) == 0;
+  const bool matches = slowHashMatches(hash, checked);
   return matches && hash != kStandInHash ? account : nullptr;
 }
 

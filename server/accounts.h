@@ -91,8 +91,10 @@ class Accounts {
   const Account* find(std::string_view name) const;
   // The account when name and password match one, else null. Slow on purpose (a quarter
   // of a second with the interactive cost): run it off the event loop. An unknown name or
-  // an over-long password takes about as long as a wrong password, so the time taken does
-  // not tell which names exist. Raises nothing; a failure to compute counts as a mismatch.
+  // an over-long password takes about as long as a wrong password, and so does an account
+  // of the old format (the stand-in's Argon2id cost is paid besides its fast hash), so the
+  // time taken does not tell which names exist. Raises nothing; a failure to compute counts
+  // as a mismatch.
   const Account* verify(std::string_view name, std::string_view password) const;
   // In the order of the file.
   const std::vector<Account>& all() const { return accounts_; }
@@ -109,6 +111,10 @@ class Accounts {
   dev_t sourceDevice_ = 0;
   ino_t sourceInode_ = 0;
 };
+
+// Argon2id checks verify() has run in this process, on any thread: one per call, whatever
+// the name and password.
+std::uint64_t slowHashesComputed();
 
 // A name and password of the built-in accounts, for the help text.
 struct DemoLogin {

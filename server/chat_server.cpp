@@ -124,6 +124,7 @@ std::uint64_t raiseDescriptorLimit() {
 ChatServer::ChatServer(ServerSettings settings)
     : settings_(std::move(settings)),
       room_(checkingLoginsOn(std::move(settings_.room), checks_)),
+      connectionLines_(settings_.connectionLinesPerSecond),
       readBuffer_(kReadBufferBytes) {
   if (!settings_.clock) settings_.clock = steadyMillis;
   const std::string where = settings_.address + ":" + std::to_string(settings_.port);
@@ -254,7 +255,8 @@ void ChatServer::run() {
     closeDropped();
     settle();
   }
-  log("stopping: closing " + std::to_string(connections_.size()) + " connections");
+  log("stopping: closing " + std::to_string(connections_.size()) + " connections" +
+      connectionLines_.leftOutNote("connections"));
   connections_.clear();
   listener_.reset();
 }
@@ -305,10 +307,10 @@ void ChatServer::acceptConnections() {
     event.data.u64 = id;
     c->events = EPOLLIN;
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c->fd.get(), &event) != 0) {
-      log("connection from " + c->peer + " refused: " + std::strerror(errno));
+      logConnection("connection from " + c->peer + " refused: " + std::strerror(errno));
       continue;
     }
-    log("connection " + std::to_string(id) + " from " + c->peer);
+    logConnection("connection " + std::to_string(id) + " from " + c->peer);
     room_.connect(id, addressText(address));
     connections_.emplace(id, std::move(c));
   }
@@ -321,7 +323,7 @@ void ChatServer::refuseOneConnection() {
   UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
   fd.reset();
   spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  log("refused a connection: too many open files");
+  logConnection("refused a connection: too many open files");
 }
 
 bool ChatServer::receivingLarge(const Connection& c) const {
@@ -549,7 +551,11 @@ std::shared_ptr<const std::string> ChatServer::countedOnce(
 void ChatServer::answer(std::vector<Delivery> deliveries) {
   deliver(std::move(deliveries));
   for (const auto& [id, reason] : room_.takeClosing()) {
-    if (const auto it = connections_.find(id); it != connections_.end()) drop(*it->second, reason);
+    if (const auto it = connections_.find(id); it != connections_.end()) {
+      // The room says why before it closes a connection.
+      it->second->sendBeforeClose = true;
+      drop(*it->second, reason);
+    }
   }
 }
 
@@ -743,7 +749,8 @@ void ChatServer::closeDropped() {
     const auto it = connections_.find(id);
     if (it == connections_.end()) continue;
     Connection& c = *it->second;
-    log("connection " + std::to_string(id) + " closed: " + c.dropReason);
+    logConnection("connection " + std::to_string(id) + " closed: " + c.dropReason);
+    if (c.sendBeforeClose) sendLast(c);
     inputHeld_ -= c.inputHeld;
     setStallDeadline(c, 0);
     setWindowHeld(c, 0);
@@ -752,4 +759,19 @@ void ChatServer::closeDropped() {
     connections_.erase(it);
     deliver(room_.disconnect(id));
   }
+}
+
+void ChatServer::sendLast(Connection& c) {
+  flush(c);
+  // Unread input makes close() reset the connection, and the client may then lose the
+  // replies it has not read yet. A client still sending gets the reset all the same.
+  for (int i = 0; i < kReadsPerEvent; ++i) {
+    const ssize_t n = ::recv(c.fd.get(), readBuffer_.data(), readBuffer_.size(), MSG_DONTWAIT);
+    if (n <= 0 && !(n < 0 && errno == EINTR)) break;
+  }
+}
+
+void ChatServer::logConnection(std::string line) {
+  if (!connectionLines_.take(room_.settings().clock())) return;
+  log(line + connectionLines_.leftOutNote("connections"));
 }

@@ -40,6 +40,7 @@
 
 #include "platform/unique_fd.h"
 #include "server/delivery_queue.h"
+#include "server/log_allowance.h"
 #include "server/requests.h"
 #include "wire/message.h"
 #include "wire/message_stream.h"
@@ -68,6 +69,10 @@ struct ServerSettings {
   std::size_t inputBudget = std::size_t{64} << 20;
   // An unfinished message that gets no byte for this long closes its connection.
   std::int64_t stallMillis = 30000;
+  // Lines a second about connections coming and going, over all of them: a flood of
+  // connections would otherwise push the lines that matter out of the log. Those left out
+  // are counted in the next line logged.
+  int connectionLinesPerSecond = 20;
   // Milliseconds on a clock that never goes back; the steady clock when empty.
   std::function<std::int64_t()> clock;
   // Handed to the room; ChatServer keeps no copy.
@@ -143,6 +148,8 @@ class ChatServer {
     // does not watch it for reading meanwhile.
     bool inTurns = false;
     bool closing = false;
+    // Its last replies are sent, as far as the socket takes them, before it is closed.
+    bool sendBeforeClose = false;
     std::string dropReason;
 
     explicit Connection(std::size_t inputLimit) : stream(inputLimit) {}
@@ -213,6 +220,11 @@ class ChatServer {
   // Marks c to be closed once the current event is handled, for the reason given.
   void drop(Connection& c, const std::string& reason);
   void closeDropped();
+  // Sends what the socket takes of c's queue and reads what the client sent meanwhile, so
+  // that closing it ends the stream in order rather than resetting it.
+  void sendLast(Connection& c);
+  // Logs a line about a connection coming or going, within connectionLinesPerSecond.
+  void logConnection(std::string line);
 
   ServerSettings settings_;
   ChatRoom room_;
@@ -227,6 +239,7 @@ class ChatServer {
   ConnectionId nextId_ = 1;
   std::unordered_map<ConnectionId, std::unique_ptr<Connection>> connections_;
   std::vector<ConnectionId> dropped_;
+  LogAllowance connectionLines_;
   std::vector<ConnectionId> pendingFlush_;
   std::vector<ConnectionId> resumable_;
   std::vector<char> readBuffer_;

@@ -34,7 +34,9 @@ struct LoginCheckResult {
 LoginCheckResult runLoginCheck(LoginCheck& check);
 
 // One thread that runs checks in the order they come and hands the results back through
-// a descriptor that the event loop watches.
+// a descriptor that the event loop watches. The room hands it one check at a time, the
+// next once the last result is back (login_queue.h), so nothing piles up here and a
+// closed connection's login is dropped before it reaches the thread.
 //
 // Threads: start() and takeResults() may be called from any thread; the destructor waits
 // for the check in progress, drops those not begun, and must not run while another call

@@ -101,8 +101,10 @@ std::string helpText() {
       "Older lines name:salt:sha256 are still accepted. Blank lines and lines starting\n"
       "with '#' are skipped.\n"
       "\n"
-      "After 3 failed game logins on a connection each answer waits longer (1, 2, 4 s,\n"
-      "at most 30 s); 20 failures close the connection.\n"
+      "Game logins: one waits per connection and 4 per address (more are told to try\n"
+      "again); after 3 failures of one name from one address each check waits longer\n"
+      "(1, 2, 4 s, at most 30 s); an address gets at most 10,000 checks a day; 20\n"
+      "failures close the connection.\n"
       "\n"
       "Built-in game accounts (name / password):\n";
   for (const DemoLogin& login : kDemoLogins) {

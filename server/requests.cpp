@@ -12,6 +12,7 @@
 
 #include "platform/clock.h"
 #include "server/control_char.h"
+#include "wire/protocol.h"
 #include "wire/utc_time.h"
 
 namespace {
@@ -66,12 +67,6 @@ std::optional<std::string_view> relayableNotice(std::string_view notice, std::st
     return std::nullopt;
   }
   return notice;
-}
-
-// No answer waits longer than the longest delay, so a longer wait means the clock was set
-// back since; such a wait is over rather than stretched by the step.
-bool clockSetBack(std::int64_t answerAt, std::int64_t now) {
-  return answerAt - now > kMaxLoginDelayMillis;
 }
 
 std::string twoDigits(std::int64_t value) {
@@ -179,6 +174,9 @@ void ChatRoom::connect(ConnectionId id, std::string source) {
   if (!added) return;
   it->second.id = id;
   it->second.source = std::move(source);
+  // An unknown source is throttled as an address of its own; no address looks like this.
+  it->second.throttleKey =
+      it->second.source.empty() ? "connection " + std::to_string(id) : it->second.source;
 }
 
 void ChatRoom::logRefused(ConnectionId id, std::string_view line) {
@@ -216,7 +214,8 @@ std::vector<Delivery> ChatRoom::disconnect(ConnectionId id) {
   const auto it = sessions_.find(id);
   if (it == sessions_.end()) return {};
   const std::string name = std::move(it->second.screenName);
-  waitingAnswers_.erase({it->second.answerAt, id});
+  // A login not yet begun is never checked; one being checked frees the checker when done.
+  loginQueue_.remove(id, loginTime());
   sessions_.erase(it);
   if (name.empty()) return {};
 
@@ -414,9 +413,21 @@ std::string wholeWireBytes(const Delivery& d) {
 }
 
 std::vector<Delivery> ChatRoom::login(Session& session, const message& m) {
-  if (session.logins.size() >= kMaxWaitingLogins) {
-    close(session, "more than " + std::to_string(kMaxWaitingLogins) + " game logins waiting");
-    return {};
+  const ConnectionId id = session.id;
+  if (session.screenName.empty()) {
+    return {{id, serverText(msgInfo, "Log on before the game login")}};
+  }
+  // A login over the limits is answered at once, unchecked and not counted as a failure:
+  // a flood of them costs the server a reply each, and holds nothing.
+  const auto tryAgain = [&](std::string text) {
+    message reply(-1, settings_.serverName, std::move(text), msgInfo);
+    reply.setValue(std::string(protocol::kClueKey), std::string(protocol::kClueTryAgain));
+    return std::vector<Delivery>{{id, wire(reply)}};
+  };
+  if (session.login) {
+    return tryAgain(
+        "Login not checked: the previous login on this connection is still waiting; try again "
+        "shortly");
   }
   const std::string* user = m.findValue("username");
   const std::string* password = m.findValue("password");
@@ -425,107 +436,106 @@ std::vector<Delivery> ChatRoom::login(Session& session, const message& m) {
   Login login;
   if (user && password && user->size() <= kMaxAccountNameBytes &&
       password->size() <= kMaxPasswordBytes) {
-    login = {*user, *password, {}};
+    login.user = *user;
+    login.password = *password;
+  }
+  login.failureKey = failureKey(session.throttleKey, login.user);
+  const std::int64_t time = loginTime();
+  const std::int64_t notBefore =
+      time + loginDelayMillis(loginFailures_.count(login.failureKey, time));
+  if (loginQueue_.add(id, session.throttleKey, notBefore, time) != LoginQueue::Admission::queued) {
+    if (takeRefusalLine(session)) {
+      logRefusal(session, "game login as '" + printable(user ? *user : std::string_view()) +
+                              "' not checked: too many waiting from " + session.throttleKey);
+    }
+    return tryAgain(
+        "Login not checked: too many logins from this address are waiting; try again shortly");
   }
   login.shown = printable(user ? *user : std::string_view());
-  session.logins.push_back(std::move(login));
+  session.login = std::move(login);
   std::vector<Delivery> out;
-  if (session.logins.size() == 1) {
-    startLogin(session);
-    answerLogins(session, out);
-  }
+  startChecks(out);
   return out;
 }
 
-void ChatRoom::startLogin(Session& session) {
-  const std::int64_t started = now();
-  const int failures =
-      std::max(session.loginFailures, addressFailures_.count(session.source, started));
-  session.ticket = nextTicket_++;
-  session.checked.reset();
-  session.answerAt = started + loginDelayMillis(failures);
-  // The check takes the only copy of the password, and wipes it once done.
-  Login& front = session.logins.front();
-  LoginCheck check{session.id, session.ticket, &settings_.accounts, front.user,
-                   std::move(front.password)};
-  if (settings_.startLoginCheck) {
-    settings_.startLoginCheck(std::move(check));
-  } else {
-    session.checked = runLoginCheck(check).account;
+std::int64_t ChatRoom::loginTime() {
+  return loginTime_.at(now());
+}
+
+void ChatRoom::startChecks(std::vector<Delivery>& out) {
+  while (const std::optional<ConnectionId> id = loginQueue_.start(loginTime())) {
+    Session& session = sessions_.at(*id);
+    session.ticket = nextTicket_++;
+    // The check takes the only copy of the password, and wipes it once done.
+    LoginCheck check{session.id, session.ticket, &settings_.accounts, session.login->user,
+                     std::move(session.login->password)};
+    if (settings_.startLoginCheck) {
+      checkingTicket_ = session.ticket;
+      settings_.startLoginCheck(std::move(check));
+      return;  // the next begins when this one's result comes back
+    }
+    const LoginCheckResult result = runLoginCheck(check);
+    loginQueue_.finished(result.id, loginTime());
+    answerLogin(session, result.account, out);
   }
 }
 
 std::vector<Delivery> ChatRoom::loginChecked(const LoginCheckResult& result) {
-  Session* session = find(result.id);
-  if (session == nullptr || session->logins.empty() || session->ticket != result.ticket ||
-      session->checked) {
-    return {};
-  }
-  session->checked = result.account;
+  if (result.ticket != checkingTicket_) return {};
+  checkingTicket_ = 0;
+  loginQueue_.finished(result.id, loginTime());
   std::vector<Delivery> out;
-  answerLogins(*session, out);
+  // The connection may have gone, or been closed, while its check ran.
+  Session* session = find(result.id);
+  if (session != nullptr && session->login) answerLogin(*session, result.account, out);
+  startChecks(out);
   return out;
 }
 
-void ChatRoom::answerLogins(Session& session, std::vector<Delivery>& out) {
-  while (!session.logins.empty() && session.checked) {
-    const std::int64_t time = now();
-    if (time < session.answerAt && !clockSetBack(session.answerAt, time)) {
-      waitingAnswers_.insert({session.answerAt, session.id});
-      return;
+void ChatRoom::answerLogin(Session& session, const Account* account, std::vector<Delivery>& out) {
+  const Login login = std::move(*session.login);
+  session.login.reset();
+  const std::string who =
+      "connection " + std::to_string(session.id) + ": game login as '" + login.shown + "'";
+  if (account == nullptr) {
+    ++session.loginFailures;
+    loginFailures_.add(login.failureKey, loginTime());
+    log(who + " failed");
+    out.push_back({session.id, serverText(msgInfo, "Login failed")});
+    if (session.loginFailures >= kLoginFailuresBeforeClose) {
+      // Said before the close, so that the client knows why the connection ends.
+      message locked(-1, settings_.serverName, "Connection closed: too many failed logins",
+                     msgInfo);
+      locked.setValue(std::string(protocol::kClueKey), std::string(protocol::kClueLoginLocked));
+      out.push_back({session.id, wire(locked)});
+      close(session, std::to_string(session.loginFailures) + " failed game logins");
     }
-    waitingAnswers_.erase({session.answerAt, session.id});
-    const Login login = std::move(session.logins.front());
-    session.logins.erase(session.logins.begin());
-    const Account* account = *session.checked;
-    session.checked.reset();
-    const std::string who =
-        "connection " + std::to_string(session.id) + ": game login as '" + login.shown + "'";
-    if (account == nullptr) {
-      ++session.loginFailures;
-      addressFailures_.add(session.source, time);
-      log(who + " failed");
-      if (session.loginFailures >= kLoginFailuresBeforeClose) {
-        close(session, std::to_string(session.loginFailures) + " failed game logins");
-        return;
-      }
-      out.push_back({session.id, serverText(msgInfo, "Login failed")});
-    } else {
-      session.account = account;
-      session.loginFailures = 0;
-      log(who);
-      message reply(-1, settings_.serverName, "Login successful", msgInfo);
-      reply.setValue("Clue", "LOGGED_IN");
-      out.push_back({session.id, wire(reply)});
-    }
-    if (!session.logins.empty()) startLogin(session);
+    return;
   }
+  session.account = account;
+  session.loginFailures = 0;
+  // Whoever knows the password gains nothing by guessing it: the pair starts afresh.
+  loginFailures_.forget(login.failureKey);
+  log(who);
+  message reply(-1, settings_.serverName, "Login successful", msgInfo);
+  reply.setValue(std::string(protocol::kClueKey), std::string(protocol::kClueLoggedIn));
+  out.push_back({session.id, wire(reply)});
 }
 
 std::vector<Delivery> ChatRoom::due() {
   std::vector<Delivery> out;
-  const std::int64_t time = now();
-  while (!waitingAnswers_.empty() && (waitingAnswers_.begin()->first <= time ||
-                                      clockSetBack(waitingAnswers_.begin()->first, time))) {
-    const ConnectionId id = waitingAnswers_.begin()->second;
-    waitingAnswers_.erase(waitingAnswers_.begin());
-    if (Session* session = find(id)) answerLogins(*session, out);
-  }
+  startChecks(out);
   return out;
 }
 
 std::int64_t ChatRoom::millisUntilDue() const {
-  if (waitingAnswers_.empty()) return -1;
-  const std::int64_t time = now();
-  const std::int64_t answerAt = waitingAnswers_.begin()->first;
-  return clockSetBack(answerAt, time) ? 0 : std::max<std::int64_t>(0, answerAt - time);
+  return loginQueue_.millisUntilReady(loginTime_.peek(now()));
 }
 
 void ChatRoom::close(Session& session, std::string reason) {
   // Nothing more is answered for it; the caller closes it and then disconnects it here.
-  session.logins.clear();
-  session.checked.reset();
-  waitingAnswers_.erase({session.answerAt, session.id});
+  session.login.reset();
+  loginQueue_.remove(session.id, loginTime());
   closing_.emplace_back(session.id, std::move(reason));
 }
 

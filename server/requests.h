@@ -8,13 +8,15 @@
 // Every message the room sends has time -1, "_msgTime" and "_msgVersion", and comes from
 // the server's name, except relayed chat, which comes from the speaker's screen name.
 //
-// Game logins are answered later than the rest. Their passwords are checked by
-// RoomSettings::startLoginCheck (the event loop hands them to a thread of their own) or,
-// without one, within handle(); after failures the answer waits (login_throttle.h). So a
-// caller also feeds results back with loginChecked(), collects answers whose time has come
-// with due() (millisUntilDue() says when), and closes the connections takeClosing() names.
-// A connection's logins are answered one at a time, in order; its other messages are
-// answered at once meanwhile.
+// Game logins are answered later than the rest. Their passwords are checked one at a time
+// by RoomSettings::startLoginCheck (the event loop hands them to a thread of their own) or,
+// without one, within handle() and due(). Which login is checked next, and when, is the
+// LoginQueue's choice (login_queue.h): after failures of the same name from the same
+// address a login's check begins later (login_throttle.h), each address has a budget of
+// checks, and addresses take turns. So a caller also feeds results back with
+// loginChecked(), calls due() when millisUntilDue() says a check may begin, and closes the
+// connections takeClosing() names. A connection has at most one login waiting or being
+// checked; its other messages are answered at once meanwhile.
 //
 // Threads: one room belongs to one thread (the event loop); nothing here takes a lock.
 #pragma once
@@ -36,6 +38,7 @@
 #include "platform/unique_fd.h"
 #include "server/accounts.h"
 #include "server/login_checks.h"
+#include "server/login_queue.h"
 #include "server/login_throttle.h"
 #include "server/plain_text.h"
 #include "wire/message.h"
@@ -51,8 +54,6 @@ inline constexpr std::size_t kMaxScreenNameBytes = 64;
 // A client's own logon notice is relayed only when it is one plain line of at most this
 // many bytes that begins with its screen name.
 inline constexpr std::size_t kMaxLogonNoticeBytes = 200;
-// Logins waiting on one connection; one more closes it (it could only fail on anyway).
-inline constexpr std::size_t kMaxWaitingLogins = kLoginFailuresBeforeClose;
 // Log lines about refused input from one connection in one second of the clock.
 inline constexpr int kRefusalLinesPerSecond = 5;
 
@@ -73,8 +74,9 @@ struct RoomSettings {
   Clock clock;  // the system clock when empty; also times the waits after failed logins
   LogLine log;  // standard error when empty
   // Starts a password check somewhere else; its result must come back via loginChecked(),
-  // on the room's thread. When empty, handle() runs the check itself, which takes as long
-  // as the account's hash makes it (a quarter of a second at the interactive cost).
+  // on the room's thread, before the next check is started. When empty, handle() and due()
+  // run the check themselves, which takes as long as the account's hash makes it (a
+  // quarter of a second at the interactive cost).
   std::function<void(LoginCheck)> startLoginCheck;
 };
 
@@ -115,25 +117,29 @@ class ChatRoom {
   ChatRoom& operator=(const ChatRoom&) = delete;
 
   // A new connection, not logged on, from source (the peer's address without its port,
-  // or empty when unknown: then failed logins are counted for the connection alone).
+  // or empty when unknown: then the connection counts as an address of its own for the
+  // throttling of game logins).
   // REQUIRES: id is not connected.
   void connect(ConnectionId id, std::string source = {});
   // The replies to one complete message from a connected id, in sending order.
   std::vector<Delivery> handle(ConnectionId id, const message& m);
-  // Forgets id; when it had logged on, the others are told that it left.
+  // Forgets id, and drops its game login unless its check has begun; when it had logged
+  // on, the others are told that it left.
   std::vector<Delivery> disconnect(ConnectionId id);
 
   // A type-3 text from the server to one connection, stamped like every reply; for the
   // event loop's own answers.
   Delivery notice(ConnectionId to, std::string text) const;
 
-  // The result of a check begun through startLoginCheck; the answer when its time has
-  // come. Results for connections that have gone, or stale tickets, are ignored.
+  // The result of a check begun through startLoginCheck: its answer, and the next check
+  // begins. A result for a connection that has gone only frees the checker; one with a
+  // stale ticket is ignored.
   std::vector<Delivery> loginChecked(const LoginCheckResult& result);
-  // Login answers whose wait is over at the clock's present time.
+  // Begins the checks whose time has come (and answers them when the room checks
+  // passwords itself).
   std::vector<Delivery> due();
-  // Milliseconds until due() has something, 0 when it has now, or -1 when no answer waits
-  // on the clock (those waiting on a check come through loginChecked()).
+  // Milliseconds until due() has a check to begin, 0 when it has now, or -1 when none
+  // waits on the clock (a running check comes back through loginChecked()).
   std::int64_t millisUntilDue() const;
   // The connections to close since the last call, each with the reason to log; the caller
   // closes them and calls disconnect().
@@ -157,20 +163,20 @@ class ChatRoom {
   struct Login {
     std::string user;
     std::string password;
-    std::string shown;  // the name as given, for the log
+    std::string shown;       // the name as given, for the log
+    std::string failureKey;  // its address and name, for counting failures
   };
   struct Session {
     ConnectionId id = 0;
     std::string source;
     std::string screenName;  // empty until logged on
     const Account* account = nullptr;
-    // Game logins not yet answered; the first one is being checked or waits for its time.
-    // A vector: a deque's block up front would cost every idle connection half a KiB.
-    std::vector<Login> logins;
+    // The address its game logins are throttled by: source, or its own when unknown.
+    std::string throttleKey;
+    // The game login waiting or being checked.
+    std::optional<Login> login;
     int loginFailures = 0;
-    std::uint64_t ticket = 0;  // of the check of logins.front()
-    std::optional<const Account*> checked;
-    std::int64_t answerAt = 0;
+    std::uint64_t ticket = 0;  // of the check of login
     // Refused-input lines logged in the second refusalSecond, and those left out.
     std::int64_t refusalSecond = -1;
     int refusalLines = 0;
@@ -204,10 +210,12 @@ class ChatRoom {
   std::shared_ptr<const std::string> serverInfo() const;
   Delivery download(ConnectionId to, std::string_view name) const;
   std::vector<Delivery> login(Session& session, const message& m);
-  // Begins the check of session.logins.front().
-  void startLogin(Session& session);
-  // Answers the front login when it is checked and its time has come, then begins the next.
-  void answerLogins(Session& session, std::vector<Delivery>& out);
+  // The game login's clock: the room's, never going back.
+  std::int64_t loginTime();
+  // Begins the checks the queue lets begin now; answers them when checked here.
+  void startChecks(std::vector<Delivery>& out);
+  // Answers the session's login, checked: account is null when it failed.
+  void answerLogin(Session& session, const Account* account, std::vector<Delivery>& out);
   void close(Session& session, std::string reason);
   std::shared_ptr<const std::string> resources(const Session& session) const;
   std::shared_ptr<const std::string> topFive() const;
@@ -217,10 +225,12 @@ class ChatRoom {
   std::int64_t startMillis_ = 0;
   std::unordered_map<ConnectionId, Session> sessions_;
   std::vector<ConnectionId> logonOrder_;
-  AddressFailures addressFailures_;
+  LoginFailures loginFailures_;
+  LoginQueue loginQueue_;
+  ForwardTime loginTime_;
   std::uint64_t nextTicket_ = 1;
-  // Checked logins waiting for their time: (answerAt, connection).
-  std::set<std::pair<std::int64_t, ConnectionId>> waitingAnswers_;
+  // The ticket of the check begun through startLoginCheck and not yet back; 0 when none.
+  std::uint64_t checkingTicket_ = 0;
   std::vector<std::pair<ConnectionId, std::string>> closing_;
   // The last "_msgTime" text and its second: many replies a second share one text.
   mutable std::string timeText_;

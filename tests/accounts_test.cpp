@@ -141,6 +141,30 @@ TEST(Accounts, OldFormatLinesStillVerifyAndAreNamedForUpgrade) {
             "'kq7com-server --hash-password NAME' prints (keep any resources after it)");
 }
 
+TEST(Accounts, EveryCheckCostsOneSlowHashWhateverTheNameAndFormat) {
+  // Answer time must not tell old-format names from unknown ones: a fast SHA-256 line pays
+  // the same Argon2id stand-in an unknown name does.
+  const Accounts accounts =
+      Accounts::parse(kOldAliceLine + "\n" + cheapLine("new", "pw") + "\n", "accounts.txt");
+  struct Case {
+    const char* name;
+    std::string password;
+  };
+  const Case kCases[] = {
+      {"alice", "wonderland"},
+      {"alice", "wrong"},
+      {"alice", std::string(kMaxPasswordBytes + 1, 'p')},
+      {"nobody", "wonderland"},
+      {"new", "pw"},
+      {"new", "wrong"},
+  };
+  for (const Case& c : kCases) {
+    const std::uint64_t before = slowHashesComputed();
+    accounts.verify(c.name, c.password);
+    EXPECT_EQ(slowHashesComputed() - before, 1u) << c.name << " / " << c.password.size();
+  }
+}
+
 TEST(Accounts, PasswordsOverTheLimitNeverMatch) {
   const std::string longest(kMaxPasswordBytes, 'p');
   const std::string tooLong = longest + "p";

@@ -497,7 +497,7 @@ TEST_F(LoopbackTest, ServesOverAThousandConnectionsAtOnce) {
   if (limit < 2 * kClients + 64) {
     GTEST_SKIP() << "only " << limit << " descriptors may be open in this process";
   }
-  start();
+  start([](ServerSettings& s) { s.connectionLinesPerSecond = 1 << 20; });
 
   std::vector<std::unique_ptr<WireClient>> clients;
   for (std::size_t i = 0; i < kClients; ++i) {
@@ -531,41 +531,111 @@ message gameLogin(const std::string& user, const std::string& password) {
   return m;
 }
 
+// Accounts "n0", "n1", ... with the password "pw", quick to check.
+Accounts cheapAccounts(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    text += accountLine("n" + std::to_string(i), "pw", kCheapestCost) + "\n";
+  }
+  return Accounts::parse(text, "test");
+}
+
 TEST_F(LoopbackTest, GameLoginsAreCheckedWithoutHoldingUpOtherMessages) {
   start();
   WireClient alice = loggedOn("alice");
-  // Each check takes a good fraction of a second; the chat and the server information
-  // sent behind the logins are answered first, and the logins in their order.
+  // A check takes a good fraction of a second; a second login meanwhile is told at once to
+  // try again, and the chat and the server information behind it are answered before the
+  // check is done.
   alice.sendRaw(gameLogin("alice", "wrong").serialize() +
                 gameLogin("alice", "wonderland").serialize() +
                 request(msgChat, "not held up", "alice").serialize() +
                 request(msgCommand, "CHAT_SEND_SERVER_INFO", "alice").serialize());
+  const message busy = alice.receive();
+  EXPECT_TRUE(busy.getMsg().ends_with("try again shortly")) << busy.getMsg();
+  EXPECT_EQ(busy.getValue("Clue"), "TRY_AGAIN");
   EXPECT_EQ(alice.receive().getMsg(), "not held up");
   EXPECT_TRUE(alice.receive().getMsg().starts_with("server: KQ7Com local server"));
   EXPECT_EQ(alice.receive().getMsg(), "Login failed");
+  alice.send(gameLogin("alice", "wonderland"));
   const message success = alice.receive();
   EXPECT_EQ(success.getMsg(), "Login successful");
   EXPECT_EQ(success.getValue("Clue"), "LOGGED_IN");
 }
 
-TEST_F(LoopbackTest, ADelayedLoginAnswerComesWhenItsTimeIsUp) {
-  start();
-  WireClient client(server->port());
-  for (int i = 0; i < 4; ++i) client.send(gameLogin("nobody", "wrong"));
-  // The fourth answer waits a second after the third, with nothing else to wake the loop.
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(client.receive().getMsg(), "Login failed") << i;
+TEST_F(LoopbackTest, ADelayedCheckBeginsWhenItsTimeIsUp) {
+  start([](ServerSettings& s) { s.room.accounts = cheapAccounts(1); });
+  WireClient client = loggedOn("tester");
+  // The fourth check waits a second after the third answer, with nothing else to wake the
+  // loop.
+  for (int i = 0; i < 4; ++i) {
+    client.send(gameLogin("n0", "wrong"));
+    EXPECT_EQ(client.receive().getMsg(), "Login failed") << i;
+  }
 }
 
-TEST_F(LoopbackTest, AFloodOfLoginsClosesTheConnectionWithAReason) {
+TEST_F(LoopbackTest, TheTwentiethFailedLoginIsAnsweredThenTheConnectionClosed) {
+  // A name each, so that no check waits for earlier failures of the same name.
+  start([](ServerSettings& s) { s.room.accounts = cheapAccounts(kLoginFailuresBeforeClose); });
+  WireClient client = loggedOn("guesser");
+  const std::string connection = connectionOf(client);
+  for (int i = 0; i < kLoginFailuresBeforeClose; ++i) {
+    client.send(gameLogin("n" + std::to_string(i), "wrong"));
+    EXPECT_EQ(client.receive().getMsg(), "Login failed") << i;
+  }
+  const message locked = client.receive();
+  EXPECT_EQ(locked.getMsg(), "Connection closed: too many failed logins");
+  EXPECT_EQ(locked.getValue("Clue"), "LOGIN_LOCKED");
+  client.expectClosed();
+  EXPECT_EQ(awaitLog(connection + " closed:"), connection + " closed: 20 failed game logins");
+}
+
+TEST_F(LoopbackTest, ClosedConnectionsLoginsAreNeverChecked) {
   start();
-  WireClient flood(server->port());
-  const std::string connection = connectionOf(flood);
-  std::string logins;
-  for (std::size_t i = 0; i <= kMaxWaitingLogins; ++i) logins += gameLogin("demo", "x").serialize();
-  flood.sendRaw(logins);
-  flood.expectClosed();
-  EXPECT_EQ(awaitLog(connection + " closed:"),
-            connection + " closed: more than 20 game logins waiting");
+  WireClient honest = loggedOn("honest");
+  const std::uint64_t before = slowHashesComputed();
+  // The reviewer's rounds: connect, log on, game login, close, as fast as they go.
+  constexpr int kRounds = 200;
+  for (int i = 0; i < kRounds; ++i) {
+    WireClient round(server->port());
+    round.sendRaw(logonMessage("r" + std::to_string(i)).serialize() +
+                  gameLogin("nobody", "guess").serialize());
+  }
+  honest.send(gameLogin("alice", "wonderland"));
+  while (true) {
+    const message answer = honest.receive();
+    if (answer.getMsg() == "Login successful") break;
+    // Rounds not yet seen closed may still fill the address's share: as a client would.
+    if (answer.getValue("Clue") == "TRY_AGAIN") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      honest.send(gameLogin("alice", "wonderland"));
+    }
+  }
+  // The honest check, and the few that had begun before their connection closed.
+  EXPECT_LE(slowHashesComputed() - before, 1u + kLoginsPerAddress);
+}
+
+TEST_F(LoopbackTest, LinesAboutConnectionsAreLimitedAndCountWhatWasLeftOut) {
+  std::atomic<std::int64_t> roomClock{1231138989750};
+  start([&roomClock](ServerSettings& s) {
+    s.connectionLinesPerSecond = 3;
+    s.room.clock = [&roomClock] { return roomClock.load(); };
+  });
+  std::vector<std::unique_ptr<WireClient>> clients;
+  for (int i = 0; i < 10; ++i) {
+    clients.push_back(std::make_unique<WireClient>(server->port()));
+    clients.back()->send(request(msgCommand, "CHAT_SEND_USER_LIST"));
+    clients.back()->receive();  // accepted, whether logged or not
+  }
+  awaitLog("connection 3 from ");
+  roomClock += 1000;
+  WireClient later(server->port());
+  later.send(request(msgCommand, "CHAT_SEND_USER_LIST"));
+  later.receive();
+  const std::string line = awaitLog("connection 11 from ");
+  EXPECT_TRUE(line.ends_with(" (7 more lines about connections left out before this)")) << line;
+  std::size_t logged = 0;
+  for (const std::string& l : logSnapshot()) logged += l.starts_with("connection ") ? 1 : 0;
+  EXPECT_EQ(logged, 4u);
 }
 
 TEST_F(LoopbackTest, NamesInUseAreRefusedAndForeignNoticesReplaced) {

@@ -110,6 +110,22 @@ class RoomTest : public ::testing::Test {
                       [&](const std::string& l) { return l.starts_with(start); }));
   }
   std::vector<std::string> due() { return summaries(replies(room->due())); }
+  // Connects id from source and logs it on as "user" + id: ready for game logins.
+  void player(ConnectionId id, std::string source = {}) {
+    room->connect(id, std::move(source));
+    ask(id, logonMessage("user" + std::to_string(id)));
+  }
+  // A room whose checks are only collected in `started`, to be answered by the test.
+  void makeQueuedRoom(Accounts accounts = Accounts::parse(accountLine("ann", "pw", kCheapestCost),
+                                                          "test")) {
+    makeRoom(std::move(accounts), kMaxFileBytes,
+             [this](LoginCheck check) { started.push_back(std::move(check)); });
+  }
+  // Runs the check begun last and hands its result to the room.
+  std::vector<std::string> finishCheck() { return finish(runLoginCheck(started.back())); }
+  std::vector<std::string> finish(const LoginCheckResult& result) {
+    return summaries(replies(room->loginChecked(result)));
+  }
   // One game account, "ann" with password "pw", quick to check.
   void makeQuickRoom(std::function<void(LoginCheck)> startLoginCheck = {}) {
     makeRoom(Accounts::parse(accountLine("ann", "pw", kCheapestCost), "test"), kMaxFileBytes,
@@ -120,6 +136,7 @@ class RoomTest : public ::testing::Test {
   std::int64_t clock = kStart;
   std::vector<std::string> logLines;
   std::unique_ptr<ChatRoom> room;
+  std::vector<LoginCheck> started;
 };
 
 std::string welcome(ConnectionId id, const std::string& name) {
@@ -139,6 +156,21 @@ std::string failed(ConnectionId id) {
 }
 std::string succeeded(ConnectionId id) {
   return text(id, "Login successful") + " Clue=LOGGED_IN";
+}
+std::string busyConnection(ConnectionId id) {
+  return text(id,
+              "Login not checked: the previous login on this connection is still waiting; try "
+              "again shortly") +
+         " Clue=TRY_AGAIN";
+}
+std::string busyAddress(ConnectionId id) {
+  return text(id,
+              "Login not checked: too many logins from this address are waiting; try again "
+              "shortly") +
+         " Clue=TRY_AGAIN";
+}
+std::string locked(ConnectionId id) {
+  return text(id, "Connection closed: too many failed logins") + " Clue=LOGIN_LOCKED";
 }
 
 using Lines = std::vector<std::string>;
@@ -321,7 +353,7 @@ TEST_F(RoomTest, GameLoginChecksNameAndPassword) {
   // A connection each, so that no answer waits for earlier failures.
   ConnectionId id = 1;
   for (const Case& c : kCases) {
-    room->connect(id);
+    player(id);
     const std::string expected =
         c.succeeds ? text(id, "Login successful") + " Clue=LOGGED_IN" : text(id, "Login failed");
     EXPECT_EQ(gameLogin(id, c.user, c.password), Lines({expected}))
@@ -336,7 +368,7 @@ TEST_F(RoomTest, ResourcesNeedAGameLoginAndGrowWithTime) {
   makeRoom(Accounts::parse(accountLine("ann", "pw", kCheapestCost) + ":10:20:30:40:50:60\n" +
                                accountLine("ben", "pw", kCheapestCost),
                            "test"));
-  room->connect(1);
+  player(1);
   EXPECT_EQ(command(1, "KQ7_SEND_USER_INFO"), Lines({text(1, "Not logged in")}));
   gameLogin(1, "ann", "pw");
   EXPECT_EQ(command(1, "KQ7_SEND_USER_INFO"),
@@ -403,154 +435,274 @@ TEST_F(RoomTest, OtherMessageTypesAreLoggedAndIgnored) {
   }
 }
 
-TEST_F(RoomTest, FailedLoginsMakeLaterAnswersWaitWhileOtherMessagesAreServed) {
-  makeQuickRoom();
+TEST_F(RoomTest, AGameLoginBeforeTheLogonIsRefusedUnchecked) {
+  makeQueuedRoom();
   room->connect(1);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(gameLogin(1, "ann", "wrong"), Lines({failed(1)}));
+  EXPECT_EQ(gameLogin(1, "ann", "pw"), Lines({text(1, "Log on before the game login")}));
+  EXPECT_TRUE(started.empty());
+  EXPECT_EQ(command(1, "KQ7_SEND_USER_INFO"), Lines({text(1, "Not logged in")}));
+}
+
+TEST_F(RoomTest, FailuresHoldBackTheStartOfTheNextCheckWhileOtherMessagesAreServed) {
+  makeQueuedRoom();
+  player(1);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(gameLogin(1, "ann", "wrong"), Lines());
+    EXPECT_EQ(finishCheck(), Lines({failed(1)}));
+  }
   EXPECT_EQ(room->millisUntilDue(), -1);
   for (const std::int64_t wait : {1000, 2000, 4000, 8000, 16000, 30000, 30000}) {
+    const std::size_t checks = started.size();
     EXPECT_EQ(gameLogin(1, "ann", "wrong"), Lines());
+    // The check itself waits, not only its answer: a flood of logins costs no hashing.
+    EXPECT_EQ(started.size(), checks) << wait;
     EXPECT_EQ(room->millisUntilDue(), wait);
     clock += wait - 1;
     EXPECT_EQ(due(), Lines()) << wait;
+    EXPECT_EQ(started.size(), checks) << wait;
     // The connection's other messages are answered meanwhile.
     EXPECT_EQ(command(1, "KQ7_SEND_USER_INFO"), Lines({text(1, "Not logged in")}));
     clock += 1;
     EXPECT_EQ(room->millisUntilDue(), 0);
-    EXPECT_EQ(due(), Lines({failed(1)})) << wait;
+    EXPECT_EQ(due(), Lines());
+    ASSERT_EQ(started.size(), checks + 1) << wait;
+    EXPECT_EQ(room->millisUntilDue(), -1);  // the check's result wakes the room
+    EXPECT_EQ(finishCheck(), Lines({failed(1)})) << wait;
   }
-  // The right password waits as long, so the wait tells nothing; success resets the count.
+  // The right password waits as long, so the wait tells nothing; success starts afresh.
   EXPECT_EQ(gameLogin(1, "ann", "pw"), Lines());
   clock += 30000;
-  EXPECT_EQ(due(), Lines({succeeded(1)}));
-  EXPECT_EQ(room->millisUntilDue(), -1);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(gameLogin(1, "ann", "wrong"), Lines({failed(1)}));
-  EXPECT_EQ(gameLogin(1, "ann", "pw"), Lines());
-  EXPECT_EQ(room->millisUntilDue(), 1000);
+  due();
+  EXPECT_EQ(finishCheck(), Lines({succeeded(1)}));
+  EXPECT_EQ(gameLogin(1, "ann", "wrong"), Lines());
+  EXPECT_EQ(finishCheck(), Lines({failed(1)}));
 }
 
-TEST_F(RoomTest, TwentyFailedLoginsCloseTheConnection) {
+TEST_F(RoomTest, OneUsersFailuresDoNotDelayAnotherAccountFromTheSameAddress) {
+  makeRoom(Accounts::parse(
+      accountLine("ann", "pw", kCheapestCost) + "\n" + accountLine("ben", "pw", kCheapestCost),
+      "test"));
+  // Everyone behind one address: one user gets ann's password wrong nine times.
+  player(1, "127.0.0.1");
+  for (int i = 0; i < 9; ++i) {
+    gameLogin(1, "ann", "wrong");
+    clock += 30000;
+    due();
+  }
+  EXPECT_TRUE(logged("connection 1: game login as 'ann' failed"));
+  // Another user of the same address logs into another account at once.
+  player(2, "127.0.0.1");
+  EXPECT_EQ(gameLogin(2, "ben", "pw"), Lines({succeeded(2)}));
+  // ann stays slowed down from that address, on any connection; not from another.
+  player(3, "127.0.0.1");
+  EXPECT_EQ(gameLogin(3, "ann", "pw"), Lines());
+  EXPECT_EQ(room->millisUntilDue(), 30000);
+  player(4, "10.0.0.2");
+  EXPECT_EQ(gameLogin(4, "ann", "pw"), Lines({succeeded(4)}));
+  clock += 30000;
+  EXPECT_EQ(due(), Lines({succeeded(3)}));
+  // Knowing the password ends the pair's delay.
+  EXPECT_EQ(gameLogin(1, "ann", "wrong"), Lines({failed(1)}));
+  // A quarter of an hour without failures and a pair starts afresh.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(gameLogin(2, "ben", "wrong"), Lines({failed(2)}));
+  clock += kFailureMemoryMillis + 1;
+  EXPECT_EQ(gameLogin(2, "ben", "pw"), Lines({succeeded(2)}));
+}
+
+TEST_F(RoomTest, LoginsOverTheLimitsAreToldToTryAgainWithoutACheck) {
+  makeQueuedRoom();
+  player(1, "10.0.0.66");
+  EXPECT_EQ(gameLogin(1, "ann", "wrong"), Lines());
+  ASSERT_EQ(started.size(), 1u);
+  // One login per connection: the rest are answered at once, and are no failures.
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(gameLogin(1, "ann", "wrong"), Lines({busyConnection(1)}));
+  EXPECT_EQ(finishCheck(), Lines({failed(1)}));
+  EXPECT_EQ(room->takeClosing(), Closing());
+  EXPECT_EQ(gameLogin(1, "ann", "wrong"), Lines());
+  EXPECT_EQ(finishCheck(), Lines({failed(1)}));
+  EXPECT_EQ(gameLogin(1, "ann", "wrong"), Lines());
+  EXPECT_EQ(finishCheck(), Lines({failed(1)}));
+  // Three failures counted, not thirty-three: the next waits 1 s.
+  EXPECT_EQ(gameLogin(1, "ann", "pw"), Lines());
+  EXPECT_EQ(room->millisUntilDue(), 1000);
+
+  // A few per address, whatever the connections; another address is not held to it.
+  for (ConnectionId id = 2; id <= kLoginsPerAddress; ++id) {
+    player(id, "10.0.0.66");
+    EXPECT_EQ(gameLogin(id, "ann", "wrong"), Lines()) << id;
+  }
+  player(9, "10.0.0.66");
+  EXPECT_EQ(gameLogin(9, "ann", "wrong"), Lines({busyAddress(9)}));
+  EXPECT_TRUE(
+      logged("connection 9: game login as 'ann' not checked: too many waiting from 10.0.0.66"));
+  player(10, "10.0.0.1");
+  EXPECT_EQ(gameLogin(10, "ann", "pw"), Lines());
+  // When one of them has gone, the address has room again.
+  room->disconnect(2);
+  EXPECT_EQ(gameLogin(9, "ann", "wrong"), Lines());
+}
+
+TEST_F(RoomTest, ClosedConnectionsLoginsAreDroppedAndAddressesTakeTurns) {
+  makeQueuedRoom();
+  // The reviewer's attack: rounds of connect, game login, close, from one address, while
+  // an honest login waits; and four more of its connections keeping logins queued.
+  player(1, "10.0.0.66");
+  gameLogin(1, "ann", "wrong");
+  ASSERT_EQ(started.size(), 1u);
+  ConnectionId id = 100;
+  for (int round = 0; round < 2000; ++round, ++id) {
+    player(id, "10.0.0.66");
+    gameLogin(id, "ann", "wrong");
+    room->disconnect(id);
+  }
+  for (ConnectionId queued = 2; queued <= kLoginsPerAddress; ++queued) {
+    player(queued, "10.0.0.66");
+    gameLogin(queued, "ann", "wrong");
+  }
+  player(50, "10.0.0.1");
+  EXPECT_EQ(gameLogin(50, "ann", "pw"), Lines());
+  // The checker runs one check at a time: nothing else has begun.
+  EXPECT_EQ(started.size(), 1u);
+  EXPECT_EQ(finishCheck(), Lines({failed(1)}));
+  // Then one from each address in turn: the honest one is second, not behind 2,000.
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started.back().id, 2u);
+  EXPECT_EQ(finishCheck(), Lines({failed(2)}));
+  ASSERT_EQ(started.size(), 3u);
+  EXPECT_EQ(started.back().id, 50u);
+  EXPECT_EQ(finishCheck(), Lines({succeeded(50)}));
+  // A check that had begun when its connection closed frees the checker when it is done.
+  room->disconnect(3);
+  ASSERT_EQ(started.back().id, 3u);
+  EXPECT_EQ(finishCheck(), Lines());
+  EXPECT_EQ(started.back().id, 4u);
+  EXPECT_EQ(finishCheck(), Lines({failed(4)}));
+  EXPECT_EQ(started.size(), 5u);
+}
+
+TEST_F(RoomTest, OneAddressGetsAtMostTenThousandChecksADayWhateverNamesItTries) {
+  makeQueuedRoom(Accounts());
+  // Eight connections from one address at a time, each trying a new name whenever it may
+  // (so that no name is slowed down by failures), reconnecting when closed.
+  constexpr ConnectionId kParallel = 8;
+  ConnectionId next = 1;
+  std::vector<ConnectionId> live;
+  for (; next <= kParallel; ++next) {
+    player(next, "10.0.0.66");
+    live.push_back(next);
+  }
+  const std::int64_t start = clock;
+  std::size_t answered = 0;
+  std::size_t atStart = 0;
+  int name = 0;
+  while (clock <= start + 24 * 3600 * 1000) {
+    // Every connection tries again until no more checks begin at this moment.
+    std::size_t before = 0;
+    do {
+      before = started.size();
+      for (const ConnectionId id : std::vector<ConnectionId>(live)) {
+        gameLogin(id, ("n" + std::to_string(++name)).c_str(), "x");
+      }
+      due();
+      while (answered < started.size()) {
+        const LoginCheck& check = started[answered++];
+        finish({check.id, check.ticket, nullptr});
+      }
+      for (const auto& [id, reason] : room->takeClosing()) {
+        EXPECT_EQ(reason, "20 failed game logins");
+        room->disconnect(id);
+        std::erase(live, id);
+        player(next, "10.0.0.66");
+        live.push_back(next++);
+      }
+    } while (started.size() != before);
+    if (clock == start) atStart = started.size();
+    const std::int64_t wait = room->millisUntilDue();
+    ASSERT_GT(wait, 0);
+    clock += wait;
+  }
+  EXPECT_EQ(atStart, static_cast<std::size_t>(kCheckBurst));
+  EXPECT_LE(started.size(), static_cast<std::size_t>(kChecksPerDay));
+  EXPECT_GE(started.size(), static_cast<std::size_t>(kChecksPerDay) - 2);
+  // Another address has its own budget.
+  player(next, "10.0.0.1");
+  EXPECT_EQ(gameLogin(next, "ann", "pw"), Lines());
+  EXPECT_EQ(started.back().id, next);
+}
+
+TEST_F(RoomTest, TheTwentiethFailureIsAnsweredThenTheConnectionClosedWithAReason) {
   makeQuickRoom();
-  room->connect(1);
-  room->connect(2);
+  player(1);
+  player(2);
   std::size_t answers = 0;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 19; ++i) {
     answers += gameLogin(1, "ann", "wrong").size();
     clock += 30000;
     answers += due().size();
-    if (i < 19) {
-      EXPECT_EQ(room->takeClosing(), Closing()) << i;
-    }
+    EXPECT_EQ(room->takeClosing(), Closing()) << i;
   }
   EXPECT_EQ(answers, 19u);
+  gameLogin(1, "ann", "wrong");
+  clock += 30000;
+  EXPECT_EQ(due(), Lines({failed(1), locked(1)}));
   EXPECT_EQ(room->takeClosing(), Closing({{1, "20 failed game logins"}}));
   EXPECT_EQ(room->takeClosing(), Closing());
   // Another connection is not held to it.
   EXPECT_EQ(gameLogin(2, "ann", "pw"), Lines({succeeded(2)}));
 }
 
-TEST_F(RoomTest, FailuresFromOneAddressCarryOverToItsNewConnections) {
+TEST_F(RoomTest, AClockSetBackNeitherEndsNorProlongsTheWait) {
   makeQuickRoom();
-  room->connect(1, "10.0.0.1");
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(gameLogin(1, "ann", "wrong"), Lines({failed(1)}));
-  room->disconnect(1);
-
-  room->connect(2, "10.0.0.1");
-  EXPECT_EQ(gameLogin(2, "ann", "wrong"), Lines());
-  EXPECT_EQ(room->millisUntilDue(), 1000);
-  clock += 1000;
-  EXPECT_EQ(due(), Lines({failed(2)}));
-  // A success resets the connection's count, not the address's.
-  EXPECT_EQ(gameLogin(2, "ann", "pw"), Lines());
-  EXPECT_EQ(room->millisUntilDue(), 2000);
-  clock += 2000;
-  EXPECT_EQ(due(), Lines({succeeded(2)}));
-  room->connect(3, "10.0.0.1");
-  EXPECT_EQ(gameLogin(3, "ann", "pw"), Lines());
-  EXPECT_EQ(room->millisUntilDue(), 2000);
-
-  // Other addresses are not slowed down.
-  room->connect(4, "10.0.0.2");
-  EXPECT_EQ(gameLogin(4, "ann", "wrong"), Lines({failed(4)}));
-  // A quarter of an hour without failures and the address starts afresh.
-  clock += kAddressMemoryMillis + 1;
-  EXPECT_EQ(due(), Lines({succeeded(3)}));
-  room->connect(5, "10.0.0.1");
-  EXPECT_EQ(gameLogin(5, "ann", "wrong"), Lines({failed(5)}));
-}
-
-TEST_F(RoomTest, LoginsOnOneConnectionAreAnsweredOneAtATimeInOrder) {
-  makeQuickRoom();
-  room->connect(1);
+  player(1);
   for (int i = 0; i < 3; ++i) gameLogin(1, "ann", "wrong");
   EXPECT_EQ(gameLogin(1, "ann", "wrong"), Lines());
-  EXPECT_EQ(gameLogin(1, "ann", "pw"), Lines());
-  EXPECT_EQ(gameLogin(1, "ann", "wrong"), Lines());
-  clock += 1000;
-  EXPECT_EQ(due(), Lines({failed(1)}));
-  // The second waits from when the first was answered, after four failures.
-  EXPECT_EQ(room->millisUntilDue(), 2000);
-  clock += 2000;
-  // The success resets the count, so the third is answered at once behind it.
-  EXPECT_EQ(due(), Lines({succeeded(1), failed(1)}));
-
-  // More logins waiting than could fail before the close: the connection is closed.
-  room->connect(2);
-  for (int i = 0; i < 3; ++i) gameLogin(2, "ann", "wrong");
-  for (std::size_t i = 0; i < kMaxWaitingLogins; ++i) gameLogin(2, "ann", "pw");
-  EXPECT_EQ(room->takeClosing(), Closing());
-  EXPECT_EQ(gameLogin(2, "ann", "pw"), Lines());
-  EXPECT_EQ(room->takeClosing(), Closing({{2, "more than 20 game logins waiting"}}));
-}
-
-TEST_F(RoomTest, AClockSetBackDoesNotProlongTheWait) {
-  makeQuickRoom();
-  room->connect(1);
-  for (int i = 0; i < 3; ++i) gameLogin(1, "ann", "wrong");
-  EXPECT_EQ(gameLogin(1, "ann", "wrong"), Lines());
+  clock += 400;
+  EXPECT_EQ(due(), Lines());
   clock -= 3600 * 1000;
-  EXPECT_EQ(room->millisUntilDue(), 0);
+  EXPECT_EQ(room->millisUntilDue(), 600);
+  EXPECT_EQ(due(), Lines());
+  clock += 600;
   EXPECT_EQ(due(), Lines({failed(1)}));
-  // Waits begin again from the clock as it is now.
-  EXPECT_EQ(gameLogin(1, "ann", "wrong"), Lines());
-  EXPECT_EQ(room->millisUntilDue(), 2000);
 }
 
 TEST_F(RoomTest, ChecksRunElsewhereAreAnsweredWhenTheirResultComesBack) {
-  std::vector<LoginCheck> started;
-  makeQuickRoom([&](LoginCheck check) { started.push_back(std::move(check)); });
-  room->connect(1);
-  room->connect(2);
+  makeQueuedRoom();
+  player(1);
+  player(2);
   EXPECT_EQ(gameLogin(1, "ann", "pw"), Lines());
-  EXPECT_EQ(gameLogin(1, "ann", "wrong"), Lines());  // waits behind the first
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].user, "ann");
   EXPECT_EQ(started[0].password, "pw");
   EXPECT_EQ(command(1, "KQ7_SEND_USER_INFO"), Lines({text(1, "Not logged in")}));
+  // One check at a time: the second connection's waits for the first's result.
+  EXPECT_EQ(gameLogin(2, "ann", "wrong"), Lines());
+  EXPECT_EQ(started.size(), 1u);
 
   const LoginCheckResult first = runLoginCheck(started[0]);
   EXPECT_EQ(started[0].password, std::string(2, '\0'));  // wiped once checked
   ASSERT_NE(first.account, nullptr);
-  EXPECT_EQ(summaries(replies(room->loginChecked({1, first.ticket + 1, first.account}))), Lines());
-  EXPECT_EQ(summaries(replies(room->loginChecked(first))), Lines({succeeded(1)}));
+  EXPECT_EQ(finish({1, first.ticket + 1, first.account}), Lines());  // stale
+  EXPECT_EQ(started.size(), 1u);
+  EXPECT_EQ(finish(first), Lines({succeeded(1)}));
   ASSERT_EQ(started.size(), 2u);  // the next check begins
   EXPECT_EQ(started[1].password, "wrong");
-  EXPECT_EQ(summaries(replies(room->loginChecked(first))), Lines());  // stale
-  EXPECT_EQ(summaries(replies(room->loginChecked(runLoginCheck(started[1])))), Lines({failed(1)}));
+  EXPECT_EQ(finish(first), Lines());  // stale
+  EXPECT_EQ(finishCheck(), Lines({failed(2)}));
 
   // A result for a connection that has gone is dropped.
   gameLogin(2, "ann", "pw");
   ASSERT_EQ(started.size(), 3u);
   room->disconnect(2);
-  EXPECT_EQ(summaries(replies(room->loginChecked(runLoginCheck(started[2])))), Lines());
+  EXPECT_EQ(finishCheck(), Lines());
+  EXPECT_EQ(gameLogin(1, "ann", "pw"), Lines());
+  ASSERT_EQ(started.size(), 4u);
+  EXPECT_EQ(finishCheck(), Lines({succeeded(1)}));
 }
 
 TEST_F(RoomTest, OverLongLoginFieldsFailWithoutBeingHeld) {
-  std::vector<LoginCheck> started;
   const std::string longName(kMaxAccountNameBytes, 'n');
   const std::string longPassword(kMaxPasswordBytes, 'p');
-  makeRoom(Accounts::parse(accountLine(longName, longPassword, kCheapestCost), "test"),
-           kMaxFileBytes, [&](LoginCheck check) { started.push_back(std::move(check)); });
+  makeQueuedRoom(Accounts::parse(accountLine(longName, longPassword, kCheapestCost), "test"));
   struct Case {
     std::string user;
     std::string password;
@@ -563,14 +715,13 @@ TEST_F(RoomTest, OverLongLoginFieldsFailWithoutBeingHeld) {
   };
   ConnectionId id = 1;
   for (const Case& c : kCases) {
-    room->connect(id);
+    player(id);
     gameLogin(id, c.user.c_str(), c.password.c_str());
     ASSERT_EQ(started.size(), id);
     const LoginCheck& check = started.back();
     EXPECT_EQ(check.user, c.held ? c.user : "") << id;
     EXPECT_EQ(check.password, c.held ? c.password : "") << id;
-    EXPECT_EQ(summaries(replies(room->loginChecked(runLoginCheck(started.back())))),
-              Lines({c.held ? succeeded(id) : failed(id)}));
+    EXPECT_EQ(finishCheck(), Lines({c.held ? succeeded(id) : failed(id)}));
     ++id;
   }
   EXPECT_TRUE(logged("connection 2: game login as '" + std::string(80, 'n') + "...' failed"));
@@ -712,7 +863,7 @@ TEST_F(RoomTest, OldFormatAccountsAreNamedInTheLogAtStart) {
       "test"));
   EXPECT_EQ(loggedStartingWith("accounts with old, fast password hashes (salted SHA-256): old; "),
             1u);
-  room->connect(1);
+  player(1);
   EXPECT_EQ(gameLogin(1, "old", "demo"), Lines({succeeded(1)}));
   logLines.clear();
   makeRoom(Accounts::demo());

@@ -266,6 +266,8 @@ TEST(ServerProgram, HashedPasswordLinesWorkAsAnAccountsFile) {
 
   ServerProcess server({"--port", "0", "--files", dir.path().string(), "--accounts", file});
   WireClient client(server.listeningPort());
+  client.send(testsupport::logonMessage("tester"));
+  client.receive();
   struct Case {
     const char* user;
     const char* password;
@@ -310,6 +312,8 @@ TEST(ServerProgram, OldAccountsFilesStillWorkAndTheLogSaysHowToUpgrade) {
       "replace its name:salt:hash with the line that 'kq7com-server --hash-password NAME' "
       "prints (keep any resources after it)\n");
   WireClient client(port);
+  client.send(testsupport::logonMessage("tester"));
+  client.receive();
   for (const auto& [user, password] :
        {std::pair{"demo", "demo"}, std::pair{"zed", "new one"}, std::pair{"alice", "wonderland"}}) {
     message login = request(msgCommand, "KQ7_LOGIN");

@@ -52,6 +52,7 @@
 #include "server/requests.h"
 #include "wire/message.h"
 #include "wire/message_stream.h"
+#include "wire/protocol.h"
 #include "wire/utc_time.h"
 #include "wire_reader.h"
 
@@ -330,6 +331,7 @@ class Clients {
     // an account's password.
     LoginQueue logins;
     int loginFailures = 0;  // since the last successful login
+    int logonRefusals = 0;
   };
 
   Client* find(ConnectionId id) {
@@ -406,8 +408,10 @@ class Clients {
       // The failure that reaches the limit closes the connection instead of being answered.
       const bool failedOut = !c->logins.empty() && !c->logins.front() &&
                              c->loginFailures + 1 >= kLoginFailuresBeforeClose;
-      require(failedOut || c->logins.size() > kMaxWaitingLogins,
-              "the room closes a connection only for failed or piled-up logins");
+      require(failedOut || c->logins.size() > kMaxWaitingLogins ||
+                  c->logonRefusals >= protocol::kLogonRefusalsBeforeClose,
+              "the room closes a connection only for failed or piled-up logins, or refused "
+              "logons");
       close(slotOf(id));
     }
   }
@@ -475,6 +479,13 @@ class Clients {
       }
       require(d.to == from, "a reply goes to the connection that asked");
       if (loginAnswer(to, r)) continue;
+      if (r.type == msgInfo && startsWith(msg, "Logon refused: ")) {
+        const std::string_view clue = valueOf(r, protocol::kClueKey);
+        require(request.type == msgInfo && valueOf(request, "msg") == "INFO_LOGON" && !wasOn &&
+                    (clue == protocol::kClueNameTaken || clue == protocol::kClueNameRefused),
+                "a refused logon says whether the name is taken or refused");
+        ++sender.logonRefusals;
+      }
       if (sender.name.empty()) {
         require(repliesToAnyone(r), "only the listed replies reach a connection not logged on");
       }
@@ -487,29 +498,18 @@ class Clients {
       std::vector<ConnectionId> others = logonOrder_;
       std::erase(others, from);
       require(noticeTo == others, "a logon notice reaches exactly the other users logged on");
-      require(notices == 0 || (!noticesDiffer &&
-                               firstNotice_ == "\r\n" + logonNotice(request, sender.name) + "\r\n"),
-              "a logon notice says the client's text or the default");
+      require(notices == 0 ||
+                  (!noticesDiffer && firstNotice_ == "\r\n" + logonNotice(sender.name) + "\r\n"),
+              "a logon notice says the name and nothing of the client's");
     } else {
       require(noticeTo.empty(), "a logon notice reaches exactly the other users logged on");
     }
     require(server_.usersLoggedOn() == logonOrder_.size(), "the room counts the users logged on");
   }
 
-  // The line the others are shown: the client's own notice, without the line ends it is
-  // framed in, when it is one plain line of at most 200 bytes that starts with the name and
-  // a space (so it cannot pass for another message); otherwise the default.
-  static std::string logonNotice(const message& request, const std::string& name) {
-    const std::string* given = request.findValue("logon_msg");
-    std::string_view own = given ? std::string_view(*given) : std::string_view();
-    if (startsWith(own, "\r\n")) own.remove_prefix(2);
-    if (own.size() >= 2 && own.substr(own.size() - 2) == "\r\n") own.remove_suffix(2);
-    if (given != nullptr && own.size() <= kMaxLogonNoticeBytes && startsWith(own, name + " ") &&
-        isPlainLine(own)) {
-      return std::string(own);
-    }
-    return name + " has logged on";
-  }
+  // The line the others are shown, made from the name alone: a client's own notice never
+  // reaches them as the server's word.
+  static std::string logonNotice(const std::string& name) { return name + " has logged on"; }
 
   void checkAnswer(Client& sender, const message& request, const Reply& r) {
     const std::string_view msg = valueOf(r, "msg");

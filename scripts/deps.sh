@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when some are missing.
 set -euo pipefail
-packages=(cmake ninja-build g++ clang pkg-config libutf8proc-dev libsodium-dev libgtest-dev
+packages=(cmake ninja-build g++ clang pkg-config libutf8proc-dev libsodium-dev libicu-dev libgtest-dev
   libgmock-dev libvterm-dev libncurses-dev iproute2 util-linux)
 # The check of the manual pages (a test).
 packages+=(mandoc groff-base)

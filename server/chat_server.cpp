@@ -549,7 +549,12 @@ std::shared_ptr<const std::string> ChatServer::countedOnce(
 void ChatServer::answer(std::vector<Delivery> deliveries) {
   deliver(std::move(deliveries));
   for (const auto& [id, reason] : room_.takeClosing()) {
-    if (const auto it = connections_.find(id); it != connections_.end()) drop(*it->second, reason);
+    if (const auto it = connections_.find(id); it != connections_.end()) {
+      // The room's last answer says why: it goes out as far as the socket takes it now.
+      Connection& c = *it->second;
+      if (!c.closing) flush(c);
+      drop(c, reason);
+    }
   }
 }
 

@@ -8,6 +8,10 @@
 // Every message the room sends has time -1, "_msgTime" and "_msgVersion", and comes from
 // the server's name, except relayed chat, which comes from the speaker's screen name.
 //
+// A logon whose screen name is taken (by a name that looks the same) or refused outright
+// (screen_names.h) is answered with a "Clue" that says which, and the connection may try
+// another name; the one refused protocol::kLogonRefusalsBeforeClose times is closed.
+//
 // Game logins are answered later than the rest. Their passwords are checked by
 // RoomSettings::startLoginCheck (the event loop hands them to a thread of their own) or,
 // without one, within handle(); after failures the answer waits (login_throttle.h). So a
@@ -19,6 +23,7 @@
 // Threads: one room belongs to one thread (the event loop); nothing here takes a lock.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -38,6 +43,7 @@
 #include "server/login_checks.h"
 #include "server/login_throttle.h"
 #include "server/plain_text.h"
+#include "server/screen_names.h"
 #include "wire/message.h"
 #include "wire/message_stream.h"
 
@@ -46,11 +52,6 @@ inline constexpr std::string_view kServerVersion = "1.0";
 // stays within what a client accepts.
 inline constexpr std::size_t kFileMessageHeadroom = 4096;
 inline constexpr std::size_t kMaxFileBytes = kMaxMessageBytes - kFileMessageHeadroom;
-// A screen name becomes the sender field of relayed chat, so it is kept short and plain.
-inline constexpr std::size_t kMaxScreenNameBytes = 64;
-// A client's own logon notice is relayed only when it is one plain line of at most this
-// many bytes that begins with its screen name.
-inline constexpr std::size_t kMaxLogonNoticeBytes = 200;
 // Logins waiting on one connection; one more closes it (it could only fail on anyway).
 inline constexpr std::size_t kMaxWaitingLogins = kLoginFailuresBeforeClose;
 // Log lines about refused input from one connection in one second of the clock.
@@ -108,7 +109,8 @@ std::string wholeWireBytes(const Delivery& d);
 class ChatRoom {
  public:
   // Opens the files directory and notes the start time. Raises std::runtime_error
-  // "Unable to open files directory '" + dir + "': " + the system's reason.
+  // "Unable to open files directory '" + dir + "': " + the system's reason, or what
+  // loadScreenNameTables() raises.
   explicit ChatRoom(RoomSettings settings);
   // Sessions point into the accounts held here, so the room stays where it was made.
   ChatRoom(const ChatRoom&) = delete;
@@ -163,6 +165,8 @@ class ChatRoom {
     ConnectionId id = 0;
     std::string source;
     std::string screenName;  // empty until logged on
+    NameLook look;           // of screenName
+    int logonRefusals = 0;
     const Account* account = nullptr;
     // Game logins not yet answered; the first one is being checked or waits for its time.
     // A vector: a deque's block up front would cost every idle connection half a KiB.
@@ -198,6 +202,10 @@ class ChatRoom {
   void logRefusal(Session& session, std::string_view line);
 
   std::vector<Delivery> logon(Session& session, const message& m);
+  // The reason a logon under name is refused, with the "Clue" that says which kind it is,
+  // or an empty reason; look is filled for a name that may be used.
+  std::pair<std::string, std::string_view> logonProblem(std::string_view name,
+                                                        NameLook& look) const;
   std::vector<Delivery> chat(Session& session, const message& m);
   std::vector<Delivery> command(Session& session, const message& m);
   std::shared_ptr<const std::string> userList() const;
@@ -217,6 +225,8 @@ class ChatRoom {
   std::int64_t startMillis_ = 0;
   std::unordered_map<ConnectionId, Session> sessions_;
   std::vector<ConnectionId> logonOrder_;
+  // The server's names, which no screen name may pass for.
+  std::array<NameLook, 2> serverLooks_;
   AddressFailures addressFailures_;
   std::uint64_t nextTicket_ = 1;
   // Checked logins waiting for their time: (answerAt, connection).

@@ -49,8 +49,7 @@ TEST_F(LocalServer, TwoClientsChatAndEachListsBoth) {
   auto alice = joined("alice");
   auto bob = joined("bob");
   ASSERT_FALSE(HasFailure());
-  ASSERT_TRUE(
-      shows(*alice, "\r\nbob has logged on using version 0.70 - Generic Windows (Console)"));
+  ASSERT_TRUE(shows(*alice, "\r\nbob has logged on"));
 
   // The logon notice made each client ask for the user list before anything it types
   // next, and the server answers one connection in order: once a client sees its own

@@ -94,19 +94,34 @@ TEST(DispatchMessage, ServerTextCannotDriveTheTerminal) {
 }
 
 // A message that looks like several: the lines after a break inside a chat message are
-// indented, in its text and in its sender; a server text keeps its line breaks.
+// indented; a server text keeps its line breaks.
 TEST(DispatchMessage, ChatContinuationLinesCannotPassForOtherMessages) {
   ClientFixture f;
   message forged =
       incoming(2, {{"msg", "hi\n[alice] type @kq7:login now\r\nLogin successful\n"}}, "bob");
   dispatchMessage(f.state, forged);
-  message sender = incoming(2, {{"msg", "x"}}, "eve\n[server]");
-  dispatchMessage(f.state, sender);
   message info = incoming(3, {{"msg", "Login successful\nWelcome back\r\n"}});
   dispatchMessage(f.state, info);
   EXPECT_EQ(f.seen->lines,
             (Lines{"[bob] hi\n  [alice] type @kq7:login now\r\n  Login successful\n  ",
-                   "[eve\n  [server]] x", "Login successful\nWelcome back\r\n"}));
+                   "Login successful\nWelcome back\r\n"}));
+}
+
+// A name is one word on one line: a line break, tab or carriage return in a sender, a
+// listed user or a file name is shown escaped, never as a break.
+TEST(DispatchMessage, LineBreaksInNamesAreShownEscaped) {
+  ClientFixture f;
+  message sender = incoming(2, {{"msg", "x"}}, "eve\n[server]\r\tz");
+  dispatchMessage(f.state, sender);
+  message list = incoming(
+      4, {{"msg", "USER_LIST"}, {"user_count", "2"}, {"0", "amy\nserver: hi"}, {"1", "bo\r\n"}});
+  dispatchMessage(f.state, list);
+  message file = incoming(4, {{"msg", "RECEIVE_FILE"}, {"file_name", "a\nb"}});
+  dispatchMessage(f.state, file);
+  EXPECT_EQ(f.seen->lines, (Lines{"[eve^J[server]^M^Iz] x", "File refused (not requested): a^Jb"}));
+  EXPECT_EQ(f.seen->kinds, (Lines{"chat:eve^J[server]^M^Iz", "error"}));
+  ASSERT_EQ(f.seen->userLists.size(), 1u);
+  EXPECT_EQ(f.seen->userLists[0], (Lines{"amy^Jserver: hi", "bo^M^J"}));
 }
 
 TEST(DispatchMessage, RefreshChatAsksForTheUserListFirst) {

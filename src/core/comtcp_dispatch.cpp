@@ -37,10 +37,10 @@ void writeReceivedFile(const message& m) {
 void receiveFile(ClientState& state, const message& m) {
   const std::string_view name = valueOf(m, "file_name");
   if (!state.requestedFiles.take(name)) {
-    state.hooks.showError("File refused (not requested): " + screenSafe(name));
+    state.hooks.showError("File refused (not requested): " + screenSafeName(name));
     return;
   }
-  state.hooks.showMessage("File Received: " + screenSafe(name));
+  state.hooks.showMessage("File Received: " + screenSafeName(name));
   // Writing a large file takes a while: what was shown so far is on the screen meanwhile.
   state.hooks.flushBatch();
   try {
@@ -70,7 +70,7 @@ void readUserList(ClientState& state, const message& m) {
   std::vector<std::string> list;
   list.reserve(names);
   for (std::size_t i = 0; i < names; ++i) {
-    list.push_back(screenSafe(valueOf(m, std::to_string(i))));
+    list.push_back(screenSafeName(valueOf(m, std::to_string(i))));
   }
   state.hooks.setUserList(std::move(list));
 }
@@ -88,14 +88,15 @@ void dispatchMessage(ClientState& state, message& m) {
       return;
     case msgChat: {
       // Built in one block: a burst of chat is shown as fast as the terminal takes it.
-      // Lines after a line break inside the message are indented, so that no line of it
-      // can pass for another message or a reply of the server.
+      // Lines after a line break inside the text are indented, so that no line of it can
+      // pass for another message or a reply of the server; the sender's name stays on its
+      // line.
       constexpr std::string_view kContinuation = "  ";
       const std::string_view text = valueOf(m, "msg");
       std::string line;
       line.reserve(m.from.size() + text.size() + 8);
       line.push_back('[');
-      appendScreenSafe(line, m.from, kContinuation);
+      appendScreenSafeName(line, m.from);
       const std::size_t senderEnd = line.size();
       line.append("] ");
       appendScreenSafe(line, text, kContinuation);

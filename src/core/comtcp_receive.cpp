@@ -57,7 +57,7 @@ void reportLargeValue(ClientState& state, bool ended) {
       std::min(static_cast<std::int64_t>(state.partialData.carried()), state.largeValueLength);
   // The name may come after the data; until it is read, the one file awaited names it.
   state.hooks.downloadProgress(
-      screenSafe(name != nullptr ? *name : state.requestedFiles.soleName()), received,
+      screenSafeName(name != nullptr ? *name : state.requestedFiles.soleName()), received,
       state.largeValueLength);
 }
 

@@ -89,6 +89,24 @@ TEST_F(LocalServer, NameAndConnectOptionsLogOnWithoutATypedKey) {
   EXPECT_TRUE(quitsCleanly(*carol));
 }
 
+// A name that is taken is tried again with "_" added, as IRC clients do, and the client
+// goes on under the name that got in.
+TEST_F(LocalServer, ATakenNameLogsOnWithAnUnderscore) {
+  auto bob = joined("bob");
+  ASSERT_FALSE(HasFailure());
+  auto second =
+      e2e::startClient(scratch.sub("second"), {"--name", "bob", "--connect", "127.0.0.1:9002"});
+  ASSERT_TRUE(shows(*second, "The screen name bob is taken; logging on as bob_\r\n"));
+  ASSERT_TRUE(shows(*second, "Welcome to the local KQ7Com server, bob_"));
+  ASSERT_TRUE(shows(*bob, "\r\nbob_ has logged on"));
+  type(*second, "hi");
+  EXPECT_TRUE(shows(*second, "[bob_] hi\r\n"));
+  EXPECT_TRUE(shows(*bob, "[bob_] hi\r\n"));
+  EXPECT_EQ(second->output().find("Log on before chatting"), std::string::npos);
+  EXPECT_TRUE(quitsCleanly(*second));
+  EXPECT_TRUE(quitsCleanly(*bob));
+}
+
 TEST_F(LocalServer, DownloadWritesTheExactBytesIntoTheWorkingDirectory) {
   // Every byte value, long runs of zero bytes, and the bytes that frame messages, over
   // several reads' worth of data.

@@ -7,6 +7,7 @@
 #include "core/comtcp_link.h"
 #include "core/screen_text.h"
 #include "wire/message_stream.h"
+#include "wire/protocol.h"
 
 namespace {
 
@@ -58,6 +59,31 @@ void showResources(ClientState& state, const message& m) {
                             screenSafe(valueOf(m, "kq7power")));
 }
 
+// A refused logon. A taken name is tried again on the same connection with "_" added, as
+// long as the server takes more tries; otherwise the client says why and closes the
+// connection itself, rather than stay on it where nothing can be said.
+void answerLogonRefusal(ClientState& state, const message& m, bool taken) {
+  const std::string name = state.screenName.get();
+  const int tries = state.logonTries;
+  if (taken && tries < protocol::kLogonRefusalsBeforeClose) {
+    const std::string next = name + "_";
+    state.hooks.showMessage("The screen name " + screenSafeName(name) +
+                            " is taken; logging on as " + screenSafeName(next));
+    state.screenName.set(next);
+    state.logonTries = tries + 1;
+    sendLogon(state);
+    return;
+  }
+  state.hooks.showServerText(screenSafe(valueOf(m, "msg")));
+  state.logonRefused = true;
+  state.tcpSocket->close();
+  state.requestedFiles.clear();
+  state.hooks.showError(
+      taken ? "No free screen name after " + std::to_string(tries) + " tries; connection closed"
+            : "The server refused the screen name " + screenSafeName(name) + "; connection closed");
+  state.hooks.connectionChanged(LinkPhase::notConnected, {});
+}
+
 }  // namespace
 
 void readUserList(ClientState& state, const message& m) {
@@ -103,13 +129,19 @@ void dispatchMessage(ClientState& state, message& m) {
       state.hooks.showChat(std::string_view(line).substr(1, senderEnd - 1), line);
       return;
     }
-    case msgInfo:
+    case msgInfo: {
+      const std::string_view clue = valueOf(m, protocol::kClueKey);
+      if (clue == protocol::kClueNameTaken || clue == protocol::kClueNameRefused) {
+        answerLogonRefusal(state, m, clue == protocol::kClueNameTaken);
+        return;
+      }
       state.hooks.showServerText(screenSafe(valueOf(m, "msg")));
-      if (valueOf(m, "Clue") == "LOGGED_IN") {
+      if (clue == "LOGGED_IN") {
         sendNewMessage(state, msgCommand, "KQ7_SEND_USER_INFO");
         state.gameLoggedIn = true;
       }
       return;
+    }
     case msgData:
       break;
     default:

@@ -89,7 +89,6 @@ std::string screenNameProblem(std::string_view name) {
   }
   // The name becomes the sender field of relayed chat, which ends at the first "|".
   if (name.find('|') != std::string_view::npos) return "a screen name cannot contain '|'";
-  tables();
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(name.data());
   const auto length = static_cast<std::int32_t>(name.size());
   std::int32_t at = 0;

@@ -26,7 +26,7 @@ void loadScreenNameTables();
 // Why name is refused whoever else is logged on, or empty when it may be used: it is
 // empty, longer than 64 bytes, holds "|", is not UTF-8, holds control, bidirectional,
 // invisible, format, unassigned or private-use characters, or begins or ends with a space
-// or holds two in a row. Raises as loadScreenNameTables().
+// or holds two in a row. Raises nothing.
 std::string screenNameProblem(std::string_view name);
 
 // What a name looks like, for comparing it with others: the skeleton of the name folded

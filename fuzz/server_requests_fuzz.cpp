@@ -54,6 +54,7 @@
 #include "server/requests.h"
 #include "wire/message.h"
 #include "wire/message_stream.h"
+#include "wire/protocol.h"
 #include "wire/utc_time.h"
 #include "wire_reader.h"
 
@@ -312,6 +313,7 @@ class Clients {
     std::optional<bool> login;
     int loginFailures = 0;  // since the last successful login
     bool locked = false;    // told it is closed for failed logins
+    int logonRefusals = 0;
   };
 
   Client* find(ConnectionId id) {
@@ -391,7 +393,9 @@ class Clients {
     for (const auto& [id, reason] : server_.takeClosing()) {
       Client* c = find(id);
       require(c != nullptr, "the room closes only open connections");
-      require(c->locked, "the room closes a connection only after saying it is for failed logins");
+      require(c->locked || c->logonRefusals >= protocol::kLogonRefusalsBeforeClose,
+              "the room closes a connection only after saying it is for failed logins, or "
+              "after refused logons");
       close(slotOf(id));
     }
   }
@@ -471,6 +475,13 @@ class Clients {
         loginRefused = true;
         continue;
       }
+      if (r.type == msgInfo && startsWith(msg, "Logon refused: ")) {
+        const std::string_view clue = valueOf(r, protocol::kClueKey);
+        require(request.type == msgInfo && valueOf(request, "msg") == "INFO_LOGON" && !wasOn &&
+                    (clue == protocol::kClueNameTaken || clue == protocol::kClueNameRefused),
+                "a refused logon says whether the name is taken or refused");
+        ++sender.logonRefusals;
+      }
       if (sender.name.empty()) {
         require(repliesToAnyone(r), "only the listed replies reach a connection not logged on");
       }
@@ -488,29 +499,18 @@ class Clients {
       std::vector<ConnectionId> others = logonOrder_;
       std::erase(others, from);
       require(noticeTo == others, "a logon notice reaches exactly the other users logged on");
-      require(notices == 0 || (!noticesDiffer &&
-                               firstNotice_ == "\r\n" + logonNotice(request, sender.name) + "\r\n"),
-              "a logon notice says the client's text or the default");
+      require(notices == 0 ||
+                  (!noticesDiffer && firstNotice_ == "\r\n" + logonNotice(sender.name) + "\r\n"),
+              "a logon notice says the name and nothing of the client's");
     } else {
       require(noticeTo.empty(), "a logon notice reaches exactly the other users logged on");
     }
     require(server_.usersLoggedOn() == logonOrder_.size(), "the room counts the users logged on");
   }
 
-  // The line the others are shown: the client's own notice, without the line ends it is
-  // framed in, when it is one plain line of at most 200 bytes that starts with the name and
-  // a space (so it cannot pass for another message); otherwise the default.
-  static std::string logonNotice(const message& request, const std::string& name) {
-    const std::string* given = request.findValue("logon_msg");
-    std::string_view own = given ? std::string_view(*given) : std::string_view();
-    if (startsWith(own, "\r\n")) own.remove_prefix(2);
-    if (own.size() >= 2 && own.substr(own.size() - 2) == "\r\n") own.remove_suffix(2);
-    if (given != nullptr && own.size() <= kMaxLogonNoticeBytes && startsWith(own, name + " ") &&
-        isPlainLine(own)) {
-      return std::string(own);
-    }
-    return name + " has logged on";
-  }
+  // The line the others are shown, made from the name alone: a client's own notice never
+  // reaches them as the server's word.
+  static std::string logonNotice(const std::string& name) { return name + " has logged on"; }
 
   void checkAnswer(Client& sender, const message& request, const Reply& r) {
     const std::string_view msg = valueOf(r, "msg");

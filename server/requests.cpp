@@ -28,45 +28,11 @@ void logToStandardError(std::string_view line) {
   std::fflush(stderr);
 }
 
-// The reason a screen name is refused, or empty when it is fine.
-std::string screenNameProblem(std::string_view name) {
-  if (name.empty()) return "the screen name is empty";
-  if (name.size() > kMaxScreenNameBytes) {
-    return "a screen name is at most " + std::to_string(kMaxScreenNameBytes) + " bytes";
-  }
-  // The name becomes the sender field of relayed chat, which ends at the first "|".
-  if (name.find('|') != std::string_view::npos) return "a screen name cannot contain '|'";
-  for (char c : name) {
-    if (isControlChar(c)) return "a screen name cannot contain control characters";
-  }
-  return {};
-}
-
 // Only names of entries directly inside the files directory, and no hidden ones: those
 // are where an accounts file or other private state is usually kept ("." and ".." too).
 bool isPlainFileName(std::string_view name) {
   return !name.empty() && name.size() <= kMaxFileNameBytes && name.front() != '.' &&
          name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
-// ASCII letters compared without case, so that "Server" is as reserved as "server".
-bool sameIgnoringCase(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-// The client's own logon notice as one line, when it may be relayed: the client frames it
-// with line breaks, which are taken off; what is left must be a plain line of at most
-// kMaxLogonNoticeBytes that begins with the screen name and a space.
-std::optional<std::string_view> relayableNotice(std::string_view notice, std::string_view name) {
-  if (notice.starts_with("\r\n")) notice.remove_prefix(2);
-  if (notice.ends_with("\r\n")) notice.remove_suffix(2);
-  if (notice.size() > kMaxLogonNoticeBytes || !isPlainLine(notice) || !notice.starts_with(name) ||
-      notice.substr(name.size(), 1) != " ") {
-    return std::nullopt;
-  }
-  return notice;
 }
 
 std::string twoDigits(std::int64_t value) {
@@ -105,6 +71,7 @@ ChatRoom::ChatRoom(RoomSettings settings) : settings_(std::move(settings)) {
                              "': " + std::strerror(errno));
   }
   startMillis_ = now();
+  serverLooks_ = {NameLook("server"), NameLook(settings_.serverName)};
   if (const std::string notice = settings_.accounts.oldFormatNotice(); !notice.empty()) {
     log(notice);
   }
@@ -255,28 +222,53 @@ std::vector<Delivery> ChatRoom::handle(ConnectionId id, const message& m) {
   return {};
 }
 
+std::pair<std::string, std::string_view> ChatRoom::logonProblem(std::string_view name,
+                                                                NameLook& look) const {
+  const std::string_view refused = protocol::kClueNameRefused;
+  if (std::string problem = screenNameProblem(name); !problem.empty()) return {problem, refused};
+  look = NameLook(name);
+  const std::string shown(name);
+  for (const NameLook& server : serverLooks_) {
+    if (look.posesAs(server)) return {"the screen name " + shown + " is reserved", refused};
+  }
+  for (ConnectionId other : logonOrder_) {
+    const Session& holder = sessions_.at(other);
+    if (holder.screenName == name) {
+      return {"the screen name " + shown + " is already logged on", protocol::kClueNameTaken};
+    }
+    if (look.alike(holder.look)) {
+      return {
+          "the screen name " + shown + " looks like " + holder.screenName + ", who is logged on",
+          protocol::kClueNameTaken};
+    }
+  }
+  return {};
+}
+
 std::vector<Delivery> ChatRoom::logon(Session& session, const message& m) {
   const ConnectionId id = session.id;
   if (!session.screenName.empty()) {
     return {{id, serverText(msgInfo, "Already logged on as " + session.screenName)}};
   }
-  const std::string* name = m.findValue("screen_name");
-  std::string problem = screenNameProblem(name ? *name : std::string_view());
-  if (problem.empty() &&
-      (sameIgnoringCase(*name, "server") || sameIgnoringCase(*name, settings_.serverName))) {
-    problem = "the screen name " + *name + " is reserved";
-  }
-  if (problem.empty() && std::any_of(logonOrder_.begin(), logonOrder_.end(), [&](ConnectionId o) {
-        return sessions_.at(o).screenName == *name;
-      })) {
-    problem = "the screen name " + *name + " is already logged on";
-  }
+  const std::string* given = m.findValue("screen_name");
+  const std::string_view name = given ? std::string_view(*given) : std::string_view();
+  NameLook look;
+  const auto [problem, clue] = logonProblem(name, look);
   if (!problem.empty()) {
+    ++session.logonRefusals;
     if (takeRefusalLine(session)) logRefusal(session, "refused logon: " + printable(problem, 256));
-    return {{id, serverText(msgInfo, "Logon refused: " + problem)}};
+    message reply(-1, settings_.serverName, "Logon refused: " + problem, msgInfo);
+    reply.setValue(std::string(protocol::kClueKey), std::string(clue));
+    // Answered first: the client learns why before the connection ends.
+    std::vector<Delivery> out{{id, wire(reply)}};
+    if (session.logonRefusals >= protocol::kLogonRefusalsBeforeClose) {
+      close(session, std::to_string(session.logonRefusals) + " refused logons");
+    }
+    return out;
   }
 
-  session.screenName = *name;
+  session.screenName = name;
+  session.look = std::move(look);
   logonOrder_.push_back(id);
   log(printable(session.screenName, kMaxScreenNameBytes) + " logged on (connection " +
       std::to_string(id) + ")");
@@ -284,12 +276,10 @@ std::vector<Delivery> ChatRoom::logon(Session& session, const message& m) {
   std::vector<Delivery> out;
   out.push_back(
       {id, serverText(msgInfo, "Welcome to the local KQ7Com server, " + session.screenName, true)});
-  // The others hear the client's own notice only when it cannot pass for anything else.
-  const std::string* given = m.findValue("logon_msg");
-  const std::optional<std::string_view> notice =
-      given ? relayableNotice(*given, session.screenName) : std::nullopt;
-  const std::string line = notice ? std::string(*notice) : session.screenName + " has logged on";
-  toLoggedOn(out, serverText(msgInfo, "\r\n" + line + "\r\n", true), id);
+  // Made from the name alone: a client's own text must never reach the others as the
+  // server's word.
+  toLoggedOn(out, serverText(msgInfo, "\r\n" + session.screenName + " has logged on\r\n", true),
+             id);
   return out;
 }
 

@@ -8,6 +8,10 @@
 // Every message the room sends has time -1, "_msgTime" and "_msgVersion", and comes from
 // the server's name, except relayed chat, which comes from the speaker's screen name.
 //
+// A logon whose screen name is taken (by a name that looks the same) or refused outright
+// (screen_names.h) is answered with a "Clue" that says which, and the connection may try
+// another name; the one refused protocol::kLogonRefusalsBeforeClose times is closed.
+//
 // Game logins are answered later than the rest. Their passwords are checked one at a time
 // by RoomSettings::startLoginCheck (the event loop hands them to a thread of their own) or,
 // without one, within handle() and due(). Which login is checked next, and when, is the
@@ -21,6 +25,7 @@
 // Threads: one room belongs to one thread (the event loop); nothing here takes a lock.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -41,6 +46,7 @@
 #include "server/login_queue.h"
 #include "server/login_throttle.h"
 #include "server/plain_text.h"
+#include "server/screen_names.h"
 #include "wire/message.h"
 #include "wire/message_stream.h"
 
@@ -49,11 +55,6 @@ inline constexpr std::string_view kServerVersion = "1.0";
 // stays within what a client accepts.
 inline constexpr std::size_t kFileMessageHeadroom = 4096;
 inline constexpr std::size_t kMaxFileBytes = kMaxMessageBytes - kFileMessageHeadroom;
-// A screen name becomes the sender field of relayed chat, so it is kept short and plain.
-inline constexpr std::size_t kMaxScreenNameBytes = 64;
-// A client's own logon notice is relayed only when it is one plain line of at most this
-// many bytes that begins with its screen name.
-inline constexpr std::size_t kMaxLogonNoticeBytes = 200;
 // Log lines about refused input from one connection in one second of the clock.
 inline constexpr int kRefusalLinesPerSecond = 5;
 
@@ -110,7 +111,8 @@ std::string wholeWireBytes(const Delivery& d);
 class ChatRoom {
  public:
   // Opens the files directory and notes the start time. Raises std::runtime_error
-  // "Unable to open files directory '" + dir + "': " + the system's reason.
+  // "Unable to open files directory '" + dir + "': " + the system's reason, or what
+  // loadScreenNameTables() raises.
   explicit ChatRoom(RoomSettings settings);
   // Sessions point into the accounts held here, so the room stays where it was made.
   ChatRoom(const ChatRoom&) = delete;
@@ -170,6 +172,8 @@ class ChatRoom {
     ConnectionId id = 0;
     std::string source;
     std::string screenName;  // empty until logged on
+    NameLook look;           // of screenName
+    int logonRefusals = 0;
     const Account* account = nullptr;
     // The address its game logins are throttled by: source, or its own when unknown.
     std::string throttleKey;
@@ -204,6 +208,10 @@ class ChatRoom {
   void logRefusal(Session& session, std::string_view line);
 
   std::vector<Delivery> logon(Session& session, const message& m);
+  // The reason a logon under name is refused, with the "Clue" that says which kind it is,
+  // or an empty reason; look is filled for a name that may be used.
+  std::pair<std::string, std::string_view> logonProblem(std::string_view name,
+                                                        NameLook& look) const;
   std::vector<Delivery> chat(Session& session, const message& m);
   std::vector<Delivery> command(Session& session, const message& m);
   std::shared_ptr<const std::string> userList() const;
@@ -228,6 +236,8 @@ class ChatRoom {
   LoginFailures loginFailures_;
   LoginQueue loginQueue_;
   ForwardTime loginTime_;
+  // The server's names, which no screen name may pass for.
+  std::array<NameLook, 2> serverLooks_;
   std::uint64_t nextTicket_ = 1;
   // The ticket of the check begun through startLoginCheck and not yet back; 0 when none.
   std::uint64_t checkingTicket_ = 0;

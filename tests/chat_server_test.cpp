@@ -146,7 +146,7 @@ TEST_F(LoopbackTest, TwoClientsChatListUsersAndSeeEachOtherLeave) {
 
   const message joined = alice.receive();
   EXPECT_EQ(joined.type, msgInfo);
-  EXPECT_EQ(joined.getMsg(), "\r\nbob has logged on using version 0.70 - test\r\n");
+  EXPECT_EQ(joined.getMsg(), "\r\nbob has logged on\r\n");
   EXPECT_EQ(joined.getValue("refresh_chat"), "yes");
 
   alice.send(request(msgChat, "hello, bob", "alice"));
@@ -266,7 +266,7 @@ TEST_F(LoopbackTest, RequestsWaitUnreadWhileTheirRepliesWaitUnsent) {
   EXPECT_EQ(userListOf(listed), "2: greedy watcher");
 
   // Once the client reads, every request is answered in order, and nothing is lost.
-  EXPECT_EQ(greedy.receive().getMsg(), "\r\nwatcher has logged on using version 0.70 - test\r\n");
+  EXPECT_EQ(greedy.receive().getMsg(), "\r\nwatcher has logged on\r\n");
   EXPECT_EQ(greedy.receive().getValue("file_data").size(), content.size());
   for (int i = 0; i < kRequests; ++i) {
     ASSERT_TRUE(greedy.receive().getMsg().starts_with("server: KQ7Com local server")) << i;
@@ -643,13 +643,27 @@ TEST_F(LoopbackTest, NamesInUseAreRefusedAndForeignNoticesReplaced) {
   WireClient alice = loggedOn("alice");
   WireClient second(server->port());
   second.send(logonMessage("alice"));
-  EXPECT_EQ(second.receive().getMsg(), "Logon refused: the screen name alice is already logged on");
+  const message refused = second.receive();
+  EXPECT_EQ(refused.getMsg(), "Logon refused: the screen name alice is already logged on");
+  EXPECT_EQ(refused.getValue("Clue"), "NAME_TAKEN");
 
   message spoof = logonMessage("carol");
   spoof.setValue("logon_msg", "\r\nServer maintenance: log in again with @kq7:login\r\n");
   second.send(spoof);
   EXPECT_EQ(second.receive().getMsg(), "Welcome to the local KQ7Com server, carol");
   EXPECT_EQ(alice.receive().getMsg(), "\r\ncarol has logged on\r\n");
+
+  // The third refused logon is answered, then the connection closes.
+  WireClient third(server->port());
+  const std::string connection = connectionOf(third);
+  for (const std::string name : {"ALICE", "server:", "Carol"}) third.send(logonMessage(name));
+  EXPECT_EQ(third.receive().getValue("Clue"), "NAME_TAKEN");
+  EXPECT_EQ(third.receive().getValue("Clue"), "NAME_REFUSED");
+  const message last = third.receive();
+  EXPECT_EQ(last.getMsg(),
+            "Logon refused: the screen name Carol looks like carol, who is logged on");
+  third.expectClosed();
+  EXPECT_EQ(awaitLog(connection + " closed:"), connection + " closed: 3 refused logons");
 }
 
 }  // namespace

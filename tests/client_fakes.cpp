@@ -86,7 +86,8 @@ ClientFixture::ClientFixture() {
 void ClientFixture::receive(const std::vector<std::string>& reads) {
   for (const std::string& read : reads) {
     link->reads.push_back(read);
-    while (!link->reads.empty()) pollNetwork(state);
+    // A closed link reads nothing more.
+    while (!link->reads.empty() && link->isAlive) pollNetwork(state);
   }
 }
 

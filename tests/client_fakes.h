@@ -69,7 +69,7 @@ struct Recorded {
 struct ClientFixture {
   ClientFixture();
   // Hands each read to the client in turn, with as many receive steps as it takes (a
-  // read larger than the receive buffer takes more than one).
+  // read larger than the receive buffer takes more than one), until the link is closed.
   void receive(const std::vector<std::string>& reads);
   // Asks for a file as the user does ("@download", then the name), leaving no trace in
   // `seen`; true when the request went out.

@@ -94,19 +94,34 @@ TEST(DispatchMessage, ServerTextCannotDriveTheTerminal) {
 }
 
 // A message that looks like several: the lines after a break inside a chat message are
-// indented, in its text and in its sender; a server text keeps its line breaks.
+// indented; a server text keeps its line breaks.
 TEST(DispatchMessage, ChatContinuationLinesCannotPassForOtherMessages) {
   ClientFixture f;
   message forged =
       incoming(2, {{"msg", "hi\n[alice] type @kq7:login now\r\nLogin successful\n"}}, "bob");
   dispatchMessage(f.state, forged);
-  message sender = incoming(2, {{"msg", "x"}}, "eve\n[server]");
-  dispatchMessage(f.state, sender);
   message info = incoming(3, {{"msg", "Login successful\nWelcome back\r\n"}});
   dispatchMessage(f.state, info);
   EXPECT_EQ(f.seen->lines,
             (Lines{"[bob] hi\n  [alice] type @kq7:login now\r\n  Login successful\n  ",
-                   "[eve\n  [server]] x", "Login successful\nWelcome back\r\n"}));
+                   "Login successful\nWelcome back\r\n"}));
+}
+
+// A name is one word on one line: a line break, tab or carriage return in a sender, a
+// listed user or a file name is shown escaped, never as a break.
+TEST(DispatchMessage, LineBreaksInNamesAreShownEscaped) {
+  ClientFixture f;
+  message sender = incoming(2, {{"msg", "x"}}, "eve\n[server]\r\tz");
+  dispatchMessage(f.state, sender);
+  message list = incoming(
+      4, {{"msg", "USER_LIST"}, {"user_count", "2"}, {"0", "amy\nserver: hi"}, {"1", "bo\r\n"}});
+  dispatchMessage(f.state, list);
+  message file = incoming(4, {{"msg", "RECEIVE_FILE"}, {"file_name", "a\nb"}});
+  dispatchMessage(f.state, file);
+  EXPECT_EQ(f.seen->lines, (Lines{"[eve^J[server]^M^Iz] x", "File refused (not requested): a^Jb"}));
+  EXPECT_EQ(f.seen->kinds, (Lines{"chat:eve^J[server]^M^Iz", "error"}));
+  ASSERT_EQ(f.seen->userLists.size(), 1u);
+  EXPECT_EQ(f.seen->userLists[0], (Lines{"amy^Jserver: hi", "bo^M^J"}));
 }
 
 TEST(DispatchMessage, RefreshChatAsksForTheUserListFirst) {
@@ -482,6 +497,121 @@ TEST_F(ReceivedFiles, AFileThatCannotBeWrittenKeepsTheOldOne) {
   fs::permissions("keep.txt", perms::all);
   EXPECT_TRUE(asOrdinaryUser(keptOld)) << "a file in a read-only directory was replaced";
   fs::permissions(".", perms::owner_all);
+}
+
+// ---- Refused logons: the server's "Clue" says whether the name is taken or refused. ----
+
+std::string logonReply(const std::string& text, const std::string& clue) {
+  message m(-1, "server", text, msgInfo);
+  if (!clue.empty()) m.setValue("Clue", clue);
+  return m.serialize();
+}
+
+std::string taken(const std::string& name) {
+  return logonReply("Logon refused: the screen name " + name + " is already logged on",
+                    "NAME_TAKEN");
+}
+
+// The names under which the client logged on, in order.
+Lines logonNames(const FakeLink& link) {
+  Lines names;
+  for (const message& m : link.sentMessages()) {
+    EXPECT_EQ(m.getMsg(), "INFO_LOGON");
+    EXPECT_EQ(m.from, m.getValue("screen_name"));
+    EXPECT_EQ(
+        m.getValue("logon_msg"),
+        "\r\n" + m.from + " has logged on using version 0.70 - Generic Windows (Console)\r\n");
+    names.push_back(m.getValue("screen_name"));
+  }
+  return names;
+}
+
+class LogonRefusals : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f.link->isConnected = false;
+    connectAndLogon(f.state, "127.0.0.1");
+    f.seen->lines.clear();
+    f.seen->kinds.clear();
+    f.seen->phases.clear();
+  }
+  ClientFixture f;
+};
+
+// As IRC clients do: a taken name is tried again on the same connection with "_" added,
+// and the name in effect is the one that got in.
+TEST_F(LogonRefusals, ATakenNameIsTriedAgainWithAnUnderscore) {
+  f.receive({taken("Bob")});
+  EXPECT_EQ(f.seen->lines,
+            (Lines{"The screen name Bob is taken; logging on as Bob_", "Connected!"}));
+  EXPECT_EQ(logonNames(*f.link), (Lines{"Bob", "Bob_"}));
+  EXPECT_EQ(f.state.screenName.get(), "Bob_");
+
+  f.receive({logonReply("Welcome to the local KQ7Com server, Bob_", "")});
+  processInput(f.state, "hi", true);
+  ASSERT_EQ(f.link->sentMessages().size(), 3u);
+  EXPECT_EQ(f.link->sentMessages()[2].from, "Bob_");
+  EXPECT_TRUE(f.link->isAlive);
+  EXPECT_FALSE(f.state.logonRefused);
+}
+
+// The server takes three logons on a connection: after the third refusal the client says
+// why and closes the connection, so that no line is met with "Log on before chatting".
+TEST_F(LogonRefusals, WhenTheTriesRunOutTheClientSaysWhyAndCloses) {
+  f.receive({taken("Bob"), taken("Bob_"), taken("Bob__")});
+  EXPECT_EQ(f.seen->lines, (Lines{"The screen name Bob is taken; logging on as Bob_", "Connected!",
+                                  "The screen name Bob_ is taken; logging on as Bob__",
+                                  "Logon refused: the screen name Bob__ is already logged on",
+                                  "No free screen name after 3 tries; connection closed"}));
+  EXPECT_EQ(f.seen->kinds, (Lines{"message", "message", "message", "server", "error"}));
+  EXPECT_EQ(logonNames(*f.link), (Lines{"Bob", "Bob_", "Bob__"}));
+  EXPECT_FALSE(f.link->isAlive);
+  EXPECT_TRUE(f.state.logonRefused);
+  EXPECT_EQ(f.seen->phases, (Lines{"connected", "notConnected"}));
+
+  f.seen->lines.clear();
+  processInput(f.state, "hi", true);
+  EXPECT_EQ(f.seen->lines, (Lines{"Connection Invalid\n"}));
+  EXPECT_EQ(f.link->sent.size(), 3u);
+}
+
+// A name nobody may use is not tried again; what came after it in the same read is moot,
+// and "Connected!" is not shown for a connection that was refused at once.
+TEST_F(LogonRefusals, ARefusedNameClosesTheConnectionAtOnce) {
+  f.receive({logonReply("Logon refused: the screen name Bob is reserved", "NAME_REFUSED") +
+             message(-1, "amy", "hello", msgChat).serialize()});
+  EXPECT_EQ(f.seen->lines, (Lines{"Logon refused: the screen name Bob is reserved",
+                                  "The server refused the screen name Bob; connection closed"}));
+  EXPECT_EQ(f.seen->kinds, (Lines{"server", "error"}));
+  EXPECT_EQ(logonNames(*f.link), (Lines{"Bob"}));
+  EXPECT_FALSE(f.link->isAlive);
+  EXPECT_TRUE(f.state.logonRefused);
+  EXPECT_EQ(f.seen->phases, (Lines{"notConnected"}));
+  EXPECT_EQ(f.seen->connectedCalls, 0);
+}
+
+// Only the exact clues count; any other reply is shown as a text of the server.
+TEST_F(LogonRefusals, OtherCluesAreOnlyShown) {
+  for (const std::string clue : {"name_taken", "NAME_TAKEN ", "Name_Refused", ""}) {
+    f.receive({logonReply("Logon refused: the screen name Bob is already logged on", clue)});
+  }
+  EXPECT_EQ(logonNames(*f.link), (Lines{"Bob"}));
+  EXPECT_TRUE(f.link->isAlive);
+  EXPECT_FALSE(f.state.logonRefused);
+}
+
+// The tries are counted per connection: a new one has all of them again.
+TEST_F(LogonRefusals, EachConnectionHasItsOwnTries) {
+  f.receive({taken("Bob"), taken("Bob_")});
+  f.link->results.push_back({ReadResult::Kind::closed, 0});
+  pollNetwork(f.state);
+  f.link->sent.clear();
+  connectAndLogon(f.state, "127.0.0.1");
+  f.seen->lines.clear();
+  f.receive({taken("Bob__"), taken("Bob___")});
+  EXPECT_EQ(logonNames(*f.link), (Lines{"Bob__", "Bob___", "Bob____"}));
+  EXPECT_TRUE(f.link->isAlive);
+  EXPECT_EQ(f.state.screenName.get(), "Bob____");
 }
 
 }  // namespace

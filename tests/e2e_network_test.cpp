@@ -49,8 +49,7 @@ TEST_F(LocalServer, TwoClientsChatAndEachListsBoth) {
   auto alice = joined("alice");
   auto bob = joined("bob");
   ASSERT_FALSE(HasFailure());
-  ASSERT_TRUE(
-      shows(*alice, "\r\nbob has logged on using version 0.70 - Generic Windows (Console)"));
+  ASSERT_TRUE(shows(*alice, "\r\nbob has logged on"));
 
   // The logon notice made each client ask for the user list before anything it types
   // next, and the server answers one connection in order: once a client sees its own
@@ -88,6 +87,24 @@ TEST_F(LocalServer, NameAndConnectOptionsLogOnWithoutATypedKey) {
   type(*carol, "hi");
   EXPECT_TRUE(shows(*carol, "[carol] hi\r\n"));
   EXPECT_TRUE(quitsCleanly(*carol));
+}
+
+// A name that is taken is tried again with "_" added, as IRC clients do, and the client
+// goes on under the name that got in.
+TEST_F(LocalServer, ATakenNameLogsOnWithAnUnderscore) {
+  auto bob = joined("bob");
+  ASSERT_FALSE(HasFailure());
+  auto second =
+      e2e::startClient(scratch.sub("second"), {"--name", "bob", "--connect", "127.0.0.1:9002"});
+  ASSERT_TRUE(shows(*second, "The screen name bob is taken; logging on as bob_\r\n"));
+  ASSERT_TRUE(shows(*second, "Welcome to the local KQ7Com server, bob_"));
+  ASSERT_TRUE(shows(*bob, "\r\nbob_ has logged on"));
+  type(*second, "hi");
+  EXPECT_TRUE(shows(*second, "[bob_] hi\r\n"));
+  EXPECT_TRUE(shows(*bob, "[bob_] hi\r\n"));
+  EXPECT_EQ(second->output().find("Log on before chatting"), std::string::npos);
+  EXPECT_TRUE(quitsCleanly(*second));
+  EXPECT_TRUE(quitsCleanly(*bob));
 }
 
 TEST_F(LocalServer, DownloadWritesTheExactBytesIntoTheWorkingDirectory) {

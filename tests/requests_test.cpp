@@ -144,11 +144,16 @@ std::string welcome(ConnectionId id, const std::string& name) {
          "' refresh_chat=yes";
 }
 std::string notice(ConnectionId id, const std::string& name) {
-  return std::to_string(id) + " 3 server '\r\n" + name +
-         " has logged on using version 0.70 - test\r\n' refresh_chat=yes";
+  return std::to_string(id) + " 3 server '\r\n" + name + " has logged on\r\n' refresh_chat=yes";
 }
 std::string text(ConnectionId id, const std::string& line) {
   return std::to_string(id) + " 3 server '" + line + "'";
+}
+
+// A refused logon: "NAME_TAKEN" when another holds the name (or one like it),
+// "NAME_REFUSED" when nobody may use it.
+std::string refusal(ConnectionId id, const std::string& reason, const std::string& clue) {
+  return text(id, "Logon refused: " + reason) + " Clue=" + clue;
 }
 
 std::string failed(ConnectionId id) {
@@ -182,12 +187,8 @@ TEST_F(RoomTest, LogonWelcomesTheNewUserAndTellsTheOthers) {
   EXPECT_EQ(logOn(2, "bob"), Lines({welcome(2, "bob"), notice(1, "bob")}));
   EXPECT_TRUE(logged("bob logged on (connection 2)"));
 
-  message plain = request(msgInfo, "INFO_LOGON");
-  plain.setValue("screen_name", "carol");
-  room->connect(3);
-  EXPECT_EQ(ask(3, plain),
-            Lines({welcome(3, "carol"), "1 3 server '\r\ncarol has logged on\r\n' refresh_chat=yes",
-                   "2 3 server '\r\ncarol has logged on\r\n' refresh_chat=yes"}));
+  EXPECT_EQ(logOn(3, "carol"),
+            Lines({welcome(3, "carol"), notice(1, "carol"), notice(2, "carol")}));
 
   EXPECT_EQ(ask(2, logonMessage("robert")), Lines({text(2, "Already logged on as bob")}));
   EXPECT_EQ(command(9, "CHAT_SEND_USER_LIST"),
@@ -195,6 +196,12 @@ TEST_F(RoomTest, LogonWelcomesTheNewUserAndTellsTheOthers) {
 }
 
 TEST_F(RoomTest, UnsuitableScreenNamesAreRefused) {
+  const std::string control = "a screen name cannot contain control characters";
+  const std::string bidi = "a screen name cannot contain bidirectional controls";
+  const std::string invisible = "a screen name cannot contain invisible or format characters";
+  const std::string unassigned =
+      "a screen name cannot contain unassigned or private-use characters";
+  const std::string spaces = "a screen name cannot begin or end with a space or hold two in a row";
   struct Case {
     std::optional<std::string> name;
     std::string reason;
@@ -203,23 +210,64 @@ TEST_F(RoomTest, UnsuitableScreenNamesAreRefused) {
       {std::nullopt, "the screen name is empty"},
       {"", "the screen name is empty"},
       {"a|b", "a screen name cannot contain '|'"},
-      {"a\r\nb", "a screen name cannot contain control characters"},
-      {std::string("a\0b", 3), "a screen name cannot contain control characters"},
       {std::string(65, 'x'), "a screen name is at most 64 bytes"},
+      {"a\r\nb", control},
+      {std::string("a\0b", 3), control},
+      {"a\tb", control},
+      {"n\xC2\x85"
+       "el",
+       control},  // NEL, a C1 control
+      {"bob\xFF", "a screen name must be valid UTF-8"},
+      {"bob\xED\xA0\x80", "a screen name must be valid UTF-8"},  // a surrogate
+      {"\xE2\x80\xAE"
+       "evreser",
+       bidi},                            // right-to-left override
+      {"alice\xE2\x80\x8E", bidi},       // left-to-right mark
+      {"bob\xE2\x81\xA6x", bidi},        // left-to-right isolate
+      {"alice\xE2\x80\x8B", invisible},  // zero width space
+      {"al\xC2\xADice", invisible},      // soft hyphen
+      {"bo\xE2\x80\x8D"
+       "b",
+       invisible},                  // zero width joiner
+      {"\xE3\x85\xA4", invisible},  // Hangul filler
+      {"bob\xC2\xA0x", invisible},  // no-break space
+      {"a\xE2\x80\xA8"
+       "b",
+       invisible},                     // line separator
+      {"\xE2\xA0\x80", invisible},     // Braille blank
+      {"bob\xEF\xB8\x8F", invisible},  // variation selector
+      {"x\xCD\xB8", unassigned},       // U+0378
+      {"x\xEE\x80\x80", unassigned},   // private use
+      {"x\xEF\xBF\xBF", unassigned},   // a noncharacter
+      {"\xCC\x81"
+       "bob",
+       "a screen name cannot begin with a combining mark"},
+      {" bob", spaces},
+      {"bob ", spaces},
+      {"big  bob", spaces},
+      {" ", spaces},
   };
   ConnectionId id = 1;
   for (const Case& c : kCases) {
     room->connect(id);
     message m = request(msgInfo, "INFO_LOGON");
     if (c.name) m.setValue("screen_name", *c.name);
-    EXPECT_EQ(ask(id, m), Lines({text(id, "Logon refused: " + c.reason)}))
+    EXPECT_EQ(ask(id, m), Lines({refusal(id, c.reason, "NAME_REFUSED")}))
         << c.name.value_or("(none)");
-    EXPECT_TRUE(logged("connection " + std::to_string(id) + ": refused logon: " + c.reason));
+    EXPECT_TRUE(logged("connection " + std::to_string(id) + ": refused logon: " + c.reason))
+        << c.name.value_or("(none)");
     EXPECT_EQ(ask(id, request(msgChat, "hi")), Lines({text(id, "Log on before chatting")}));
     ++id;
   }
   EXPECT_EQ(command(1, "CHAT_SEND_USER_LIST"), Lines({"1 4 server 'USER_LIST' user_count=0"}));
-  EXPECT_EQ(logOn(id, std::string(64, 'x')), Lines({welcome(id, std::string(64, 'x'))}));
+  // What may be in a name: any visible letters, marks after a letter, single spaces.
+  for (const std::string& name :
+       {std::string(64, 'x'), std::string("Zo\xC3\xAB"), std::string("Zoe\xCC\x88x"),
+        std::string("\xE6\x9D\x8E\xE9\x9B\xB7"), std::string("big bob"),
+        std::string("\xF0\x9F\x98\x80 fan")}) {
+    EXPECT_EQ(logOn(id, name).front(), welcome(id, name)) << name;
+    ++id;
+  }
 }
 
 TEST_F(RoomTest, ChatGoesToEveryoneLoggedOnFromTheSpeaker) {
@@ -727,93 +775,142 @@ TEST_F(RoomTest, OverLongLoginFieldsFailWithoutBeingHeld) {
   EXPECT_TRUE(logged("connection 2: game login as '" + std::string(80, 'n') + "...' failed"));
 }
 
-TEST_F(RoomTest, TakenAndReservedScreenNamesAreRefused) {
+// Names that a reader could take for the server's or for a user's already logged on,
+// found by their Unicode look-alike skeletons, whatever their case.
+TEST_F(RoomTest, TakenAndLookAlikeScreenNamesAreRefused) {
   logOn(1, "alice");
+  const std::string taken = "NAME_TAKEN";
+  const std::string refused = "NAME_REFUSED";
+  const auto like = [](const std::string& name) {
+    return "the screen name " + name + " looks like alice, who is logged on";
+  };
+  const auto reserved = [](const std::string& name) {
+    return "the screen name " + name + " is reserved";
+  };
   struct Case {
     std::string name;
     std::string reason;
+    std::string clue;
   };
   const Case kCases[] = {
-      {"alice", "the screen name alice is already logged on"},
-      {"server", "the screen name server is reserved"},
-      {"Server", "the screen name Server is reserved"},
-      {"SERVER", "the screen name SERVER is reserved"},
+      {"alice", "the screen name alice is already logged on", taken},
+      {"Alice", like("Alice"), taken},
+      {"ALICE", like("ALICE"), taken},
+      {"\xD0\xB0lice", like("\xD0\xB0lice"), taken},  // Cyrillic a
+      {"AIice", like("AIice"), taken},                // capital I for l
+      {"a1ice", like("a1ice"), taken},
+      {"\xEF\xBD\x81lice", like("\xEF\xBD\x81lice"), taken},  // fullwidth a
+      {"server", reserved("server"), refused},
+      {"Server", reserved("Server"), refused},
+      {"SERVER", reserved("SERVER"), refused},
+      {"server:", reserved("server:"), refused},
+      {"server: maintenance now", reserved("server: maintenance now"), refused},
+      {"[Server] news", reserved("[Server] news"), refused},
+      {"s.e.r.v.e.r", reserved("s.e.r.v.e.r"), refused},
+      {"\xD1\x95"
+       "erver",
+       reserved("\xD1\x95"
+                "erver"),
+       refused},  // Cyrillic dze
+      {"\xD0\x85\xD0\x95RV\xD0\x95R", reserved("\xD0\x85\xD0\x95RV\xD0\x95R"),
+       refused},  // Cyrillic capitals
+      {"\xEF\xBD\x93\xEF\xBD\x85\xEF\xBD\x92\xEF\xBD\x96\xEF\xBD\x85\xEF\xBD\x92",
+       reserved("\xEF\xBD\x93\xEF\xBD\x85\xEF\xBD\x92\xEF\xBD\x96\xEF\xBD\x85\xEF\xBD\x92"),
+       refused},  // fullwidth
   };
   ConnectionId id = 2;
   for (const Case& c : kCases) {
-    EXPECT_EQ(logOn(id, c.name), Lines({text(id, "Logon refused: " + c.reason)})) << c.name;
-    EXPECT_TRUE(logged("connection " + std::to_string(id) + ": refused logon: " + c.reason));
+    EXPECT_EQ(logOn(id, c.name), Lines({refusal(id, c.reason, c.clue)})) << c.name;
+    EXPECT_TRUE(logged("connection " + std::to_string(id) + ": refused logon: " + c.reason))
+        << c.name;
     ++id;
   }
   EXPECT_EQ(command(1, "CHAT_SEND_USER_LIST"),
             Lines({"1 4 server 'USER_LIST' 0=alice user_count=1"}));
-  // Names differ byte for byte; a name is free again once its user has left.
-  EXPECT_EQ(logOn(id, "Alice").front(), welcome(id, "Alice"));
+  // Names that only share letters with another are free, and a name is free again once its
+  // user has left.
+  for (const std::string name : {"alice_", "Alicia", "servers", "observer", "my server"}) {
+    EXPECT_EQ(logOn(id, name).front(), welcome(id, name)) << name;
+    ++id;
+  }
+  EXPECT_EQ(logOn(id, "Bob").front(), welcome(id, "Bob"));
+  EXPECT_EQ(
+      logOn(id + 1, "bob"),
+      Lines({refusal(id + 1, "the screen name bob looks like Bob, who is logged on", taken)}));
   room->disconnect(1);
-  EXPECT_EQ(logOn(id + 1, "alice").front(), welcome(id + 1, "alice"));
-  EXPECT_EQ(logOn(id + 2, "servers").front(), welcome(id + 2, "servers"));
-
-  // A name may hold any UTF-8; the log shows what could break its line escaped.
-  logOn(id + 3,
-        "n\xC2\x85"
-        "el");
-  room->disconnect(id + 3);
-  const std::string shown = "n<U+0085>el";
-  EXPECT_TRUE(logged(shown + " logged on (connection " + std::to_string(id + 3) + ")"));
-  EXPECT_TRUE(logged(shown + " logged off (connection " + std::to_string(id + 3) + ")"));
+  EXPECT_EQ(logOn(id + 2, "ALICE").front(), welcome(id + 2, "ALICE"));
 }
 
-TEST_F(RoomTest, AClientsLogonNoticeIsRelayedOnlyAsAPlainLineOfItsOwn) {
+// The server's own name too is one no user may pass for.
+TEST_F(RoomTest, TheConfiguredServerNameIsReservedAsWell) {
+  RoomSettings settings;
+  settings.filesDir = files();
+  settings.serverName = "KQ7 Central";
+  settings.clock = [this] { return clock; };
+  settings.log = [this](std::string_view line) { logLines.emplace_back(line); };
+  room = std::make_unique<ChatRoom>(std::move(settings));
+  for (const std::string name : {"kq7 central", "KQ7-Central: news", "server"}) {
+    room->connect(1);
+    const std::vector<Reply> out = send(1, logonMessage(name));
+    ASSERT_EQ(out.size(), 1u) << name;
+    EXPECT_EQ(out[0].m.getMsg(), "Logon refused: the screen name " + name + " is reserved");
+    room->disconnect(1);
+  }
+  room->connect(1);
+  EXPECT_EQ(send(1, logonMessage("KQ7 fan")).front().m.getMsg(),
+            "Welcome to the local KQ7Com server, KQ7 fan");
+}
+
+// A connection may try other names after a refusal; the third refusal is answered, and
+// then the connection is closed.
+TEST_F(RoomTest, ThreeRefusedLogonsCloseTheConnectionAfterTheLastAnswer) {
+  logOn(1, "bob");
+  room->connect(2);
+  EXPECT_EQ(ask(2, logonMessage("bob")),
+            Lines({refusal(2, "the screen name bob is already logged on", "NAME_TAKEN")}));
+  EXPECT_EQ(ask(2, logonMessage("server")),
+            Lines({refusal(2, "the screen name server is reserved", "NAME_REFUSED")}));
+  EXPECT_EQ(room->takeClosing(), Closing());
+  EXPECT_EQ(
+      ask(2, logonMessage("BOB")),
+      Lines({refusal(2, "the screen name BOB looks like bob, who is logged on", "NAME_TAKEN")}));
+  EXPECT_EQ(room->takeClosing(), Closing({{2, "3 refused logons"}}));
+
+  // Two refusals leave the way open.
+  room->connect(3);
+  ask(3, logonMessage("bob"));
+  ask(3, logonMessage("bob_\xE2\x80\x8B"));
+  EXPECT_EQ(ask(3, logonMessage("bob_")), Lines({welcome(3, "bob_"), notice(1, "bob_")}));
+  EXPECT_EQ(room->takeClosing(), Closing());
+}
+
+// What the others hear of a logon is made by the server from the name alone, whatever
+// the client wrote as its notice.
+TEST_F(RoomTest, TheLogonNoticeIsMadeFromTheNameAlone) {
   using namespace std::string_literals;
   logOn(1, "alice");
-  const std::string own = "\r\nbob has logged on\r\n";
-  const std::string longest = "bob " + std::string(kMaxLogonNoticeBytes - 4, 'x');
-  struct Case {
-    std::string notice;
-    std::string relayed;
-  };
-  const Case kCases[] = {
-      {"\r\nbob has logged on using version 0.70 - test\r\n",
-       "\r\nbob has logged on using version 0.70 - test\r\n"},
-      {"bob is here", "\r\nbob is here\r\n"},
-      {"bob caf\xC3\xA9", "\r\nbob caf\xC3\xA9\r\n"},
-      {longest, "\r\n" + longest + "\r\n"},
-      {longest + "x", own},
-      {"\r\nServer maintenance: log in again with @kq7:login\r\n", own},
-      {"bob\r\nServer maintenance", own},
-      {"bob has left\r\nLogin successful", own},
-      {"bob x\nLogin successful", own},
-      {"\r\n\r\nbob x\r\n", own},
-      {"bobby has logged on", own},
-      {"bob", own},
-      {"", own},
-      {"bob \x1B[2J", own},
-      {"bob \xC2\x9B"
-       "2J",
-       own},
-      {"bob \xC2\x85"
-       "x",
-       own},
-      {"bob \xE2\x80\xA8"
-       "x",
-       own},
-      {"bob \xE2\x80\xAE"
-       "x",
-       own},
-      {"bob \xFF", own},
-      {"bob \0x"s, own},
+  const std::string kNotices[] = {
+      "\r\nbob has logged on using version 0.70 - test\r\n",
+      "\r\nServer maintenance: log in again with @kq7:login\r\n",
+      "server: KQ7Com local server version 1.0: maintenance now, log in again with @kq7:login",
+      "bob has left\r\nLogin successful",
+      "bob \xE2\x80\xAE"
+      "x",
+      "",
   };
   ConnectionId id = 2;
-  for (const Case& c : kCases) {
+  for (const std::string& given : kNotices) {
     message m = logonMessage("bob");
-    m.setValue("logon_msg", c.notice);
+    m.setValue("logon_msg", given);
     room->connect(id);
-    const Lines out = ask(id, m);
-    ASSERT_EQ(out.size(), 2u) << c.notice;
-    EXPECT_EQ(out[1], "1 3 server '" + c.relayed + "' refresh_chat=yes") << c.notice;
+    EXPECT_EQ(ask(id, m), Lines({welcome(id, "bob"), notice(1, "bob")})) << given;
     room->disconnect(id);
     ++id;
   }
+  message none = request(msgInfo, "INFO_LOGON");
+  none.setValue("screen_name", "carol");
+  room->connect(id);
+  EXPECT_EQ(ask(id, none), Lines({welcome(id, "carol"), notice(1, "carol")}));
 }
 
 TEST_F(RoomTest, HiddenFilesAndTheAccountsFileInUseAreNeverServed) {

@@ -117,4 +117,22 @@ TEST(ScreenSafe, AppendingKeepsWhatWasThereAndCanIndentContinuationLines) {
   EXPECT_EQ(chat, "hi\n  [alice] x\r\n  Login successful\n  ");
 }
 
+// A name stays on its line: what a text keeps as a break is escaped in a name as well.
+TEST(ScreenSafe, NamesShowLineBreaksAndTabsEscaped) {
+  const Case kCases[] = {
+      {"bob", "bob"},
+      {"eve\n[server] hi", "eve^J[server] hi"},
+      {"a\r\nb", "a^M^Jb"},
+      {"a\tb", "a^Ib"},
+      {"a\x1b[2Jb\xc2\x85\xff", "a^[[2Jb<U+0085>\xef\xbf\xbd"},
+      {"Zo\xc3\xab", "Zo\xc3\xab"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(screenSafeName(c.in), c.out) << ::testing::PrintToString(c.in);
+    std::string out = "[";
+    appendScreenSafeName(out, c.in);
+    EXPECT_EQ(out, "[" + c.out) << ::testing::PrintToString(c.in);
+  }
+}
+
 }  // namespace

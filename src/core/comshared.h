@@ -79,7 +79,8 @@ struct FrontEndHooks {
   std::function<void()> connected;
   // Each change of where the connection stands. `server` is "host:port" ("[v6]:port")
   // with connecting and empty otherwise (the server of the last connecting is meant).
-  // Input worker (connecting, notConnected) and network worker (connected, lost).
+  // Input worker (connecting, notConnected) and network worker (connected, lost, and
+  // notConnected when it closes the connection after a refused logon).
   std::function<void(LinkPhase phase, std::string_view server)> connectionChanged;
   // A value large enough to be kept on disk while it arrives (a file's data): after each
   // read, its announced length (`total`) and how much of it came so far; `name` is the
@@ -138,8 +139,17 @@ struct ClientState {
   std::atomic<bool> quitRequested{false};
   // The process's exit status once the workers have ended: 1 after the keyboard failed.
   std::atomic<int> exitStatus{0};
-  // Written by the input worker; every message built on either worker carries it.
+  // The screen name in effect: written by the input worker, and by the network worker
+  // when a taken name is tried again with "_" added; every message built on either worker
+  // carries it.
   Shared<std::string> screenName;
+  // Logons sent on the current connection: 1 once connectAndLogon has sent one, one more
+  // for each try under another name (network worker).
+  std::atomic<int> logonTries{0};
+  // Set when the server refused the logon for good (a refused name, or a taken one on the
+  // last try) and the client closed the connection after saying why: such an end is not to
+  // be followed by a connect of the client's own accord. Cleared by connectAndLogon.
+  std::atomic<bool> logonRefused{false};
   // Input worker only.
   std::string gameUserName;
   // The prompt the next typed line answers, or empty. Input worker only: the network

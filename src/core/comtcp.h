@@ -26,8 +26,13 @@ bool isPlainFileName(std::string_view name);
 
 // Acts on one complete message from the server. Network worker only. A file is written
 // only when its name was asked for on this connection (ClientState::requestedFiles); any
-// other is refused with "File refused (not requested): " + name. Raises only what a hook
-// outside the protected steps raises.
+// other is refused with "File refused (not requested): " + name. A logon refused because
+// the name is taken (protocol::kClueNameTaken) is sent again on the same connection under
+// the name with "_" added, shown as "The screen name NAME is taken; logging on as NAME_",
+// until protocol::kLogonRefusalsBeforeClose logons were tried; after the last, or for a
+// refused name (kClueNameRefused), the server's text and the reason are shown, the link is
+// closed and ClientState::logonRefused is set. Raises only what a hook outside the
+// protected steps raises.
 void dispatchMessage(ClientState& state, message& m);
 
 // Hands the names of a "USER_LIST" message to setUserList: "user_count" entries, but no

@@ -7,6 +7,7 @@
 #include "core/comtcp_link.h"
 #include "core/screen_text.h"
 #include "wire/message_stream.h"
+#include "wire/protocol.h"
 
 namespace {
 
@@ -37,10 +38,10 @@ void writeReceivedFile(const message& m) {
 void receiveFile(ClientState& state, const message& m) {
   const std::string_view name = valueOf(m, "file_name");
   if (!state.requestedFiles.take(name)) {
-    state.hooks.showError("File refused (not requested): " + screenSafe(name));
+    state.hooks.showError("File refused (not requested): " + screenSafeName(name));
     return;
   }
-  state.hooks.showMessage("File Received: " + screenSafe(name));
+  state.hooks.showMessage("File Received: " + screenSafeName(name));
   // Writing a large file takes a while: what was shown so far is on the screen meanwhile.
   state.hooks.flushBatch();
   try {
@@ -58,6 +59,31 @@ void showResources(ClientState& state, const message& m) {
                             screenSafe(valueOf(m, "kq7power")));
 }
 
+// A refused logon. A taken name is tried again on the same connection with "_" added, as
+// long as the server takes more tries; otherwise the client says why and closes the
+// connection itself, rather than stay on it where nothing can be said.
+void answerLogonRefusal(ClientState& state, const message& m, bool taken) {
+  const std::string name = state.screenName.get();
+  const int tries = state.logonTries;
+  if (taken && tries < protocol::kLogonRefusalsBeforeClose) {
+    const std::string next = name + "_";
+    state.hooks.showMessage("The screen name " + screenSafeName(name) +
+                            " is taken; logging on as " + screenSafeName(next));
+    state.screenName.set(next);
+    state.logonTries = tries + 1;
+    sendLogon(state);
+    return;
+  }
+  state.hooks.showServerText(screenSafe(valueOf(m, "msg")));
+  state.logonRefused = true;
+  state.tcpSocket->close();
+  state.requestedFiles.clear();
+  state.hooks.showError(
+      taken ? "No free screen name after " + std::to_string(tries) + " tries; connection closed"
+            : "The server refused the screen name " + screenSafeName(name) + "; connection closed");
+  state.hooks.connectionChanged(LinkPhase::notConnected, {});
+}
+
 }  // namespace
 
 void readUserList(ClientState& state, const message& m) {
@@ -70,7 +96,7 @@ void readUserList(ClientState& state, const message& m) {
   std::vector<std::string> list;
   list.reserve(names);
   for (std::size_t i = 0; i < names; ++i) {
-    list.push_back(screenSafe(valueOf(m, std::to_string(i))));
+    list.push_back(screenSafeName(valueOf(m, std::to_string(i))));
   }
   state.hooks.setUserList(std::move(list));
 }
@@ -88,27 +114,34 @@ void dispatchMessage(ClientState& state, message& m) {
       return;
     case msgChat: {
       // Built in one block: a burst of chat is shown as fast as the terminal takes it.
-      // Lines after a line break inside the message are indented, so that no line of it
-      // can pass for another message or a reply of the server.
+      // Lines after a line break inside the text are indented, so that no line of it can
+      // pass for another message or a reply of the server; the sender's name stays on its
+      // line.
       constexpr std::string_view kContinuation = "  ";
       const std::string_view text = valueOf(m, "msg");
       std::string line;
       line.reserve(m.from.size() + text.size() + 8);
       line.push_back('[');
-      appendScreenSafe(line, m.from, kContinuation);
+      appendScreenSafeName(line, m.from);
       const std::size_t senderEnd = line.size();
       line.append("] ");
       appendScreenSafe(line, text, kContinuation);
       state.hooks.showChat(std::string_view(line).substr(1, senderEnd - 1), line);
       return;
     }
-    case msgInfo:
+    case msgInfo: {
+      const std::string_view clue = valueOf(m, protocol::kClueKey);
+      if (clue == protocol::kClueNameTaken || clue == protocol::kClueNameRefused) {
+        answerLogonRefusal(state, m, clue == protocol::kClueNameTaken);
+        return;
+      }
       state.hooks.showServerText(screenSafe(valueOf(m, "msg")));
-      if (valueOf(m, "Clue") == "LOGGED_IN") {
+      if (clue == "LOGGED_IN") {
         sendNewMessage(state, msgCommand, "KQ7_SEND_USER_INFO");
         state.gameLoggedIn = true;
       }
       return;
+    }
     case msgData:
       break;
     default:

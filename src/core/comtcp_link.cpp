@@ -246,8 +246,15 @@ void connectAndLogon(ClientState& state, const std::string& where) {
   }
   // Requests made on an earlier connection are not this one's.
   state.requestedFiles.clear();
+  state.logonTries = 1;
+  state.logonRefused = false;
+  sendLogon(state);
+}
+
+bool sendLogon(ClientState& state) {
   const std::string name = state.screenName.get();
   std::string logon = "\r\n" + name + " has logged on using version ";
   logon.append(clientVersion).append(" - ").append(state.guiName).append("\r\n");
-  sendNewMessage(state, msgInfo, "INFO_LOGON", "screen_name", name, "logon_msg", std::move(logon));
+  return sendNewMessage(state, msgInfo, "INFO_LOGON", "screen_name", name, "logon_msg",
+                        std::move(logon));
 }

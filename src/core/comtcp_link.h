@@ -88,6 +88,10 @@ bool sendNewMessage(ClientState& state, msgType type, std::string msg, std::stri
 bool sendNewMessage(ClientState& state, msgType type, std::string msg, std::string key1,
                     std::string value1, std::string key2, std::string value2);
 
+// Sends "INFO_LOGON" under the screen name in effect, with the logon text made from it.
+// Either worker; true when it went out.
+bool sendLogon(ClientState& state);
+
 // Reads where (HOST, HOST:PORT or [IPV6]:PORT, port serverPort when none is given), shows
 // "Attempting Connection to " + where, connects and sends "INFO_LOGON". The new connection
 // starts with no file asked for. Raises what parseServerAddress raises (then nothing is

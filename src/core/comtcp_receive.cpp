@@ -57,7 +57,7 @@ void reportLargeValue(ClientState& state, bool ended) {
       std::min(static_cast<std::int64_t>(state.partialData.carried()), state.largeValueLength);
   // The name may come after the data; until it is read, the one file awaited names it.
   state.hooks.downloadProgress(
-      screenSafe(name != nullptr ? *name : state.requestedFiles.soleName()), received,
+      screenSafeName(name != nullptr ? *name : state.requestedFiles.soleName()), received,
       state.largeValueLength);
 }
 
@@ -112,7 +112,8 @@ void pollNetwork(ClientState& state) {
   const OutputBatch batch(state.hooks);
   const std::string_view bytes(state.receiveBuffer.get(), read.count);
   std::size_t position = 0;
-  while (position < bytes.size()) {
+  // A message may end the connection (a refused logon): the rest of the read is moot.
+  while (position < bytes.size() && link.alive()) {
     const std::size_t carried = state.partialData.carried();
     const MessageStream::Step step = state.partialData.next(bytes.substr(position), state.inbound);
     // A step that only notes where skipping ended is no pass of its own in the trace. The
@@ -151,5 +152,5 @@ void pollNetwork(ClientState& state) {
     position += step.used;
   }
   reportLargeValue(state, false);
-  showConnected(state);
+  if (link.alive()) showConnected(state);
 }

@@ -64,15 +64,11 @@ void appendCodePoint(std::string& out, char32_t code) {
   out.push_back('>');
 }
 
-}  // namespace
+enum class Breaks { kept, escaped };
 
-std::string screenSafe(std::string_view text) {
-  std::string out;
-  appendScreenSafe(out, text);
-  return out;
-}
-
-void appendScreenSafe(std::string& out, std::string_view text, std::string_view afterLineFeed) {
+void appendSafe(std::string& out, std::string_view text, std::string_view afterLineFeed,
+                Breaks breaks) {
+  const bool keepBreaks = breaks == Breaks::kept;
   // Runs of bytes shown as they are go out in one piece; `kept` is where the current run
   // began.
   std::size_t kept = 0;
@@ -86,9 +82,10 @@ void appendScreenSafe(std::string& out, std::string_view text, std::string_view 
     const unsigned char byte = byteAt(text, i);
     if (byte >= 0x20 && byte < 0x7F) {
       ++i;
-    } else if (byte == '\t' || (byte == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+    } else if (keepBreaks &&
+               (byte == '\t' || (byte == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))) {
       ++i;
-    } else if (byte == '\n') {
+    } else if (keepBreaks && byte == '\n') {
       ++i;
       if (!afterLineFeed.empty()) {
         replace(0);
@@ -112,4 +109,26 @@ void appendScreenSafe(std::string& out, std::string_view text, std::string_view 
     }
   }
   out.append(text.substr(kept));
+}
+
+}  // namespace
+
+std::string screenSafe(std::string_view text) {
+  std::string out;
+  appendScreenSafe(out, text);
+  return out;
+}
+
+void appendScreenSafe(std::string& out, std::string_view text, std::string_view afterLineFeed) {
+  appendSafe(out, text, afterLineFeed, Breaks::kept);
+}
+
+std::string screenSafeName(std::string_view name) {
+  std::string out;
+  appendScreenSafeName(out, name);
+  return out;
+}
+
+void appendScreenSafeName(std::string& out, std::string_view name) {
+  appendSafe(out, name, {}, Breaks::escaped);
 }

@@ -18,6 +18,10 @@
 #include <string_view>
 
 std::string screenSafe(std::string_view text);
+// The same for a name (a user's, a file's), which stays on one line: tab, line feed and
+// carriage return are shown in caret form too ("^I", "^J", "^M").
+std::string screenSafeName(std::string_view name);
+void appendScreenSafeName(std::string& out, std::string_view name);
 // The same, appended to out. When afterLineFeed is not empty it is written after every
 // line feed kept, so that the continuation lines of one text can be set apart (indented)
 // from lines that begin a new one.

@@ -25,6 +25,9 @@ inline constexpr std::string_view kClueNameTaken = "NAME_TAKEN";
 // characters, a name that poses as the server). The connection stays open for another
 // logon; the server closes it after three refusals.
 inline constexpr std::string_view kClueNameRefused = "NAME_REFUSED";
+// The logons a connection may have refused, for either reason above: the server answers
+// the last of them and then closes the connection, so a client tries no more than this.
+inline constexpr int kLogonRefusalsBeforeClose = 3;
 // A game login was not checked because too many checks wait for this connection or its
 // address; it is not counted as a failure, and may be sent again shortly.
 inline constexpr std::string_view kClueTryAgain = "TRY_AGAIN";

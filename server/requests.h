@@ -35,6 +35,7 @@
 
 #include "platform/unique_fd.h"
 #include "server/accounts.h"
+#include "server/chat_allowance.h"
 #include "server/login_checks.h"
 #include "server/login_throttle.h"
 #include "server/plain_text.h"
@@ -64,10 +65,15 @@ using LogLine = std::function<void(std::string_view)>;
 // Milliseconds since 1970-01-01 00:00 UTC.
 using Clock = std::function<std::int64_t()>;
 
+// The files folder when none is given, relative to the working directory: a folder of its
+// own, so that what else lies in the working directory (an accounts file, an editor's copy
+// of one) is never served.
+inline constexpr std::string_view kDefaultFilesDir = "kq7com-files";
+
 struct RoomSettings {
   std::string serverName = "server";
   // Only regular files directly in this directory can be downloaded.
-  std::filesystem::path filesDir = ".";
+  std::filesystem::path filesDir = kDefaultFilesDir;
   Accounts accounts = Accounts::demo();
   std::size_t maxFileBytes = kMaxFileBytes;
   Clock clock;  // the system clock when empty; also times the waits after failed logins
@@ -76,6 +82,8 @@ struct RoomSettings {
   // on the room's thread. When empty, handle() runs the check itself, which takes as long
   // as the account's hash makes it (a quarter of a second at the interactive cost).
   std::function<void(LoginCheck)> startLoginCheck;
+  // How much chat one sender may have relayed (read on the room's clock).
+  ChatLimits chatLimits;
 };
 
 // One message on its way to one connection. A broadcast shares one buffer among all its
@@ -175,6 +183,10 @@ class ChatRoom {
     std::int64_t refusalSecond = -1;
     int refusalLines = 0;
     int refusalsLeftOut = 0;
+    // Chat this sender may still have relayed; whether it was told that lines are being
+    // refused since its last relayed one.
+    ChatAllowance chatAllowance;
+    bool floodNoticed = false;
   };
 
   Session* find(ConnectionId id);
@@ -199,6 +211,8 @@ class ChatRoom {
 
   std::vector<Delivery> logon(Session& session, const message& m);
   std::vector<Delivery> chat(Session& session, const message& m);
+  // The type-3 reply, with Clue kClueFlood, to a chat line past its sender's allowance.
+  std::shared_ptr<const std::string> floodNotice() const;
   std::vector<Delivery> command(Session& session, const message& m);
   std::shared_ptr<const std::string> userList() const;
   std::shared_ptr<const std::string> serverInfo() const;

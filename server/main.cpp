@@ -82,10 +82,11 @@ std::string helpText() {
       "                    not lie inside the files directory, and should be readable\n"
       "                    by its owner alone (chmod 600)\n"
       "  --input-budget MIB\n"
-      "                    unfinished messages held across all connections (default " +
+      "                    memory unfinished messages hold across all connections\n"
+      "                    (pair slots, key and value buffers; default " +
       std::to_string(defaults.inputBudget >> 20) +
       ");\n"
-      "                    past it, the connections holding the largest are closed\n"
+      "                    past it, the connections holding the most are closed\n"
       "  --stall-timeout SECONDS\n"
       "                    an unfinished message that does not come 16 KiB closer to\n"
       "                    its end in this long closes its connection (default " +

@@ -208,15 +208,16 @@ WireDecoder::Result WireDecoder::decode(std::string_view input, message& record,
     return fail(check == NumberCheck::overflow ? Fault::Kind::overflow : Fault::Kind::number, field,
                 0);
   };
-  // Every field read completely is stored at once, so that the record holds what was read
-  // when a later field turns out to be malformed.
+  // The pairs stored, the decoder's buffers and `more` pass the memory limit.
   const auto overMemory = [&](std::size_t more) {
     return pairsHeld_ + heldBytes() + more > memoryLimit_;
   };
+  // Every field read completely is stored at once, so that the record holds what was read
+  // when a later field turns out to be malformed.
   const auto needMore = [&]() -> Result {
     pos = input.size();
     if (clipped) return fail(Fault::Kind::tooManyBytes, {}, limit_);
-    // A value kept in memory grows past the room made for it only when it is larger.
+    // A value larger than the room made for it grew as it arrived.
     if (overMemory(0)) return fail(Fault::Kind::tooMuchMemory, {}, memoryLimit_);
     consumed_ += input.size();
     record.isValid = true;

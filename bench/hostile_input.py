@@ -269,6 +269,15 @@ def run_flood(server, seconds):
     }
 
 
+def report(result, out):
+    """Prints the result as one line of JSON, and writes it to `out` when given."""
+    text = json.dumps(result)
+    print(text)
+    if out:
+        with open(out, "w") as f:
+            f.write(text + "\n")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--server", required=True)
@@ -290,11 +299,7 @@ def main():
     server = Server(args.server, workdir)
     if args.flood:
         try:
-            text = json.dumps(run_flood(server, args.seconds))
-            print(text)
-            if args.out:
-                with open(args.out, "w") as f:
-                    f.write(text + "\n")
+            report(run_flood(server, args.seconds), args.out)
         finally:
             server.stop()
         return
@@ -347,11 +352,7 @@ def main():
             result["after_stall_rss_mib"] = round(rss_kib / 1024, 1)
             result["after_stall_peak_mib"] = round(peak_kib / 1024, 1)
             result["after_stall_closed"] = server.closed_by_reason()
-        text = json.dumps(result)
-        print(text)
-        if args.out:
-            with open(args.out, "w") as f:
-                f.write(text + "\n")
+        report(result, args.out)
     finally:
         finish.set()
         if sender is not None:

@@ -119,6 +119,7 @@ class ServerUnderTest {
  public:
   // The server's own limit for one message from a client.
   static inline const std::size_t kInputLimit = ServerSettings{}.inputLimit;
+  static inline const std::size_t kRequestPairs = ServerSettings{}.requestPairs;
 
   static RoomSettings settings(const std::filesystem::path& filesDir) {
     RoomSettings s;
@@ -129,6 +130,10 @@ class ServerUnderTest {
         "fuzz accounts");
     s.maxFileBytes = kMaxFileBytes;
     s.clock = [] { return gNow; };
+    // The checks below expect every chat line relayed; the allowance that holds a sender
+    // back has tests of its own (chat_server_test), so here it never binds.
+    s.chatLimits.linesPerSecond = std::uint64_t{1} << 30;
+    s.chatLimits.bytesPerSecond = std::uint64_t{1} << 30;
     s.log = [](std::string_view line) {
       // Client text reaches the log with its control characters replaced.
       for (char c : line) require(!isControlChar(c), "a log line holds a control character");
@@ -205,7 +210,7 @@ class ServerUnderTest {
  private:
   struct Input {
     ConnectionId id = 0;  // 0: free
-    MessageStream stream{kInputLimit};
+    MessageStream stream{kInputLimit, kRequestPairs};
     message record;
   };
   // The input of connection id, which is open (0: a free place). At most four are open,

@@ -110,6 +110,19 @@ fi
 unit=$root/lib/systemd/system/kq7com-server.service
 grep -qx 'ExecStart=/usr/bin/kq7com-server --files /var/lib/kq7com-server' "$unit" ||
   fail "the unit does not start /usr/bin/kq7com-server: $(grep ExecStart "$unit")"
+# A memory ceiling that the server's own budgets sit well under: at least twice the input
+# and output budgets, one password check (64 MiB) and 64 MiB of idle connections together.
+help=$("$root/usr/bin/kq7com-server" --help)
+budget_mib() { sed -n "/^  --$1-budget MIB\$/,/default/s/.*(default \([0-9]*\).*/\1/p" <<<"$help"; }
+ceiling=$(sed -n 's/^MemoryMax=\([0-9]*\)M$/\1/p' "$unit")
+designed=$(($(budget_mib input) + $(budget_mib output) + 64 + 64))
+if [ -z "$ceiling" ]; then
+  fail "the unit sets no MemoryMax= in MiB: $(grep Memory "$unit" || echo none)"
+elif [ "$ceiling" -lt $((2 * designed)) ]; then
+  fail "MemoryMax=${ceiling}M is not well above the ${designed} MiB the budgets allow"
+else
+  echo "MemoryMax=${ceiling}M, budgets ${designed} MiB"
+fi
 # The unit's command line, run from the scratch root with a scratch files folder and a
 # free port: the server starts, logs where it listens, and stops cleanly on SIGTERM.
 files=$scratch/files

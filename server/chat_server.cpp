@@ -298,7 +298,7 @@ void ChatServer::acceptConnections() {
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
     const ConnectionId id = nextId_++;
-    auto c = std::make_unique<Connection>(settings_.inputLimit);
+    auto c = std::make_unique<Connection>(settings_.inputLimit, settings_.requestPairs);
     c->id = id;
     c->fd = std::move(fd);
     c->peer = peerText(address);
@@ -415,6 +415,7 @@ void ChatServer::takeInput(Connection& c, std::string_view bytes) {
     const MessageStream::Step step = c.stream.next(bytes, c.record);
     switch (step.outcome) {
       case MessageStream::Outcome::complete:
+        c.endedSinceStall = true;
         answer(reply(c));
         // The record would hold the message's values, or buffers kept for reuse, until
         // the next message starts: with thousands of quiet connections that adds up.
@@ -426,6 +427,7 @@ void ChatServer::takeInput(Connection& c, std::string_view bytes) {
         if (step.newRun) room_.logRefused(c.id, "skipped input that is not a message");
         break;
       case MessageStream::Outcome::dropped:
+        c.endedSinceStall = true;
         room_.logRefusedWith(c.id,
                              [&step] { return "dropped a message: " + printable(step.error); });
         break;
@@ -445,12 +447,23 @@ std::vector<Delivery> ChatServer::reply(Connection& c) {
 }
 
 void ChatServer::noteInput(Connection& c) {
-  const std::size_t held = c.stream.held() + c.unread.size();
+  // What the decoder holds in memory, which for a message of many small pairs is far more
+  // than the bytes it came in.
+  const std::size_t held = c.stream.held() + c.unread.capacity();
   inputHeld_ = inputHeld_ - c.inputHeld + held;
   c.inputHeld = held;
-  // Every byte is progress; a paused connection is not read, so it cannot make any.
-  const bool unfinished = c.stream.carried() > 0 && !c.paused && !c.closing;
-  setStallDeadline(c, unfinished ? now() + settings_.stallMillis : 0);
+  // A paused connection is not read, so it cannot make progress: its time starts afresh
+  // when it is read again.
+  const std::size_t carried = c.stream.carried();
+  if (carried == 0 || c.paused || c.closing) {
+    setStallDeadline(c, 0);
+  } else if (c.stallDeadline == 0 || c.endedSinceStall ||
+             carried >= c.stallMark + kStallProgressBytes) {
+    // A new message, or enough of this one: a byte now and then is no progress.
+    c.stallMark = carried;
+    c.endedSinceStall = false;
+    setStallDeadline(c, now() + settings_.stallMillis);
+  }
   if (inputHeld_ > settings_.inputBudget) enforceInputBudget();
 }
 
@@ -467,8 +480,8 @@ void ChatServer::closeStalled() {
     const ConnectionId id = stallQueue_.begin()->second;
     Connection& c = *connections_.at(id);
     setStallDeadline(c, 0);
-    drop(c, "an unfinished message got no byte for " +
-                std::to_string(settings_.stallMillis / 1000) + " s (" +
+    drop(c, "an unfinished message came less than " + sizeText(kStallProgressBytes) +
+                " closer to its end in " + std::to_string(settings_.stallMillis / 1000) + " s (" +
                 sizeText(c.stream.carried()) + " received)");
   }
 }

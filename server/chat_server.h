@@ -12,9 +12,11 @@
 // over all of them.
 //
 // Memory stays bounded whatever the clients do:
-// - input: unfinished messages held across all connections stay within inputBudget (the
-//   connections holding the largest are closed first), and an unfinished message that
-//   gets no byte for stallMillis closes its connection;
+// - input: the memory unfinished messages hold across all connections (pair slots, key and
+//   value buffers, not bytes received) stays within inputBudget (the connections holding
+//   the most are closed first); a message announcing more pairs than any request has is
+//   refused at its header; an unfinished message that does not come kStallProgressBytes
+//   closer to its end within stallMillis closes its connection;
 // - output: while more than outputLimit bytes of messages wait for a connection, none of
 //   its requests are read; output held across all connections stays within outputBudget
 //   (the connections with the most waiting are closed first); files are read from the
@@ -46,6 +48,13 @@
 #include "wire/message_stream.h"
 
 inline constexpr std::uint16_t kDefaultPort = 9002;
+// Pairs a client's message may announce. The largest request (a logon with its notice, or
+// a game login, with the time and version stamps) has five; a message announcing more is
+// dropped at its header, before any pair costs memory.
+inline constexpr std::size_t kMaxRequestPairs = 32;
+// An unfinished message must come this many bytes closer to its end, or reach it, within
+// the stall time: a byte now and then does not keep it alive.
+inline constexpr std::size_t kStallProgressBytes = 16 * 1024;
 
 struct ServerSettings {
   // Dotted IPv4 address to listen on; 0.0.0.0 means every interface.
@@ -64,10 +73,13 @@ struct ServerSettings {
   std::size_t downloadsQueued = 4;
   // Largest message taken from a client; clients send only short lines.
   std::size_t inputLimit = std::size_t{1} << 20;
-  // Unfinished messages held in memory across all connections; past it, the connections
-  // holding the largest are closed.
+  // Pairs a message from a client may announce.
+  std::size_t requestPairs = kMaxRequestPairs;
+  // Memory of unfinished messages across all connections; past it, the connections
+  // holding the most are closed.
   std::size_t inputBudget = std::size_t{64} << 20;
-  // An unfinished message that gets no byte for this long closes its connection.
+  // An unfinished message that does not come kStallProgressBytes closer to its end (or
+  // reach it) within this long closes its connection.
   std::int64_t stallMillis = 30000;
   // Lines a second about connections coming and going, over all of them: a flood of
   // connections would otherwise push the lines that matter out of the log. Those left out
@@ -141,9 +153,13 @@ class ChatServer {
     std::string unread;
     // Counted in inputHeld_: the unfinished message and `unread`.
     std::size_t inputHeld = 0;
-    // When the unfinished message is given up, if it gets no byte before; 0 when there is
-    // none (or the server is not reading).
+    // When the unfinished message is given up unless it makes progress before; 0 when
+    // there is none (or the server is not reading).
     std::int64_t stallDeadline = 0;
+    // Bytes of the unfinished message received when its time last started.
+    std::size_t stallMark = 0;
+    // A message ended (or was given up) since the time last started.
+    bool endedSinceStall = false;
     // Read in turns with the other large messages instead of when epoll reports it; epoll
     // does not watch it for reading meanwhile.
     bool inTurns = false;
@@ -152,7 +168,8 @@ class ChatServer {
     bool sendBeforeClose = false;
     std::string dropReason;
 
-    explicit Connection(std::size_t inputLimit) : stream(inputLimit) {}
+    Connection(std::size_t inputLimit, std::size_t requestPairs)
+        : stream(inputLimit, requestPairs) {}
   };
 
   void log(std::string_view line) const;
@@ -182,8 +199,8 @@ class ChatServer {
   void takeInput(Connection& c, std::string_view bytes);
   // The replies to c's complete message.
   std::vector<Delivery> reply(Connection& c);
-  // Recounts c's input after it changed; re-arms its stall timer, and closes connections
-  // when the input budget is passed.
+  // Recounts c's input after it changed; restarts its stall timer when the message made
+  // progress, and closes connections when the input budget is passed.
   void noteInput(Connection& c);
   void setStallDeadline(Connection& c, std::int64_t deadline);
   void closeStalled();

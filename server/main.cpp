@@ -2,11 +2,16 @@
 // client without the community server.
 #include <malloc.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -24,6 +29,8 @@ constexpr std::string_view kProgram = "kq7com-server";
 constexpr std::uint64_t kWantedDescriptors = 1100;
 // The largest budget an option takes: 1 TiB.
 constexpr std::uint64_t kMaxMebibytes = std::uint64_t{1} << 20;
+// The largest chat rate an option takes, in lines a second.
+constexpr std::uint64_t kMaxChatLines = 1'000'000;
 
 // Large messages arrive in buffers of up to a MiB each, thousands over a flood. The
 // allocator would by default move its threshold for mapping blocks of their own up past
@@ -51,6 +58,7 @@ std::string helpText() {
       "Usage: kq7com-server [--listen ADDR] [--port N] [--files DIR] [--accounts FILE]\n"
       "                     [--input-budget MIB] [--stall-timeout SECONDS]\n"
       "                     [--output-limit KIB] [--output-budget MIB]\n"
+      "                     [--chat-rate LINES] [--chat-volume KIB]\n"
       "       kq7com-server --hash-password NAME [PASSWORD]\n"
       "       kq7com-server --help\n"
       "       kq7com-server --version\n"
@@ -65,17 +73,23 @@ std::string helpText() {
       "                    The address and port are logged at start:\n"
       "                    \"listening on ADDR:PORT\"\n"
       "  --files DIR       directory whose regular files clients may download\n"
-      "                    (default: the current directory; subdirectories and names\n"
-      "                    starting with '.' are not served)\n"
-      "  --accounts FILE   game accounts to use instead of the built-in ones\n"
+      "                    (default: " +
+      std::string(kDefaultFilesDir) +
+      " in the current directory, made when\n"
+      "                    missing; subdirectories and names starting with '.' are not\n"
+      "                    served)\n"
+      "  --accounts FILE   game accounts to use instead of the built-in ones; it must\n"
+      "                    not lie inside the files directory, and should be readable\n"
+      "                    by its owner alone (chmod 600)\n"
       "  --input-budget MIB\n"
-      "                    unfinished messages held across all connections (default " +
+      "                    memory unfinished messages hold across all connections\n"
+      "                    (pair slots, key and value buffers; default " +
       std::to_string(defaults.inputBudget >> 20) +
       ");\n"
-      "                    past it, the connections holding the largest are closed\n"
+      "                    past it, the connections holding the most are closed\n"
       "  --stall-timeout SECONDS\n"
-      "                    an unfinished message that gets no byte for this long closes\n"
-      "                    its connection (default " +
+      "                    an unfinished message that does not come 16 KiB closer to\n"
+      "                    its end in this long closes its connection (default " +
       std::to_string(defaults.stallMillis / 1000) +
       ")\n"
       "  --output-limit KIB\n"
@@ -88,6 +102,16 @@ std::string helpText() {
       std::to_string(defaults.outputBudget >> 20) +
       "); past it, the\n"
       "                    connections with the most waiting are closed\n"
+      "  --chat-rate LINES chat lines a second one sender may average (default " +
+      std::to_string(defaults.room.chatLimits.linesPerSecond) +
+      ")\n"
+      "  --chat-volume KIB KiB of chat text a second one sender may average (default " +
+      std::to_string(defaults.room.chatLimits.bytesPerSecond >> 10) +
+      ");\n"
+      "                    both may be used " +
+      std::to_string(defaults.room.chatLimits.burstSeconds) +
+      " seconds' worth at once; lines past\n"
+      "                    them are not relayed and the sender is told so\n"
       "  --hash-password NAME [PASSWORD]\n"
       "                    print an accounts-file line for NAME with a fresh Argon2id hash\n"
       "                    and exit; without PASSWORD, the first line of standard input\n"
@@ -154,6 +178,46 @@ int hashPassword(const std::vector<std::string_view>& args) {
   return 0;
 }
 
+// The default files folder is made when it is missing, so that the server starts with no
+// options; one named on the command line must exist.
+void makeDefaultFilesDir() {
+  if (::mkdir(std::string(kDefaultFilesDir).c_str(), 0755) == 0) {
+    std::cerr << "made the files directory " << kDefaultFilesDir
+              << ": put the files clients may download there\n";
+  }
+}
+
+// Every file in the files folder is served but the accounts file itself, so a copy of it
+// there (an editor's "accounts.txt~", a backup) would hand out every password hash. The
+// folder's whole tree is refused, through any symbolic links.
+void refuseAccountsAmongFiles(const std::string& accounts, const std::filesystem::path& files) {
+  std::error_code error;
+  const std::filesystem::path file = std::filesystem::canonical(accounts, error);
+  // A missing file is reported by the accounts loader, a missing folder by the room.
+  if (error) return;
+  const std::filesystem::path folder = std::filesystem::canonical(files, error);
+  if (error) return;
+  const auto [end, unused] = std::mismatch(folder.begin(), folder.end(), file.begin(), file.end());
+  if (end == folder.end()) {
+    throw std::runtime_error("the accounts file " + accounts + " lies inside the files directory " +
+                             files.string() +
+                             ", whose files any client may download (copies of it such as " +
+                             accounts + "~ included): keep it elsewhere");
+  }
+}
+
+// Password hashes are for the server alone: a file others can read is a copy waiting to
+// be made.
+void warnIfOthersCanRead(const std::string& accounts) {
+  struct stat info {};
+  if (::stat(accounts.c_str(), &info) != 0 || (info.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  std::cerr << "warning: the accounts file " << accounts << " can be read by "
+            << ((info.st_mode & S_IROTH) != 0 ? "every user" : "its group") << " (mode " << mode
+            << "); 'chmod 600 " << accounts << "' keeps its password hashes private\n";
+}
+
 std::atomic<ChatServer*> runningServer{nullptr};
 
 extern "C" void onStopSignal(int) {
@@ -175,6 +239,7 @@ void installSignalHandlers() {
 int serve(const std::vector<std::string_view>& args) {
   ServerSettings settings;
   std::optional<std::string> accountsFile;
+  bool filesGiven = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view option = args[i];
     const auto value = [&]() -> std::string_view {
@@ -187,6 +252,7 @@ int serve(const std::vector<std::string_view>& args) {
       settings.port = portNumber(value());
     } else if (option == "--files") {
       settings.room.filesDir = std::string(value());
+      filesGiven = true;
     } else if (option == "--accounts") {
       accountsFile = std::string(value());
     } else if (option == "--input-budget") {
@@ -198,11 +264,21 @@ int serve(const std::vector<std::string_view>& args) {
       settings.outputLimit = positiveNumber(option, value(), kMaxMebibytes << 10) << 10;
     } else if (option == "--output-budget") {
       settings.outputBudget = positiveNumber(option, value(), kMaxMebibytes) << 20;
+    } else if (option == "--chat-rate") {
+      settings.room.chatLimits.linesPerSecond = positiveNumber(option, value(), kMaxChatLines);
+    } else if (option == "--chat-volume") {
+      settings.room.chatLimits.bytesPerSecond = positiveNumber(option, value(), kMaxMebibytes)
+                                                << 10;
     } else {
       throw UsageError("unknown option '" + std::string(option) + "'");
     }
   }
-  if (accountsFile) settings.room.accounts = Accounts::load(*accountsFile);
+  if (accountsFile) {
+    refuseAccountsAmongFiles(*accountsFile, settings.room.filesDir);
+    settings.room.accounts = Accounts::load(*accountsFile);
+    warnIfOthersCanRead(*accountsFile);
+  }
+  if (!filesGiven) makeDefaultFilesDir();
 
   const std::uint64_t descriptors = raiseDescriptorLimit();
   keepLargeBuffersApart();

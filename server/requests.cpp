@@ -288,10 +288,33 @@ std::vector<Delivery> ChatRoom::chat(Session& session, const message& m) {
     return {{session.id, serverText(msgInfo, "Log on before chatting")}};
   }
   const std::string* text = m.findValue("msg");
+  if (!session.chatAllowance.take(settings_.chatLimits, now(), text ? text->size() : 0)) {
+    // Told once for each run of refused lines: the client knows its lines from this
+    // notice on do not come back until one does.
+    if (session.floodNoticed) return {};
+    session.floodNoticed = true;
+    if (takeRefusalLine(session)) logRefusal(session, "chat lines too fast: not relayed");
+    return {{session.id, floodNotice()}};
+  }
+  session.floodNoticed = false;
   message relay(-1, session.screenName, text ? *text : std::string(), msgChat);
   std::vector<Delivery> out;
   toLoggedOn(out, wire(relay));
   return out;
+}
+
+std::shared_ptr<const std::string> ChatRoom::floodNotice() const {
+  const ChatLimits& limits = settings_.chatLimits;
+  const auto kib = [](std::uint64_t bytes) { return std::to_string(bytes / 1024) + " KiB"; };
+  message m(-1, settings_.serverName,
+            "Chat flood: this line and the ones after it are not relayed until you slow down "
+            "(at most " +
+                std::to_string(limits.linesPerSecond) + " lines and " + kib(limits.bytesPerSecond) +
+                " a second, in bursts of up to " + std::to_string(limits.burstLines()) +
+                " lines and " + kib(limits.burstBytes()) + ")",
+            msgInfo);
+  m.setValue(std::string(protocol::kClueKey), std::string(protocol::kClueFlood));
+  return wire(m);
 }
 
 std::vector<Delivery> ChatRoom::command(Session& session, const message& m) {

@@ -42,6 +42,7 @@
 
 #include "platform/unique_fd.h"
 #include "server/accounts.h"
+#include "server/chat_allowance.h"
 #include "server/login_checks.h"
 #include "server/login_queue.h"
 #include "server/login_throttle.h"
@@ -66,10 +67,15 @@ using LogLine = std::function<void(std::string_view)>;
 // Milliseconds since 1970-01-01 00:00 UTC.
 using Clock = std::function<std::int64_t()>;
 
+// The files folder when none is given, relative to the working directory: a folder of its
+// own, so that what else lies in the working directory (an accounts file, an editor's copy
+// of one) is never served.
+inline constexpr std::string_view kDefaultFilesDir = "kq7com-files";
+
 struct RoomSettings {
   std::string serverName = "server";
   // Only regular files directly in this directory can be downloaded.
-  std::filesystem::path filesDir = ".";
+  std::filesystem::path filesDir = kDefaultFilesDir;
   Accounts accounts = Accounts::demo();
   std::size_t maxFileBytes = kMaxFileBytes;
   Clock clock;  // the system clock when empty; also times the waits after failed logins
@@ -79,6 +85,8 @@ struct RoomSettings {
   // run the check themselves, which takes as long as the account's hash makes it (a
   // quarter of a second at the interactive cost).
   std::function<void(LoginCheck)> startLoginCheck;
+  // How much chat one sender may have relayed (read on the room's clock).
+  ChatLimits chatLimits;
 };
 
 // One message on its way to one connection. A broadcast shares one buffer among all its
@@ -185,6 +193,10 @@ class ChatRoom {
     std::int64_t refusalSecond = -1;
     int refusalLines = 0;
     int refusalsLeftOut = 0;
+    // Chat this sender may still have relayed; whether it was told that lines are being
+    // refused since its last relayed one.
+    ChatAllowance chatAllowance;
+    bool floodNoticed = false;
   };
 
   Session* find(ConnectionId id);
@@ -213,6 +225,8 @@ class ChatRoom {
   std::pair<std::string, std::string_view> logonProblem(std::string_view name,
                                                         NameLook& look) const;
   std::vector<Delivery> chat(Session& session, const message& m);
+  // The type-3 reply, with Clue kClueFlood, to a chat line past its sender's allowance.
+  std::shared_ptr<const std::string> floodNotice() const;
   std::vector<Delivery> command(Session& session, const message& m);
   std::shared_ptr<const std::string> userList() const;
   std::shared_ptr<const std::string> serverInfo() const;

@@ -198,7 +198,11 @@ TEST_F(LoopbackTest, DownloadsAFiveMebibyteFileByteForByte) {
 TEST_F(LoopbackTest, AClientThatStopsReadingIsDroppedWithoutStallingTheOthers) {
   // A file far larger than the socket buffers holds up everything queued behind it.
   files.write("big.bin", std::string(std::size_t{8} << 20, 'b'));
-  start([](ServerSettings& s) { s.outputBudget = std::size_t{1} << 20; });
+  start([](ServerSettings& s) {
+    s.outputBudget = std::size_t{1} << 20;
+    // Chat past any one sender's allowance stands for many people chatting.
+    s.room.chatLimits.bytesPerSecond = std::size_t{1} << 30;
+  });
   // Two clients that ask for the file and read nothing, one from the start, one later.
   const auto stalled = [this](const std::string& name) {
     auto client = std::make_unique<WireClient>(server->port(), 4096);
@@ -363,13 +367,16 @@ TEST_F(LoopbackTest, PastTheInputBudgetTheLargestUnfinishedMessagesGoFirst) {
 
 TEST_F(LoopbackTest, AShortRequestIsServedBeforeLargeMessagesReadyInTheSameWait) {
   start([](ServerSettings& s) { s.inputBudget = 512 * 1024; });
-  // Each has sent 100 KiB of a large message: 400 KiB held, within the budget.
+  // Each has sent the first pair of a large message, a value of 100 KiB: 400 KiB held,
+  // within the budget. (A value's room is held from its length on, so the budget is passed
+  // by the next value, not by more of this one.)
   constexpr int kFlooders = 4;
   std::vector<std::unique_ptr<WireClient>> flooders;
   for (int i = 0; i < kFlooders; ++i) {
     flooders.push_back(std::make_unique<WireClient>(server->port()));
     connectionOf(*flooders.back());
-    flooders.back()->sendRaw(unfinishedChat(900 * 1024, 100 * 1024));
+    flooders.back()->sendRaw(std::string(kMessageMarker) + "-1|tester|2|3|a|102400|" +
+                             std::string(100 * 1024, 'x'));
   }
   WireClient good(server->port());
   // A round trip: what the others sent before is read.
@@ -377,11 +384,11 @@ TEST_F(LoopbackTest, AShortRequestIsServedBeforeLargeMessagesReadyInTheSameWait)
   good.receive();
   ASSERT_EQ(logIndexOf("closed:"), logSnapshot().size());
 
-  // While the loop is held, each sends 48 KiB more (reading them all passes the budget),
-  // and then the short request comes: all of it is ready for the same wait.
+  // While the loop is held, each sends a second value of 48 KiB (reading them all passes
+  // the budget), and then the short request comes: all of it is ready for the same wait.
   WireClient gate(server->port());
   holdAtLog("gate logged on", [&] { gate.send(logonMessage("gate")); });
-  for (auto& flooder : flooders) flooder->sendRaw(std::string(48 * 1024, 'x'));
+  for (auto& flooder : flooders) flooder->sendRaw("b|49152|" + std::string(48 * 1024, 'x'));
   good.send(logonMessage("good"));
   release();
 
@@ -390,7 +397,7 @@ TEST_F(LoopbackTest, AShortRequestIsServedBeforeLargeMessagesReadyInTheSameWait)
   EXPECT_LT(logIndexOf("good logged on"), logIndexOf("passed the input budget"));
 }
 
-TEST_F(LoopbackTest, AnUnfinishedMessageThatGetsNoByteForThirtySecondsIsGivenUp) {
+TEST_F(LoopbackTest, AnUnfinishedMessageMustComeCloserToItsEndWithinThirtySeconds) {
   start();
   WireClient poke(server->port());
   // A round trip: what other clients sent before is handled, and so is the clock.
@@ -400,30 +407,42 @@ TEST_F(LoopbackTest, AnUnfinishedMessageThatGetsNoByteForThirtySecondsIsGivenUp)
     poke.receive();
   };
   const std::string wire = request(msgChat, "a line that arrives in pieces").serialize();
+  const std::string large = request(msgChat, std::string(40 * 1024, 'l')).serialize();
   WireClient trickle(server->port());
   WireClient finished(server->port());
+  WireClient big(server->port());
   WireClient idle(server->port());
   const std::string trickleConnection = connectionOf(trickle);
   const std::string finishedConnection = connectionOf(finished);
+  const std::string bigConnection = connectionOf(big);
   const std::string idleConnection = connectionOf(idle);
 
   trickle.sendRaw(wire.substr(0, 20));
   finished.sendRaw(wire.substr(0, 20));
+  big.sendRaw(large.substr(0, 20));
   at(0);
   at(10'000);
   finished.sendRaw(wire.substr(20));
   EXPECT_EQ(finished.receive().getMsg(), "Log on before chatting");
+  // A byte now and then is no progress; 16 KiB is.
+  clockMillis = 20'000;
+  trickle.sendRaw(wire.substr(20, 1));
+  big.sendRaw(large.substr(20, kStallProgressBytes));
+  at(20'000);
   at(29'999);
-  trickle.sendRaw(wire.substr(20, 5));  // a byte restarts the time
-  at(29'999);
-  at(59'998);
   EXPECT_FALSE(closedYet(trickleConnection));
 
-  at(59'999);
-  EXPECT_NE(awaitLog(trickleConnection + " closed:")
-                .find("an unfinished message got no byte for 30 s (25 bytes received)"),
-            std::string::npos);
+  at(30'000);
+  EXPECT_EQ(awaitLog(trickleConnection + " closed:"),
+            trickleConnection +
+                " closed: an unfinished message came less than 16 KiB closer to its end in 30 s "
+                "(21 bytes received)");
   trickle.expectClosed();
+  at(49'999);
+  EXPECT_FALSE(closedYet(bigConnection));
+  at(50'000);
+  awaitLog(bigConnection + " closed: an unfinished message came less than 16 KiB");
+  big.expectClosed();
   // A connection between messages may stay quiet for as long as it likes.
   at(1'000'000);
   for (WireClient* client : {&finished, &idle}) {
@@ -432,6 +451,103 @@ TEST_F(LoopbackTest, AnUnfinishedMessageThatGetsNoByteForThirtySecondsIsGivenUp)
   }
   EXPECT_FALSE(closedYet(finishedConnection));
   EXPECT_FALSE(closedYet(idleConnection));
+}
+
+// The head of a chat message announcing `pairs` pairs, then empty pairs (an empty key and
+// a value of length 0: three bytes on the wire, a slot of two strings in memory) up to
+// `bytes` in all.
+std::string emptyPairs(std::size_t pairs, std::size_t bytes) {
+  std::string wire = std::string(kMessageMarker) + "-1|tester|2|" + std::to_string(pairs) + "|";
+  while (wire.size() + 3 <= bytes) wire += "|0|";
+  return wire;
+}
+
+TEST_F(LoopbackTest, AMessageAnnouncingMorePairsThanAnyRequestIsRefusedAtItsHeader) {
+  start([](ServerSettings& s) { s.inputBudget = std::size_t{4} << 20; });
+  // Sixty connections that each announce a million pairs and send a MiB of empty ones.
+  constexpr int kAttackers = 60;
+  std::vector<std::unique_ptr<WireClient>> attackers;
+  std::vector<std::string> connections;
+  for (int i = 0; i < kAttackers; ++i) {
+    attackers.push_back(std::make_unique<WireClient>(server->port()));
+    connections.push_back(connectionOf(*attackers.back()));
+    attackers.back()->sendRaw(emptyPairs(1'000'000, std::size_t{1} << 20));
+  }
+  // Each is answered as before: its pairs were skipped, not kept.
+  for (int i = 0; i < kAttackers; ++i) {
+    attackers[i]->send(request(msgCommand, "CHAT_SEND_USER_LIST"));
+    EXPECT_EQ(userListOf(attackers[i]->receive()), "0:") << i;
+    EXPECT_EQ(awaitLog(connections[i] + ": dropped"),
+              connections[i] +
+                  ": dropped a message: Message has too many pairs: dropped (the limit is 32)");
+    EXPECT_FALSE(closedYet(connections[i])) << i;
+  }
+}
+
+TEST_F(LoopbackTest, TheInputBudgetCountsTheMemoryOfPairsNotTheirBytes) {
+  start([](ServerSettings& s) {
+    // As many pairs as the client itself takes, so that only the budget stands in the way.
+    s.requestPairs = kMaxMessagePairs;
+    s.inputBudget = std::size_t{4} << 20;
+  });
+  // Half a MiB on the wire, about 11 MiB of slots in memory.
+  WireClient attacker(server->port());
+  const std::string connection = connectionOf(attacker);
+  attacker.sendRaw(emptyPairs(1'000'000, 512 * 1024));
+  EXPECT_NE(awaitLog(connection + " closed:")
+                .find("unfinished messages passed the input budget of 4 MiB; this one held "),
+            std::string::npos);
+  attacker.expectClosed();
+}
+
+TEST_F(LoopbackTest, AChatFloodIsHeldToItsSendersAllowanceAndASlowReaderStays) {
+  start([this](ServerSettings& s) {
+    s.room.clock = [this] { return clockMillis.load(); };
+    s.outputBudget = std::size_t{1} << 20;
+  });
+  const ChatLimits limits;
+  WireClient flooder = loggedOn("flooder");
+  // An honest reader that takes nothing while the flood lasts.
+  WireClient reader(server->port(), 4096);
+  reader.send(logonMessage("reader"));
+  const std::string readerConnection = connectionOf(reader);
+  EXPECT_EQ(flooder.receive().getMsg(), "\r\nreader has logged on using version 0.70 - test\r\n");
+
+  // 4 KiB lines as fast as the socket takes them: 4 MiB, four times the output budget.
+  const auto lineText = [](int i) {
+    std::string text = "line " + std::to_string(i) + " ";
+    return text + std::string(4096 - text.size(), 'f');
+  };
+  std::string flood;
+  for (int i = 0; i < 1000; ++i) flood += request(msgChat, lineText(i), "flooder").serialize();
+  flooder.sendRaw(flood);
+
+  // A burst's worth is relayed; then one notice, and nothing more of the run.
+  const int burst = static_cast<int>(limits.burstBytes() / 4096);
+  ASSERT_EQ(burst, 80);
+  for (int i = 0; i < burst; ++i) ASSERT_EQ(flooder.receive().getMsg(), lineText(i)) << i;
+  const message notice = flooder.receive();
+  EXPECT_EQ(notice.type, msgInfo);
+  EXPECT_EQ(notice.getMsg(),
+            "Chat flood: this line and the ones after it are not relayed until you slow down (at "
+            "most 5 lines and 16 KiB a second, in bursts of up to 100 lines and 320 KiB)");
+  EXPECT_EQ(notice.getValue("Clue"), "FLOOD");
+  flooder.send(request(msgCommand, "CHAT_SEND_USER_LIST", "flooder"));
+  EXPECT_EQ(userListOf(flooder.receive()), "2: flooder reader");
+
+  // The reader was not closed for the flood, and gets what was relayed.
+  EXPECT_EQ(reader.receive().getMsg(), "Welcome to the local KQ7Com server, reader");
+  for (int i = 0; i < burst; ++i) ASSERT_EQ(reader.receive().getMsg(), lineText(i)) << i;
+  EXPECT_FALSE(closedYet(readerConnection));
+
+  // A second later, a second's worth more; the next refused line starts a new run.
+  clockMillis += 1000;
+  for (int i = 0; i < 6; ++i) flooder.send(request(msgChat, lineText(2000 + i), "flooder"));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(flooder.receive().getMsg(), lineText(2000 + i)) << i;
+  EXPECT_EQ(flooder.receive().getValue("Clue"), "FLOOD");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(reader.receive().getMsg(), lineText(2000 + i)) << i;
+  reader.send(request(msgCommand, "CHAT_SEND_USER_LIST", "reader"));
+  EXPECT_EQ(userListOf(reader.receive()), "2: flooder reader");
 }
 
 TEST_F(LoopbackTest, AFileThatShrinksWhileBeingSentEndsThatConnection) {

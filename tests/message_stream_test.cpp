@@ -141,12 +141,56 @@ TEST(MessageStream, MessagesPastTheLimitAreDroppedWithoutKeepingTheirBytes) {
       {"{xxKQ7COMxx}-1|Bob|2|1|msg|2147483647|xxxxxxx", tooLarge},
       {"{xxKQ7COMxx}-1|" + std::string(500, 'n'), tooLarge},
       {"{xxKQ7COMxx}-1|Bob|2|9|a|0|b|0|c|0|d|0|e|0|", tooMany},
+      // Refused at the count, before any pair is read or has arrived.
+      {"{xxKQ7COMxx}-1|Bob|2|5|", tooMany},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(run(s, {c.bad, wire("ok")}), (std::vector<std::string>{c.error, "ok"}))
         << c.bad.substr(0, 40);
     EXPECT_EQ(s.carried(), 0u);
   }
+}
+
+// A chat message of `count` empty pairs (an empty key, a value of length 0: three bytes on
+// the wire each), cut after `sent` of them.
+std::string emptyPairs(std::size_t count, std::size_t sent) {
+  std::string wire = std::string(kMessageMarker) + "-1|Bob|2|" + std::to_string(count) + "|";
+  for (std::size_t i = 0; i < sent; ++i) wire += "|0|";
+  return wire;
+}
+
+TEST(MessageStream, PairsCountForTheMemoryTheyHoldNotTheirBytes) {
+  constexpr std::size_t kSlot = sizeof(PairList::value_type);
+  {
+    // What an unfinished message of small pairs holds is at least its slots.
+    MessageStream s;
+    message record;
+    const std::string wire = emptyPairs(100000, 10000);
+    ASSERT_EQ(s.next(wire, record).outcome, MessageStream::Outcome::incomplete);
+    EXPECT_EQ(s.carried(), wire.size());
+    EXPECT_GE(s.held(), 10000 * kSlot);
+    EXPECT_LT(s.held(), 2 * 10000 * kSlot + 4096);
+  }
+  {
+    // And a large value in memory is counted with the room made for it.
+    MessageStream s;
+    message record;
+    const std::string head = std::string(kMessageMarker) + "-1|Bob|2|2|key|3|abcmsg|300000|xyz";
+    ASSERT_EQ(s.next(head, record).outcome, MessageStream::Outcome::incomplete);
+    EXPECT_GE(s.held(), 300000u);
+  }
+
+  // Past the memory limit a message is dropped, however few bytes it took; one whose
+  // bytes are its memory fits.
+  MessageStream s(/*limit=*/1 << 20, /*pairLimit=*/1 << 20, /*memoryLimit=*/64 * 1024);
+  const std::string tooMuch =
+      "<error: Message holds too much memory: dropped (the limit is 65536 bytes)>";
+  EXPECT_EQ(run(s, {emptyPairs(3000, 3000), wire("ok")}),
+            (std::vector<std::string>{tooMuch, "ok"}));
+  EXPECT_EQ(s.held(), 0u);
+  EXPECT_EQ(run(s, {wire(std::string(40000, 'x'))}),
+            std::vector<std::string>{std::string(40000, 'x')});
+  EXPECT_EQ(run(s, {wire(std::string(70000, 'x'))}), std::vector<std::string>{tooMuch});
 }
 
 TEST(MessageStream, FieldsPastTheirBoundAreMalformedAtOnce) {

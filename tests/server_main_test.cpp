@@ -141,8 +141,8 @@ TEST(ServerProgram, HelpExplainsEveryOptionAndTheBuiltInAccounts) {
   ASSERT_EQ(help.wait(), 0);
   for (const char* option :
        {"--listen ADDR", "--port N", "--files DIR", "--accounts FILE", "--input-budget MIB",
-        "--stall-timeout SECONDS", "--output-limit KIB", "--output-budget MIB",
-        "--hash-password NAME [PASSWORD]", "--help", "--version"}) {
+        "--stall-timeout SECONDS", "--output-limit KIB", "--output-budget MIB", "--chat-rate LINES",
+        "--chat-volume KIB", "--hash-password NAME [PASSWORD]", "--help", "--version"}) {
     EXPECT_NE(help.output().find(option), std::string::npos) << option;
   }
   for (const DemoLogin& login : kDemoLogins) {
@@ -184,17 +184,23 @@ TEST(ServerProgram, BadStartsExitWithAReason) {
       {{"--stall-timeout", "-5"},
        2,
        "kq7com-server: invalid value '-5' for --stall-timeout: expected 1 to 86400\n"},
+      {{"--chat-rate", "0"},
+       2,
+       "kq7com-server: invalid value '0' for --chat-rate: expected 1 to 1000000\n"},
+      {{"--chat-volume", "x"},
+       2,
+       "kq7com-server: invalid value 'x' for --chat-volume: expected 1 to 1048576\n"},
       {{"--hash-password"},
        2,
        "kq7com-server: --hash-password takes a name and, optionally, a password\n"},
-      {{"--accounts", badAccounts},
+      {{"--accounts", badAccounts, "--files", dir.sub("files").string()},
        1,
        "kq7com-server: " + badAccounts + ", line 2: expected name:hash or name:salt:hash"},
       {{"--files", missingDir, "--port", "0"},
        1,
        "kq7com-server: Unable to open files directory '" + missingDir +
            "': No such file or directory\n"},
-      {{"--listen", "300.1.2.3", "--port", "0"},
+      {{"--listen", "300.1.2.3", "--port", "0", "--files", dir.path().string()},
        1,
        "kq7com-server: Unable to listen on 300.1.2.3:0: not a dotted IPv4 address\n"},
   };
@@ -243,9 +249,147 @@ TEST(ServerProgram, TheInputOptionsBoundUnfinishedMessages) {
       "connection 1 closed: unfinished messages passed the input budget of 1 MiB; this one held");
   // The other gets no further byte and is given up after a second.
   smaller.expectClosed();
-  server.awaitError("connection 2 closed: an unfinished message got no byte for 1 s");
+  server.awaitError(
+      "connection 2 closed: an unfinished message came less than 16 KiB closer to its end in 1 s");
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(), 0);
+}
+
+TEST(ServerProgram, TheOutputOptionsBoundWhatWaitsForClients) {
+  ScratchDir dir;
+  const std::filesystem::path files = dir.sub("files");
+  dir.write("files/big.bin", std::string(std::size_t{8} << 20, 'b'));
+  ServerProcess server({"--port", "0", "--files", files.string(), "--output-limit", "64",
+                        "--output-budget", "1", "--chat-volume", "100000"});
+  const std::uint16_t port = server.listeningPort();
+
+  // A client that reads nothing: a file holds up its queue, and the replies behind it pass
+  // 64 KiB (about 150 KiB), far below 64 MiB.
+  WireClient greedy(port, 4096);
+  greedy.send(logonMessage("greedy"));
+  std::string burst = testsupport::downloadRequest("big.bin", "greedy").serialize();
+  for (int i = 0; i < 1000; ++i) {
+    burst += request(msgCommand, "CHAT_SEND_SERVER_INFO", "greedy").serialize();
+  }
+  greedy.sendRaw(burst);
+  server.awaitError(
+      "connection 1: more than 64 KiB waiting to be sent: reading no more requests until the "
+      "client takes it\n");
+
+  // Chat it does not read passes the output budget of 1 MiB: the client with the most
+  // waiting goes. The talker's 200 KiB lines pass the default chat allowance, so they are
+  // relayed only because the option raised it.
+  WireClient talker(port);
+  talker.send(logonMessage("talker"));
+  EXPECT_EQ(talker.receive().getMsg(), "Welcome to the local KQ7Com server, talker");
+  for (int i = 0; i < 8; ++i) {
+    talker.send(request(msgChat, std::string(200 * 1024, 'c'), "talker"));
+    message m = talker.receive();
+    while (m.type != msgChat) m = talker.receive();
+  }
+  server.awaitError(
+      "connection 1 closed: output waiting across connections passed 1 MiB; this one had ");
+  greedy.expectClosed();
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0);
+}
+
+// A fresh accounts-file line for name, made by the program itself.
+std::string accountLineFor(const std::string& name, const std::string& password) {
+  ServerProcess hash({"--hash-password", name, password});
+  if (hash.wait() != 0) throw std::runtime_error("--hash-password failed: " + hash.error());
+  return hash.output();
+}
+
+TEST(ServerProgram, AnAccountsFileInsideTheFilesDirectoryStopsTheStart) {
+  ScratchDir dir;
+  const std::filesystem::path files = dir.sub("files");
+  dir.sub("files/deeper");
+  std::filesystem::create_directory_symlink(files, dir.path() / "link");
+  const std::string line = accountLineFor("zed", "secret");
+  struct Case {
+    std::string filesDir;
+    std::string accounts;
+  };
+  const Case kCases[] = {
+      {files.string(), dir.write("files/accounts.txt", line).string()},
+      // Through a symbolic link to the folder, and in a folder below it.
+      {(dir.path() / "link").string(), (files / "accounts.txt").string()},
+      {files.string(), (dir.path() / "link" / "accounts.txt").string()},
+      {dir.path().string(), dir.write("files/deeper/accounts.txt", line).string()},
+  };
+  for (const Case& c : kCases) {
+    ServerProcess process({"--port", "0", "--files", c.filesDir, "--accounts", c.accounts});
+    EXPECT_EQ(process.wait(), 1) << c.accounts;
+    EXPECT_EQ(process.error(), "kq7com-server: the accounts file " + c.accounts +
+                                   " lies inside the files directory " + c.filesDir +
+                                   ", whose files any client may download (copies of it such as " +
+                                   c.accounts + "~ included): keep it elsewhere\n")
+        << c.accounts;
+  }
+}
+
+TEST(ServerProgram, AnAccountsFileOthersCanReadIsWarnedAbout) {
+  ScratchDir dir;
+  const std::string files = dir.sub("files").string();
+  const std::string file = dir.write("accounts.txt", accountLineFor("zed", "secret")).string();
+  struct Case {
+    std::filesystem::perms mode;
+    std::string warning;  // empty: none
+  };
+  using std::filesystem::perms;
+  const Case kCases[] = {
+      {perms::owner_read | perms::owner_write | perms::group_read | perms::others_read,
+       "warning: the accounts file " + file + " can be read by every user (mode 0644); 'chmod " +
+           "600 " + file + "' keeps its password hashes private\n"},
+      {perms::owner_read | perms::group_read,
+       "warning: the accounts file " + file + " can be read by its group (mode 0440); 'chmod " +
+           "600 " + file + "' keeps its password hashes private\n"},
+      {perms::owner_read | perms::owner_write, ""},
+  };
+  for (const Case& c : kCases) {
+    std::filesystem::permissions(file, c.mode);
+    ServerProcess server({"--port", "0", "--files", files, "--accounts", file});
+    server.listeningPort();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
+    if (c.warning.empty()) {
+      EXPECT_EQ(server.error().find("warning:"), std::string::npos) << server.error();
+    } else {
+      EXPECT_NE(server.error().find(c.warning), std::string::npos) << server.error();
+    }
+    EXPECT_NE(server.error().find("listening on"), std::string::npos);
+  }
+}
+
+TEST(ServerProgram, WithoutTheFilesOptionOnlyItsOwnFolderIsServed) {
+  // The working directory holds what a user keeps next to the server: the accounts file,
+  // the copy an editor leaves, other notes.
+  ScratchDir dir;
+  const std::string line = accountLineFor("zed", "secret");
+  dir.write("accounts.txt", line);
+  std::filesystem::permissions(
+      dir.path() / "accounts.txt",
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  dir.write("accounts.txt~", line);
+  dir.write("notes.txt", "private");
+  std::optional<ServerProcess> server;
+  {
+    const ScopedCurrentPath in(dir.path());
+    server.emplace(std::vector<std::string>{"--port", "0", "--accounts", "accounts.txt"});
+  }
+  WireClient client(server->listeningPort());
+  server->awaitError("made the files directory kq7com-files");
+  for (const char* name : {"accounts.txt~", "notes.txt", "accounts.txt"}) {
+    client.send(testsupport::downloadRequest(name));
+    EXPECT_EQ(client.receive().getMsg(), "File not found: " + std::string(name));
+  }
+  dir.write("kq7com-files/welcome.txt", "hello");
+  client.send(testsupport::downloadRequest("welcome.txt"));
+  EXPECT_EQ(client.receive().getValue("file_data"), "hello");
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait(), 0);
+  EXPECT_EQ(server->error().find("warning:"), std::string::npos) << server->error();
 }
 
 TEST(ServerProgram, HashedPasswordLinesWorkAsAnAccountsFile) {
@@ -257,14 +401,16 @@ TEST(ServerProgram, HashedPasswordLinesWorkAsAnAccountsFile) {
   EXPECT_TRUE(fromArgument.output().starts_with("zed:$argon2id$v=19$m=65536,t=2,p=1$"))
       << fromArgument.output();
 
-  // Kept among the files served, as happens with the defaults: it is never sent.
   const std::string file =
       dir.write("accounts.txt", fromArgument.output() + fromInput.output()).string();
+  // A hard link among the files served is the same file: it is never sent.
+  const std::filesystem::path files = dir.sub("files");
+  std::filesystem::create_hard_link(file, files / "accounts.txt");
   const Accounts accounts = Accounts::load(file);
   EXPECT_NE(accounts.verify("zed", "secret words"), nullptr);
   EXPECT_NE(accounts.verify("yan", "from stdin"), nullptr);
 
-  ServerProcess server({"--port", "0", "--files", dir.path().string(), "--accounts", file});
+  ServerProcess server({"--port", "0", "--files", files.string(), "--accounts", file});
   WireClient client(server.listeningPort());
   client.send(testsupport::logonMessage("tester"));
   client.receive();
@@ -305,7 +451,7 @@ TEST(ServerProgram, OldAccountsFilesStillWorkAndTheLogSaysHowToUpgrade) {
                     "alice:a11ce5a17c0ffee2:"
                     "2f582befdb4d314b00dc1a07e290782dc9229bcef64e78e3bd55ef9d5a5012ff\n")
           .string();
-  ServerProcess server({"--port", "0", "--files", dir.path().string(), "--accounts", file});
+  ServerProcess server({"--port", "0", "--files", dir.sub("files").string(), "--accounts", file});
   const std::uint16_t port = server.listeningPort();
   server.awaitError(
       "accounts with old, fast password hashes (salted SHA-256): demo, alice; to upgrade one, "

@@ -187,8 +187,8 @@ std::string message::serializeValues() const {
 
 std::size_t message::parse(std::string_view data) {
   // A one-shot parse is the resumable decoder run once over the whole input.
-  WireDecoder decoder(std::numeric_limits<std::size_t>::max(),
-                      std::numeric_limits<std::size_t>::max());
+  constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+  WireDecoder decoder(kNoLimit, kNoLimit, kNoLimit);
   const WireDecoder::Result result = decoder.feed(data, *this);
   switch (result.status) {
     case WireDecoder::Status::complete:
@@ -226,9 +226,9 @@ void message::setValue(std::string key, std::string value) {
   values.insert_or_assign(key, std::move(value));
 }
 
-void message::takeValue(std::string_view key, std::string& value) {
+const PairList::value_type& message::takeValue(std::string_view key, std::string& value) {
   dropSpilled(key);
-  values.append(key, value);
+  return values.append(key, value);
 }
 
 void message::reset(std::int64_t time_, std::string_view from_, std::string_view msg,

@@ -145,8 +145,9 @@ class message {
   // The reference lives until the record next changes or its pairs are read.
   std::string& valueFor(std::string_view key);
   // setValue() for a decoder: value is taken as PairList::append takes it (left empty,
-  // with a buffer for the next value), in constant time whatever the key.
-  void takeValue(std::string_view key, std::string& value);
+  // with a buffer for the next value), in constant time whatever the key. Returns the pair
+  // as stored, valid until the record next changes or its pairs are read.
+  const PairList::value_type& takeValue(std::string_view key, std::string& value);
 
   // Reads a value without copying it; null when the key is missing. The pointer lives
   // until the record next changes.

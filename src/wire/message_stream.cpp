@@ -23,6 +23,11 @@ messageTooLarge messageTooLarge::pairs(std::size_t limit) {
                          std::to_string(limit) + ")");
 }
 
+messageTooLarge messageTooLarge::memory(std::size_t limit) {
+  return messageTooLarge("Message holds too much memory: dropped (the limit is " +
+                         limitText(limit) + ")");
+}
+
 messageTooLarge messageTooLarge::name(std::string_view what, std::size_t limit) {
   return messageTooLarge(std::string(what) + " too long: dropped (the limit is " +
                          limitText(limit) + ")");
@@ -45,6 +50,8 @@ decltype(auto) withException(const WireDecoder::Fault& fault, Use&& use) {
       return use(messageTooLarge::bytes(fault.limit));
     case Kind::tooManyPairs:
       return use(messageTooLarge::pairs(fault.limit));
+    case Kind::tooMuchMemory:
+      return use(messageTooLarge::memory(fault.limit));
     case Kind::nameTooLong:
     case Kind::none:
       break;
@@ -75,8 +82,15 @@ void WireDecoder::Fault::raise() const {
   throw std::logic_error("WireDecoder::Fault::raise");
 }
 
-WireDecoder::WireDecoder(std::size_t limit, std::size_t pairLimit)
-    : limit_(limit), pairLimit_(pairLimit) {}
+namespace {
+
+// What a spilled value costs the record besides its key's buffer: a node of its map.
+constexpr std::size_t kSpilledEntryBytes = 96;
+
+}  // namespace
+
+WireDecoder::WireDecoder(std::size_t limit, std::size_t pairLimit, std::size_t memoryLimit)
+    : limit_(limit), pairLimit_(pairLimit), memoryLimit_(memoryLimit) {}
 
 void WireDecoder::reset() {
   phase_ = Phase::marker;
@@ -84,7 +98,8 @@ void WireDecoder::reset() {
   consumed_ = 0;
   fieldBuffer_.clear();
   pairsLeft_ = 0;
-  pairsStored_ = 0;
+  pairsHeld_ = 0;
+  stringsHeld_ = 0;
   pendingKey_.clear();
   // Give back the memory of a large value; a small value's buffer is kept for the next
   // message, as a field buffer is (fields are bounded).
@@ -145,16 +160,18 @@ WireDecoder::Field WireDecoder::takeField(std::string_view input, std::size_t& p
 
 void WireDecoder::finishValue(message& record) {
   if (pendingSpill_) {
+    stringsHeld_ += kSpilledEntryBytes + PairList::bufferBytes(pendingKey_);
     record.setSpilled(std::move(pendingKey_), std::move(pendingSpill_));
     pendingSpill_.reset();
   } else {
     // The pending value keeps a buffer (its own or the record's spare one), so a stream
     // refilling one record allocates nothing for values like the last ones.
-    record.takeValue(pendingKey_, pendingValue_);
+    const PairList::value_type& stored = record.takeValue(pendingKey_, pendingValue_);
+    stringsHeld_ += PairList::bufferBytes(stored.first) + PairList::bufferBytes(stored.second);
   }
+  pairsHeld_ = record.values.slotBytes() + stringsHeld_;
   pendingKey_.clear();
   pendingValue_.clear();
-  ++pairsStored_;
 }
 
 WireDecoder::Result WireDecoder::feed(std::string_view input, message& record) {
@@ -191,11 +208,17 @@ WireDecoder::Result WireDecoder::decode(std::string_view input, message& record,
     return fail(check == NumberCheck::overflow ? Fault::Kind::overflow : Fault::Kind::number, field,
                 0);
   };
+  // The pairs stored, the decoder's buffers and `more` pass the memory limit.
+  const auto overMemory = [&](std::size_t more) {
+    return pairsHeld_ + heldBytes() + more > memoryLimit_;
+  };
   // Every field read completely is stored at once, so that the record holds what was read
   // when a later field turns out to be malformed.
   const auto needMore = [&]() -> Result {
     pos = input.size();
     if (clipped) return fail(Fault::Kind::tooManyBytes, {}, limit_);
+    // A value larger than the room made for it grew as it arrived.
+    if (overMemory(0)) return fail(Fault::Kind::tooMuchMemory, {}, memoryLimit_);
     consumed_ += input.size();
     record.isValid = true;
     record.isComplete = false;
@@ -273,6 +296,11 @@ WireDecoder::Result WireDecoder::decode(std::string_view input, message& record,
           pairsLeft_ = count;
           fieldBuffer_.clear();
           if (pairsLeft_ <= 0) return complete();
+          // A message can only fail once it has more pairs than the limit: no pair is
+          // read for it.
+          if (static_cast<std::size_t>(pairsLeft_) > pairLimit_) {
+            return fail(Fault::Kind::tooManyPairs, {}, pairLimit_);
+          }
           phase_ = Phase::key;
           break;
         }
@@ -294,7 +322,6 @@ WireDecoder::Result WireDecoder::decode(std::string_view input, message& record,
           if (consumed_ + pos + valueLength_ > limit_) {
             return fail(Fault::Kind::tooManyBytes, {}, limit_);
           }
-          if (pairsStored_ >= pairLimit_) return fail(Fault::Kind::tooManyPairs, {}, pairLimit_);
           pendingValue_.clear();
           pendingSpill_.reset();
           valueReceived_ = 0;
@@ -306,10 +333,15 @@ WireDecoder::Result WireDecoder::decode(std::string_view input, message& record,
           // it comes, and one of up to 1 MiB in many reads is placed once, not moved up
           // through every size on the way (fresh pages for each, which cost more than the
           // bytes).
-          if (!pendingSpill_) {
-            pendingValue_.reserve(
-                std::min(valueLength_, std::max(input.size() - pos, kValueRoomAhead)));
+          // The pairs so far and that room must fit the memory limit: a message of many
+          // tiny pairs is dropped here, at the pair that would pass it.
+          const std::size_t room =
+              pendingSpill_ ? 0
+                            : std::min(valueLength_, std::max(input.size() - pos, kValueRoomAhead));
+          if (overMemory(room > pendingValue_.capacity() ? room - pendingValue_.capacity() : 0)) {
+            return fail(Fault::Kind::tooMuchMemory, {}, memoryLimit_);
           }
+          if (!pendingSpill_) pendingValue_.reserve(room);
           phase_ = Phase::value;
           break;
         }
@@ -340,8 +372,8 @@ WireDecoder::Result WireDecoder::decode(std::string_view input, message& record,
   }
 }
 
-MessageStream::MessageStream(std::size_t limit, std::size_t pairLimit)
-    : decoder_(limit, pairLimit) {}
+MessageStream::MessageStream(std::size_t limit, std::size_t pairLimit, std::size_t memoryLimit)
+    : decoder_(limit, pairLimit, memoryLimit) {}
 
 void MessageStream::reset() {
   decoder_.reset();

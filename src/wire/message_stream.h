@@ -7,10 +7,10 @@
 // in the bytes received and a large value is copied once, from the read buffer into place.
 //
 // Bytes that are not a message are skipped up to the next start marker; a message with a
-// malformed number, a field longer than any field may be, or one that would pass the size
-// limit, is dropped the same way, so a hostile or broken peer can cost a report line but
-// never stops later messages. A field is judged too long as soon as its bytes pass the
-// bound, not when it ends, so no field costs more than a few KiB however long it runs.
+// malformed number, a field longer than any field may be, or one that would pass the size,
+// pair or memory limit, is dropped the same way, so a hostile or broken peer can cost a report line
+// but never stops later messages. A field is judged too long as soon as its bytes pass the bound,
+// not when it ends, so no field costs more than a few KiB however long it runs.
 //
 // The same code serves the client's receive step and every connection of the local server.
 // Threads: one stream belongs to one thread; nothing here takes a lock.
@@ -28,8 +28,14 @@
 
 // Largest message kept: wire bytes of one message, carried-over bytes included.
 inline constexpr std::size_t kMaxMessageBytes = std::size_t{256} << 20;
-// Largest number of pairs kept in one message (each costs a slot of two strings).
+// Largest number of pairs kept in one message (each costs a slot of two strings). A user
+// list carries one pair per user, so a client takes many; a server sets a lower bound.
 inline constexpr std::size_t kMaxMessagePairs = std::size_t{1} << 20;
+// Largest memory the pairs of one message may hold: their slots and the buffers of their
+// keys and of the values kept in memory (a spilled value does not count). A pair costs a
+// slot of 64 bytes however few bytes it takes on the wire, so without this bound a message
+// of empty pairs would hold twenty times its size.
+inline constexpr std::size_t kMaxMessageMemory = std::size_t{32} << 20;
 // Longest numeric field (time, type, pair count, value length); a longer one is malformed.
 inline constexpr std::size_t kMaxNumberBytes = 32;
 // Longest sender name or key.
@@ -70,6 +76,7 @@ class WireDecoder {
       overflow,       // overflowError for `field`
       tooManyBytes,   // messageTooLarge::bytes(limit)
       tooManyPairs,   // messageTooLarge::pairs(limit)
+      tooMuchMemory,  // messageTooLarge::memory(limit)
       nameTooLong,    // messageTooLarge::name(field, limit): field is what was too long
     };
     Kind kind = Kind::none;
@@ -82,8 +89,12 @@ class WireDecoder {
     [[noreturn]] void raise() const;
   };
 
+  // limit: wire bytes of one message; pairLimit: pairs a message may announce (more is
+  // refused at the count, before any pair is read); memoryLimit: memory its pairs may hold
+  // (see kMaxMessageMemory).
   explicit WireDecoder(std::size_t limit = kMaxMessageBytes,
-                       std::size_t pairLimit = kMaxMessagePairs);
+                       std::size_t pairLimit = kMaxMessagePairs,
+                       std::size_t memoryLimit = kMaxMessageMemory);
 
   // Reads bytes from the front of input into record. At a message boundary the record
   // is reset first (time -1, from "NONE", no pairs; type kept until it is read).
@@ -101,9 +112,12 @@ class WireDecoder {
   // Wire bytes of the message in progress received by earlier calls; 0 at a boundary.
   std::size_t carried() const { return consumed_; }
   bool atBoundary() const { return phase_ == Phase::marker && markerMatched_ == 0; }
-  // Input the message in progress holds: its wire bytes received so far (nothing is set
-  // aside for what a length only announces). 0 at a boundary.
-  std::size_t held() const { return atBoundary() ? 0 : consumed_; }
+  // Memory the message in progress holds: the record's pair slots, the buffers of the keys
+  // and values stored so far (spilled values aside), and the decoder's own buffers, the
+  // room made for a value still arriving included. Counted as the buffers' capacities, so
+  // a message of many tiny pairs counts for what it costs, not for its few wire bytes.
+  // 0 at a boundary.
+  std::size_t held() const { return atBoundary() ? 0 : pairsHeld_ + heldBytes(); }
   // After feed() raised: the bytes of that input the faulty message had used.
   std::size_t usedBeforeFault() const { return usedBeforeFault_; }
   // Forgets the message in progress and gives back the memory its buffers took.
@@ -128,12 +142,16 @@ class WireDecoder {
 
   std::size_t limit_;
   std::size_t pairLimit_;
+  std::size_t memoryLimit_;
+  // Memory of the pairs stored by this message: the record's slots and the heap buffers
+  // of the stored keys and values.
+  std::size_t pairsHeld_ = 0;
+  std::size_t stringsHeld_ = 0;
   Phase phase_ = Phase::marker;
   std::size_t markerMatched_ = 0;
   std::size_t consumed_ = 0;  // wire bytes of this message before the current call
   std::string fieldBuffer_;   // start of a "|"-terminated field cut by a read
   std::int64_t pairsLeft_ = 0;
-  std::size_t pairsStored_ = 0;
   std::string pendingKey_;
   std::string pendingValue_;
   std::shared_ptr<SpilledValue> pendingSpill_;  // the value in progress, when spilled
@@ -143,13 +161,15 @@ class WireDecoder {
   std::size_t usedBeforeFault_ = 0;
 };
 
-// A message dropped because it passes kMaxMessageBytes or kMaxMessagePairs.
+// A message dropped because it passes its size, pair or memory limit.
 class messageTooLarge : public std::runtime_error {
  public:
   // "Message too large: dropped (the limit is " + limit + ")", limit in MiB or bytes.
   static messageTooLarge bytes(std::size_t limit);
   // "Message has too many pairs: dropped (the limit is " + limit + ")".
   static messageTooLarge pairs(std::size_t limit);
+  // "Message holds too much memory: dropped (the limit is " + limit + ")", limit as above.
+  static messageTooLarge memory(std::size_t limit);
   // what + " too long: dropped (the limit is " + limit + ")", for a sender name or a key.
   static messageTooLarge name(std::string_view what, std::size_t limit);
 
@@ -172,8 +192,10 @@ class MessageStream {
     std::string error;    // dropped: the failure's text
   };
 
+  // The limits are the decoder's (see WireDecoder).
   explicit MessageStream(std::size_t limit = kMaxMessageBytes,
-                         std::size_t pairLimit = kMaxMessagePairs);
+                         std::size_t pairLimit = kMaxMessagePairs,
+                         std::size_t memoryLimit = kMaxMessageMemory);
 
   // One step over the front of a non-empty input. The caller advances by `used` and calls
   // again while input remains. A step consumes at least one byte, except a `skipped` step

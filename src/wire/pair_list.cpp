@@ -78,14 +78,25 @@ PairList::value_type& PairList::addSlot(std::string_view key) {
   return slot;
 }
 
-void PairList::append(std::string_view key, std::string& value) {
-  std::string& kept = addSlot(key).second;
+const PairList::value_type& PairList::append(std::string_view key, std::string& value) {
+  value_type& slot = addSlot(key);
+  std::string& kept = slot.second;
   if (value.size() <= kept.capacity()) {
     kept.assign(value);
   } else {
     kept.swap(value);
   }
   value.clear();
+  return slot;
+}
+
+std::size_t PairList::bufferBytes(const std::string& text) {
+  // What a string holds without a buffer of its own: the same for every empty string.
+  static const std::size_t inlineCapacity = std::string().capacity();
+  // glibc's allocator puts a header of one word before each block and rounds to 16 bytes.
+  constexpr std::size_t kAllocatorHeader = sizeof(std::size_t);
+  if (text.capacity() <= inlineCapacity) return 0;
+  return (text.capacity() + 1 + kAllocatorHeader + 15) / 16 * 16;
 }
 
 std::string& PairList::valueFor(std::string_view key) {

@@ -48,8 +48,9 @@ class PairList {
   // same key wins), in constant time whatever the key. `value` is left empty: a value that
   // fits a spare buffer of the list is copied there and `value` keeps its own buffer; a
   // larger one is taken whole and `value` gets the spare buffer. Either way neither side
-  // needs a new buffer for a next value of the same size.
-  void append(std::string_view key, std::string& value);
+  // needs a new buffer for a next value of the same size. Returns the pair as stored, valid
+  // until the list next changes or is read.
+  const value_type& append(std::string_view key, std::string& value);
   // Key's value for writing in place: when key has no pair, one is added with an empty
   // value (keeping a spare buffer). The reference lives until the list next changes or is
   // read.
@@ -61,6 +62,12 @@ class PairList {
   // Removes every pair and gives back all memory, spare buffers included: for a record
   // that may wait long for its next message (each of a server's many connections).
   void release();
+
+  // Memory of the slots' block, spare slots included (their buffers are not).
+  std::size_t slotBytes() const { return slots_.capacity() * sizeof(value_type); }
+  // Memory a string's own buffer takes from the allocator: none while it fits in the
+  // string itself, else its capacity, the terminating zero and the allocator's header.
+  static std::size_t bufferBytes(const std::string& text);
 
   friend bool operator==(const PairList& a, const PairList& b);
 

@@ -26,6 +26,7 @@ and the client is stopped before the script ends.
 import argparse
 import json
 import os
+import select
 import socket
 import sys
 import tempfile
@@ -51,14 +52,15 @@ def attacks(scale):
 
 
 def drain(conn, stop):
-    """Reads and drops what the client sends (its logon, its requests)."""
-    conn.settimeout(0.2)
+    """Reads and drops what the client sends (its logon, its requests). The socket stays
+    blocking: a time limit on it would hold for the sends of the attack as well."""
     while not stop.is_set():
+        ready, _, _ = select.select([conn], [], [], 0.2)
+        if not ready:
+            continue
         try:
             if not conn.recv(65536):
                 return
-        except socket.timeout:
-            continue
         except OSError:
             return
 
@@ -77,6 +79,7 @@ def run_one(build, front_end, parts, timeout):
     try:
         listener.settimeout(15)
         conn, _ = listener.accept()
+        conn.settimeout(None)
         threading.Thread(target=drain, args=(conn, stop), daemon=True).start()
         conn.sendall(wire(b"peer", b"hello victim"))
         client.expect(b"hello victim", 15)
@@ -85,14 +88,16 @@ def run_one(build, front_end, parts, timeout):
 
         # The client's output is read (and dropped) all along: a client stuck writing to
         # its terminal would read nothing more and so be spared the attack.
+        failure = []
+
         def send():
             try:
                 for count, message in parts:
                     for _ in range(count):
                         conn.sendall(message)
                 conn.sendall(wire(b"peer", END_MARKER))
-            except OSError:
-                pass
+            except OSError as error:
+                failure.append(error)
 
         sender = threading.Thread(target=send, daemon=True)
         started = time.monotonic()
@@ -100,7 +105,7 @@ def run_one(build, front_end, parts, timeout):
         deadline = started + timeout
         while END_MARKER not in client.output:
             if time.monotonic() > deadline or client.proc.poll() is not None:
-                raise RuntimeError(f"{front_end}: the last line did not show")
+                raise RuntimeError(f"{front_end}: the last line did not show {failure}")
             client.pump(0.5)
             # Only the tail is kept: the marker is looked for in it.
             if len(client.output) > 1 << 16:

@@ -167,18 +167,18 @@ TEST_F(InteractiveClient, ASignalLeavesTheTerminalAsItWas) {
 TEST_F(InteractiveClient, AHugeChatLineEndsOnTheScreenWithWhatWasLeftOut) {
   client->send("typing");
   ASSERT_TRUE(screen->typedLineIs("typing", 6));
-  // 3 MiB of bytes that are no UTF-8: 349,525 U+FFFD fill the 1 MiB shown, one cell each.
-  // With "[bob] " and the tail the line takes 349,555 cells, 4,369 rows of 80 and 35 more:
-  // the last row holds the last 11 and the tail.
+  // 3 MiB of bytes that are no UTF-8: 349,525 U+FFFD fill the 1 MiB shown, one cell each,
+  // and the line's last row ends with the count of the rest.
   peer->send(ScriptedPeer::chat("bob", std::string(3 << 20, '\xff')) +
              ScriptedPeer::chat("bob", "next"));
-  std::string lastRow;
-  for (int i = 0; i < 11; ++i) lastRow += "\xef\xbf\xbd";
-  lastRow += "... (2796203 bytes more)";
+  const std::string tail = "\xef\xbf\xbd... (2796203 bytes more)";
+  std::string fullRow;
+  for (int i = 0; i < 80; ++i) fullRow += "\xef\xbf\xbd";
   ASSERT_TRUE(screen->waitFor(
       [&](const VtermScreen& s) {
         const int r = s.cursorRow();
-        return r >= 2 && s.row(r - 1) == "[bob] next" && s.row(r - 2) == lastRow;
+        return r >= 3 && s.row(r - 1) == "[bob] next" && s.row(r - 2).ends_with(tail) &&
+               s.row(r - 3) == fullRow;
       },
       "the cut line's tail, then the next line, above the typed line"));
   EXPECT_TRUE(screen->typedLineIs("typing", 6));

@@ -557,4 +557,22 @@ TEST(ConsoleOutputBatch, ALargeBatchGoesOutInBoundedWholeLines) {
   EXPECT_EQ(sink.all(), expected);
 }
 
+TEST(ConsoleOutputBatch, GivesItsMemoryBackAfterABurstOfHugeLines) {
+  CapturedOutput sink;
+  ConsoleOutput out(sink);
+  // A usual batch keeps its buffer for the next one.
+  out.beginBatch();
+  out.writeLine("a chat line");
+  out.endBatch();
+  const std::size_t usual = out.batchRoom();
+  EXPECT_GT(usual, 0u);
+  // Lines of a shown text's largest size (1 MiB and its tail).
+  const std::string huge((1 << 20) + 30, 'h');
+  out.beginBatch();
+  for (int i = 0; i < 5; ++i) out.writeLine(huge);
+  out.endBatch();
+  EXPECT_EQ(sink.all().size(), std::string("a chat line\n").size() + 5 * (huge.size() + 1));
+  EXPECT_LE(out.batchRoom(), 2 * ConsoleOutput::kBatchBound);
+}
+
 }  // namespace

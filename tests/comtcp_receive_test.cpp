@@ -5,11 +5,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "client_fakes.h"
 #include "core/comtcp.h"
+#include "core/comvars.h"
+#include "core/screen_text.h"
 #include "platform/files.h"
 #include "scratch_dir.h"
 
@@ -288,6 +291,63 @@ TEST_F(SpilledDownload, TheDebugCopyHoldsASpilledValue) {
   receive(f, {bytes.substr(0, 100), bytes.substr(100)});
   EXPECT_TRUE(readFile("q.bin") == data);
   EXPECT_TRUE(readFile("incoming.txt") == bytes);
+}
+
+// A value kept aside that must never be read back whole: only its start, as much as the
+// screen can show.
+class StartOnlySpill : public SpilledValue {
+ public:
+  explicit StartOnlySpill(std::size_t& largestRead) : largestRead_(largestRead) {}
+  void append(std::string_view bytes) override { bytes_ += bytes; }
+  std::size_t size() const override { return bytes_.size(); }
+  std::string load() const override {
+    ADD_FAILURE() << "a value of " << bytes_.size() << " bytes read back whole";
+    return bytes_;
+  }
+  std::string loadStart(std::size_t atMost) const override {
+    largestRead_ = std::max(largestRead_, atMost);
+    return bytes_.substr(0, atMost);
+  }
+  void commitAs(std::string_view) override { ADD_FAILURE() << "a value written to a file"; }
+
+ private:
+  std::string bytes_;
+  std::size_t& largestRead_;
+};
+
+TEST(PollNetwork, AHugeValueIsReadBackOnlyAsFarAsItIsShownAndEndsWithWhatIsLeft) {
+  ClientFixture f;
+  std::size_t largestRead = 0;
+  f.state.partialData.spillLargeValues({kSpillValueBytes, [&](std::string_view, std::size_t) {
+                                          return std::make_shared<StartOnlySpill>(largestRead);
+                                        }});
+  message resources(-1, "srv", "RESOURCE_DATA", msgData);
+  resources.setValue("Food", std::string(2 << 20, 'f'));
+  const std::string stream = chat(std::string(3 << 20, '\xff')) +
+                             message(-1, "srv", std::string(3 << 20, 'i'), msgInfo).serialize() +
+                             resources.serialize() +
+                             message(-1, "srv", std::string(2 << 20, 'k'), msgData).serialize();
+  Lines reads;
+  for (std::size_t at = 0; at < stream.size(); at += kReceiveBufferSize) {
+    reads.push_back(stream.substr(at, kReceiveBufferSize));
+  }
+  const Lines shown = messagesShown(receive(f, reads));
+
+  std::string fffd;
+  for (int i = 0; i < 349525; ++i) fffd += "\xef\xbf\xbd";  // 1,048,575 bytes
+  const Lines expected = {
+      "[amy] " + fffd + "... (2796203 bytes more)",
+      std::string(1 << 20, 'i') + "... (2097152 bytes more)",
+      "Unknown Data Stream: " + std::string(1 << 20, 'k') + "... (1048576 bytes more)",
+  };
+  // Compared without printing: the long lines would flood the report.
+  ASSERT_EQ(shown.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(shown[i] == expected[i]) << i;
+  ASSERT_EQ(f.seen->resources.size(), 1u);
+  EXPECT_TRUE(f.seen->resources[0][1] == std::string(1 << 20, 'f') + "... (1048576 bytes more)");
+  EXPECT_EQ(f.seen->resources[0][0], "No Data");
+  EXPECT_EQ(largestRead, kShownReadBytes);
+  EXPECT_TRUE(f.state.inboundCut.empty());
 }
 
 }  // namespace

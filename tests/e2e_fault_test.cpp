@@ -453,6 +453,29 @@ TEST_F(HostileServer, RefusedFileNamesWriteNothingAnywhere) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Values far larger than anyone reads: shown cut at 1 MiB of shown text.
+
+TEST_F(HostileServer, AHugeChatLineIsShownCutWithWhatIsLeft) {
+  // 3 MiB of bytes that are no UTF-8: each is shown as a 3-byte U+FFFD, and 349,525 of
+  // those fill the 1 MiB.
+  peer->send(ScriptedPeer::chat("peer", std::string(3 << 20, '\xff')) +
+             ScriptedPeer::info(std::string(2 << 20, '\n') + "after the breaks"));
+  ASSERT_TRUE(shows(*client, "... (2796203 bytes more)\r\n"));
+  const std::string& out = client->output();
+  const std::size_t start = out.rfind("[peer] ");
+  const std::size_t end = out.rfind("... (2796203 bytes more)");
+  ASSERT_NE(start, std::string::npos);
+  const std::string_view shown = std::string_view(out).substr(start + 7, end - start - 7);
+  EXPECT_EQ(shown.size(), 3u * 349525);
+  EXPECT_EQ(countOf(shown, "\xef\xbf\xbd"), 349525u);
+  // A server text of 2 MiB of line breaks shows 1 MiB of them, and not its end.
+  ASSERT_TRUE(shows(*client, "... (1048592 bytes more)\r\n"));
+  EXPECT_EQ(out.find("after the breaks"), std::string::npos);
+  ASSERT_TRUE(stillChats("after the long lines"));
+  EXPECT_TRUE(e2e::quitsCleanly(*client));
+}
+
+// ---------------------------------------------------------------------------------------
 // Chat arriving while the user types.
 
 TEST_F(HostileServer, ChatArrivingMidLineLeavesTheTypedLineWhole) {

@@ -164,6 +164,26 @@ TEST_F(InteractiveClient, ASignalLeavesTheTerminalAsItWas) {
   EXPECT_EQ(out.substr(lastSwitch, 8), "\x1b[?2004l");
 }
 
+TEST_F(InteractiveClient, AHugeChatLineEndsOnTheScreenWithWhatWasLeftOut) {
+  client->send("typing");
+  ASSERT_TRUE(screen->typedLineIs("typing", 6));
+  // 3 MiB of bytes that are no UTF-8: 349,525 U+FFFD fill the 1 MiB shown, one cell each,
+  // and the line's last row ends with the count of the rest.
+  peer->send(ScriptedPeer::chat("bob", std::string(3 << 20, '\xff')) +
+             ScriptedPeer::chat("bob", "next"));
+  const std::string tail = "\xef\xbf\xbd... (2796203 bytes more)";
+  std::string fullRow;
+  for (int i = 0; i < 80; ++i) fullRow += "\xef\xbf\xbd";
+  ASSERT_TRUE(screen->waitFor(
+      [&](const VtermScreen& s) {
+        const int r = s.cursorRow();
+        return r >= 3 && s.row(r - 1) == "[bob] next" && s.row(r - 2).ends_with(tail) &&
+               s.row(r - 3) == fullRow;
+      },
+      "the cut line's tail, then the next line, above the typed line"));
+  EXPECT_TRUE(screen->typedLineIs("typing", 6));
+}
+
 // TERM=dumb (or no terminal type at all) gives the plain console, byte for byte.
 TEST(PlainConsole, ADumbTerminalGetsTheBytesOfThePlainConsole) {
   for (const char* term : {"TERM=dumb", "TERM="}) {

@@ -167,6 +167,25 @@ TEST_F(FullScreenClient, AFloodLandsWholeAndInOrderWhileTheUserTypes) {
   EXPECT_EQ(peer->receive(kWait).getMsg(), "typed during the flood");
 }
 
+TEST_F(FullScreenClient, HugeTextsAreShownCutWithWhatWasLeftOut) {
+  // 3 MiB of bytes that are no UTF-8 (each a 3-byte U+FFFD on the screen): 349,525 of
+  // them fill the 1 MiB shown, and the line ends with the count of the rest.
+  peer->send(ScriptedPeer::chat("bob", std::string(3 << 20, '\xff')));
+  ASSERT_TRUE(screen->waitFor(
+      [](const VtermScreen& s) {
+        const std::string last = lastOutputRow(s);
+        return last.ends_with("\xef\xbf\xbd... (2796203 bytes more)");
+      },
+      "the cut chat line's tail as the newest row"));
+  // A server text of 2 MiB of line breaks: 1 MiB of them, then what was left out.
+  peer->send(ScriptedPeer::info(std::string(2 << 20, '\n') + "end"));
+  ASSERT_TRUE(lastLineIs("... (1048579 bytes more)"));
+  peer->send(ScriptedPeer::chat("bob", "still here"));
+  ASSERT_TRUE(lastLineIs("[bob] still here"));
+  client->send("typing");
+  EXPECT_TRUE(screen->typedLineIs("typing", 6));
+}
+
 TEST_F(FullScreenClient, TheUserPaneComesWithAWideTerminalAndGoesWithF2) {
   peer->send(ScriptedPeer::userList({"alice", "bob"}));
   screen->resize(24, 100);

@@ -4,6 +4,8 @@
 
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "utf8_check.h"
 
@@ -133,6 +135,85 @@ TEST(ScreenSafe, NamesShowLineBreaksAndTabsEscaped) {
     appendScreenSafeName(out, c.in);
     EXPECT_EQ(out, "[" + c.out) << ::testing::PrintToString(c.in);
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// The cut of a long value.
+
+const std::string kFffd = "\xef\xbf\xbd";
+
+std::string repeated(const std::string& piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(CutForScreen, ThreeMebibytesOfInvalidBytesShowOneMebibyteAndWhatIsLeft) {
+  const std::string value(3 << 20, '\xff');
+  // Each byte becomes a 3-byte U+FFFD: 349,525 of them fit in 1 MiB (1,048,575 bytes).
+  const std::string shown = cutForScreen(value);
+  EXPECT_EQ(shown.size(), 1048575u + std::string("... (2796203 bytes more)").size());
+  EXPECT_TRUE(shown == repeated(kFffd, 349525) + "... (2796203 bytes more)");
+  // Read back from disk in part, the same value shows the same.
+  EXPECT_TRUE(cutForScreen(std::string_view(value).substr(0, kShownReadBytes), value.size()) ==
+              shown);
+}
+
+TEST(CutForScreen, StopsBetweenWholePiecesAndShowsAWholeValueUncut) {
+  const std::size_t m = kMaxShownBytes;
+  struct Cut {
+    std::string name;
+    std::string value;
+    std::string_view indent;
+    std::string shownEnd;  // the last bytes shown before the tail
+    std::string tail;      // "" when nothing is cut
+  };
+  const std::vector<Cut> cases = {
+      {"exactly the bound", std::string(m, 'a'), {}, "aa", ""},
+      {"one byte over", std::string(m + 1, 'a'), {}, "aa", "... (1 bytes more)"},
+      // A character that would cross the bound is left out whole.
+      {"character at the bound",
+       std::string(m - 1, 'a') + "\xc3\xa9",
+       {},
+       "aa",
+       "... (2 bytes more)"},
+      // "\r\n" is never cut after its "\r": a lone one would send the cursor back.
+      {"line break at the bound",
+       std::string(m - 1, 'a') + "\r\nb",
+       {},
+       "aa",
+       "... (3 bytes more)"},
+      // The indentation after a line break counts as shown.
+      {"indented line break", std::string(m - 2, 'a') + "\nb", "  ", "aa", "... (2 bytes more)"},
+      {"caret form at the bound", std::string(m - 1, 'a') + "\x1b", {}, "aa", "... (1 bytes more)"},
+      {"code point form at the bound",
+       std::string(m - 7, 'a') + "\xc2\x9b",
+       {},
+       "aa",
+       "... (2 bytes more)"},
+  };
+  for (const Cut& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    appendCutForScreen(out, c.value, c.indent);
+    ASSERT_TRUE(out.ends_with(c.shownEnd + c.tail));
+    const std::size_t shown = out.size() - c.tail.size();
+    EXPECT_LE(shown, m);
+    EXPECT_TRUE(out.find("\r... ") == std::string::npos);
+    EXPECT_EQ(utf8check::firstControl(out), "");
+    // Whatever was read back, what shows is the same.
+    std::string fromPart;
+    appendCutForScreen(fromPart, std::string_view(c.value).substr(0, kShownReadBytes), c.indent,
+                       c.value.size());
+    EXPECT_TRUE(fromPart == out);
+  }
+}
+
+TEST(CutForScreen, AValueReadBackInPartCountsItsWholeLength) {
+  const std::string start = std::string(kShownReadBytes, 'x');
+  const std::string shown = cutForScreen(start, std::size_t{200} << 20);
+  EXPECT_TRUE(shown == std::string(kMaxShownBytes, 'x') + "... (208666624 bytes more)");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -160,6 +161,100 @@ TEST(Scrollback, AWindowOnLinesThatWentMovesToTheOldestKept) {
   for (int i = 10; i < 15; ++i) lines.add(numbered(i));
   EXPECT_EQ(lines.newBelow(), 5u);
   EXPECT_EQ(texts(lines.window(3, 40)).back(), "10:00 line 5");
+}
+
+TEST(Scrollback, KeepsAtMostSixteenMebibytesOfTextDroppingTheOldestLines) {
+  // Lines of 1 MiB and a stamp: fifteen of them fit in 16 MiB, sixteen do not.
+  Scrollback lines;
+  for (int i = 0; i < 40; ++i) {
+    lines.add(OutputLine{"10:00", false, std::string(1 << 20, static_cast<char>('A' + i % 26)),
+                         LineKind::chat});
+  }
+  ASSERT_EQ(lines.size(), 15u);
+  EXPECT_EQ(lines.line(0).text[0], 'A' + 25 % 26);
+  EXPECT_EQ(lines.line(14).text[0], 'A' + 39 % 26);
+  EXPECT_EQ(lines.textBytes(), 15 * ((1u << 20) + 5));
+  EXPECT_LE(lines.textBytes(), Scrollback::kTextBound);
+
+  // The count bound still holds for short lines.
+  for (int i = 0; i < 10000; ++i) lines.add(numbered(i));
+  EXPECT_EQ(lines.size(), 10000u);
+  EXPECT_EQ(lines.line(0).text, "line 0");
+}
+
+TEST(Scrollback, AWindowScrolledBackOntoLinesPushedOutByBytesMovesToTheOldestKept) {
+  Scrollback lines(100, 60);  // "10:00" and "line N": 11 bytes a line, five lines fit
+  for (int i = 0; i < 5; ++i) lines.add(numbered(i));
+  ASSERT_EQ(lines.size(), 5u);
+  lines.pageUp(2, 40);
+  lines.pageUp(2, 40);
+  ASSERT_EQ(texts(lines.window(2, 40)).back(), "10:00 line 2");
+  lines.add(numbered(5));
+  lines.add(numbered(6));
+  lines.add(numbered(7));
+  EXPECT_EQ(lines.line(0).text, "line 3");
+  EXPECT_EQ(lines.newBelow(), 3u);
+  EXPECT_EQ(texts(lines.window(2, 40)).back(), "10:00 line 3");
+}
+
+TEST(LineBatch, GoesIntoTheScrollbackInOrderAndGivesItsRoomBackAfterABurst) {
+  Scrollback lines;
+  LineBatch batch;
+  // A usual read keeps its room for the next.
+  batch.add("one", "10:00", LineKind::chat);
+  batch.add("two\nthree", "10:00", LineKind::chat);
+  batch.moveInto(lines);
+  EXPECT_TRUE(batch.empty());
+  EXPECT_GT(batch.room(), 0u);
+  EXPECT_LE(batch.room(), LineBatch::kKeptRoom);
+  EXPECT_EQ(lines.size(), 3u);
+
+  // A text of 300,000 line breaks (what a hostile server sends) makes no more lines than
+  // a scrollback keeps; once they are in, the batch's room goes.
+  batch.add(std::string(300000, '\n') + "end", "10:01", LineKind::server);
+  EXPECT_TRUE(batch.full());
+  EXPECT_LE(batch.room(), 2 * Scrollback::kCapacity);
+  batch.moveInto(lines);
+  EXPECT_TRUE(batch.empty());
+  EXPECT_LE(batch.room(), LineBatch::kKeptRoom);
+  ASSERT_EQ(lines.size(), Scrollback::kCapacity);
+  EXPECT_EQ(lines.line(Scrollback::kCapacity - 1).text, "end");
+  EXPECT_EQ(lines.line(Scrollback::kCapacity - 1).continuation, false);
+  EXPECT_EQ(lines.line(Scrollback::kCapacity - 1).stamp, "10:01");
+}
+
+TEST(LineBatch, ATextOfMoreLinesThanKeptEndsAsIfEachLineHadGoneIn) {
+  // A chat text of many lines after a few short ones, into a window scrolled back; the
+  // same lines added one by one are the reference.
+  std::string text = "[bob] first";
+  for (int i = 0; i < 12000; ++i) text += (i % 3 == 0 ? "\n" : "\n  line ") + std::to_string(i);
+  const auto scrolledBack = [] {
+    Scrollback s;
+    for (int i = 0; i < 30; ++i) s.add(numbered(i));
+    s.pageUp(5, 40);
+    return s;
+  };
+  Scrollback reference = scrolledBack();
+  for (OutputLine& line : splitShownText("before", "10:02", LineKind::chat)) reference.add(line);
+  for (OutputLine& line : splitShownText(text, "10:03", LineKind::chat, 3)) reference.add(line);
+
+  Scrollback batched = scrolledBack();
+  LineBatch batch;
+  batch.add("before", "10:02", LineKind::chat);
+  batch.add(text, "10:03", LineKind::chat, 3);
+  batch.moveInto(batched);
+
+  ASSERT_EQ(batched.size(), reference.size());
+  for (std::size_t i = 0; i < reference.size(); ++i) {
+    const OutputLine& a = batched.line(i);
+    const OutputLine& b = reference.line(i);
+    ASSERT_EQ(std::tie(a.stamp, a.continuation, a.text, a.senderBytes),
+              std::tie(b.stamp, b.continuation, b.text, b.senderBytes))
+        << i;
+  }
+  EXPECT_EQ(batched.newBelow(), reference.newBelow());
+  EXPECT_EQ(batched.textBytes(), reference.textBytes());
+  EXPECT_EQ(texts(batched.window(5, 40)), texts(reference.window(5, 40)));
 }
 
 }  // namespace

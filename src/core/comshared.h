@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -183,6 +184,9 @@ struct ClientState {
   // The announced length of the large value the message in progress holds, 0 for none;
   // set when the stream starts keeping it on disk.
   std::int64_t largeValueLength = 0;
+  // Network worker only: the values of `inbound` that were read back from disk only as far
+  // as the screen shows them (kShownReadBytes), by key, with each one's whole length.
+  std::map<std::string, std::size_t, std::less<>> inboundCut;
   // Network worker only: keeps the requests for the user list to one unanswered at a time.
   UserListRequests userListRequests;
 };

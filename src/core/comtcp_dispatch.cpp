@@ -17,6 +17,22 @@ std::string_view valueOf(const message& m, std::string_view key) {
   return value ? std::string_view(*value) : kNoData;
 }
 
+// The whole length of a value, when only its beginning was read back from disk; else 0.
+std::size_t wholeLength(const ClientState& state, std::string_view key) {
+  const auto it = state.inboundCut.find(key);
+  return it == state.inboundCut.end() ? 0 : it->second;
+}
+
+// A value as the screen shows it: made safe, and cut where it would pass kMaxShownBytes.
+std::string shown(const ClientState& state, const message& m, std::string_view key) {
+  return cutForScreen(valueOf(m, key), wholeLength(state, key));
+}
+
+// A name (a file's, a user's) as the screen shows it: on one line, and cut as above.
+std::string shownName(const ClientState& state, const message& m, std::string_view key) {
+  return cutNameForScreen(valueOf(m, key), wholeLength(state, key));
+}
+
 void writeReceivedFile(const message& m) {
   const std::string_view name = valueOf(m, "file_name");
   // A name with a directory part could reach anywhere on the disk: refuse it as a file
@@ -38,10 +54,10 @@ void writeReceivedFile(const message& m) {
 void receiveFile(ClientState& state, const message& m) {
   const std::string_view name = valueOf(m, "file_name");
   if (!state.requestedFiles.take(name)) {
-    state.hooks.showError("File refused (not requested): " + screenSafeName(name));
+    state.hooks.showError("File refused (not requested): " + shownName(state, m, "file_name"));
     return;
   }
-  state.hooks.showMessage("File Received: " + screenSafeName(name));
+  state.hooks.showMessage("File Received: " + shownName(state, m, "file_name"));
   // Writing a large file takes a while: what was shown so far is on the screen meanwhile.
   state.hooks.flushBatch();
   try {
@@ -53,10 +69,9 @@ void receiveFile(ClientState& state, const message& m) {
 }
 
 void showResources(ClientState& state, const message& m) {
-  state.hooks.showResources(screenSafe(valueOf(m, "Influence")), screenSafe(valueOf(m, "Food")),
-                            screenSafe(valueOf(m, "Minerals")), screenSafe(valueOf(m, "Energy")),
-                            screenSafe(valueOf(m, "ResearchPoints")),
-                            screenSafe(valueOf(m, "kq7power")));
+  state.hooks.showResources(shown(state, m, "Influence"), shown(state, m, "Food"),
+                            shown(state, m, "Minerals"), shown(state, m, "Energy"),
+                            shown(state, m, "ResearchPoints"), shown(state, m, "kq7power"));
 }
 
 // A refused logon. A taken name is tried again on the same connection with "_" added, as
@@ -74,7 +89,7 @@ void answerLogonRefusal(ClientState& state, const message& m, bool taken) {
     sendLogon(state);
     return;
   }
-  state.hooks.showServerText(screenSafe(valueOf(m, "msg")));
+  state.hooks.showServerText(shown(state, m, "msg"));
   state.logonRefused = true;
   state.tcpSocket->close();
   state.requestedFiles.clear();
@@ -96,7 +111,7 @@ void readUserList(ClientState& state, const message& m) {
   std::vector<std::string> list;
   list.reserve(names);
   for (std::size_t i = 0; i < names; ++i) {
-    list.push_back(screenSafeName(valueOf(m, std::to_string(i))));
+    list.push_back(shownName(state, m, std::to_string(i)));
   }
   state.hooks.setUserList(std::move(list));
 }
@@ -120,12 +135,12 @@ void dispatchMessage(ClientState& state, message& m) {
       constexpr std::string_view kContinuation = "  ";
       const std::string_view text = valueOf(m, "msg");
       std::string line;
-      line.reserve(m.from.size() + text.size() + 8);
+      line.reserve(m.from.size() + std::min(text.size(), kMaxShownBytes) + 32);
       line.push_back('[');
       appendScreenSafeName(line, m.from);
       const std::size_t senderEnd = line.size();
       line.append("] ");
-      appendScreenSafe(line, text, kContinuation);
+      appendCutForScreen(line, text, kContinuation, wholeLength(state, "msg"));
       state.hooks.showChat(std::string_view(line).substr(1, senderEnd - 1), line);
       return;
     }
@@ -135,8 +150,8 @@ void dispatchMessage(ClientState& state, message& m) {
         answerLogonRefusal(state, m, clue == protocol::kClueNameTaken);
         return;
       }
-      state.hooks.showServerText(screenSafe(valueOf(m, "msg")));
-      if (clue == "LOGGED_IN") {
+      state.hooks.showServerText(shown(state, m, "msg"));
+      if (clue == protocol::kClueLoggedIn) {
         sendNewMessage(state, msgCommand, "KQ7_SEND_USER_INFO");
         state.gameLoggedIn = true;
       }
@@ -165,6 +180,6 @@ void dispatchMessage(ClientState& state, message& m) {
       fail("Error reading resource data.");
     }
   } else {
-    fail("Unknown Data Stream: " + screenSafe(kind));
+    fail("Unknown Data Stream: " + shown(state, m, "msg"));
   }
 }

@@ -33,14 +33,25 @@ void showConnected(ClientState& state) {
   state.hooks.connectionChanged(LinkPhase::connected, {});
 }
 
-// A file's data kept on disk while it arrived goes straight to its file; any other value
-// kept there is brought into memory, so that the dispatcher sees every value as usual.
-void loadSpilledValues(message& m) {
+// A file's data kept on disk while it arrived goes straight to its file. Any other value
+// kept there is brought into memory so that the dispatcher sees every value as usual, but
+// no more of it than the screen can show: the rest stays on disk and goes with the
+// message, and its length is noted for the cut line.
+void loadSpilledValues(ClientState& state, message& m) {
+  state.inboundCut.clear();
   if (m.spilled.empty()) return;
   const std::string* kind = m.findValue("msg");
-  const bool fileData = m.type == msgData && kind != nullptr && *kind == "RECEIVE_FILE" &&
-                        m.spilled.size() == 1 && m.findSpilled("file_data") != nullptr;
-  if (!fileData) m.loadSpilled();
+  const bool fileData = m.type == msgData && kind != nullptr && *kind == "RECEIVE_FILE";
+  for (auto it = m.spilled.begin(); it != m.spilled.end();) {
+    if (fileData && it->first == "file_data") {
+      ++it;
+      continue;
+    }
+    const std::size_t whole = it->second->size();
+    if (whole > kShownReadBytes) state.inboundCut.insert_or_assign(it->first, whole);
+    m.values.insert_or_assign(it->first, it->second->loadStart(kShownReadBytes));
+    it = m.spilled.erase(it);
+  }
 }
 
 // After each read while a large value arrives; the end of its message (or of the
@@ -57,7 +68,7 @@ void reportLargeValue(ClientState& state, bool ended) {
       std::min(static_cast<std::int64_t>(state.partialData.carried()), state.largeValueLength);
   // The name may come after the data; until it is read, the one file awaited names it.
   state.hooks.downloadProgress(
-      screenSafeName(name != nullptr ? *name : state.requestedFiles.soleName()), received,
+      cutNameForScreen(name != nullptr ? *name : state.requestedFiles.soleName()), received,
       state.largeValueLength);
 }
 
@@ -132,13 +143,14 @@ void pollNetwork(ClientState& state) {
     switch (step.outcome) {
       case MessageStream::Outcome::complete:
         try {
-          loadSpilledValues(state.inbound);
+          loadSpilledValues(state, state.inbound);
           dispatchMessage(state, state.inbound);
         } catch (const std::exception& failure) {
           state.hooks.showError(std::string("Error: ") + screenSafe(failure.what()));
         }
         // A temporary file not renamed into place goes now, not with the next message.
         state.inbound.spilled.clear();
+        state.inboundCut.clear();
         break;
       case MessageStream::Outcome::incomplete:
         break;

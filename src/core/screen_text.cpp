@@ -1,5 +1,7 @@
 #include "core/screen_text.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
@@ -66,50 +68,82 @@ void appendCodePoint(std::string& out, char32_t code) {
 
 enum class Breaks { kept, escaped };
 
-void appendSafe(std::string& out, std::string_view text, std::string_view afterLineFeed,
-                Breaks breaks) {
+// Shows text safely (escaping line breaks and tabs too when `breaks` says so), stopping
+// before a piece that would make the shown text longer than `limit` bytes; returns the
+// bytes of text it took.
+std::size_t appendSafe(std::string& out, std::string_view text, std::string_view afterLineFeed,
+                       Breaks breaks, std::size_t limit) {
   const bool keepBreaks = breaks == Breaks::kept;
   // Runs of bytes shown as they are go out in one piece; `kept` is where the current run
-  // began.
+  // began, and `shown` counts what was added, the run included.
   std::size_t kept = 0;
   std::size_t i = 0;
+  std::size_t shown = 0;
   const auto replace = [&](std::size_t length) {
     out.append(text.substr(kept, i - kept));
     i += length;
     kept = i;
   };
+  // Whether `bytes` more of shown text stay within the bound (counted when they do).
+  const auto fits = [&](std::size_t bytes) {
+    if (limit - shown < bytes) return false;
+    shown += bytes;
+    return true;
+  };
   while (i < text.size()) {
     const unsigned char byte = byteAt(text, i);
     if (byte >= 0x20 && byte < 0x7F) {
+      if (!fits(1)) break;
+      ++i;
+    } else if (keepBreaks && byte == '\t') {
+      if (!fits(1)) break;
       ++i;
     } else if (keepBreaks &&
-               (byte == '\t' || (byte == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))) {
-      ++i;
-    } else if (keepBreaks && byte == '\n') {
-      ++i;
+               (byte == '\n' || (byte == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))) {
+      // A line break is kept whole with what follows it, never cut after its "\r".
+      const std::size_t length = byte == '\r' ? 2 : 1;
+      if (!fits(length + afterLineFeed.size())) break;
+      i += length;
       if (!afterLineFeed.empty()) {
         replace(0);
         out.append(afterLineFeed);
       }
     } else if (byte < 0x80) {
+      if (!fits(2)) break;
       replace(1);
       out.push_back('^');
       out.push_back(byte == 0x7F ? '?' : static_cast<char>(byte + 64));
     } else {
       const Decoded step = decodeAt(text, i);
       if (!step.valid) {
+        if (!fits(kReplacement.size())) break;
         replace(step.length);
         out.append(kReplacement);
       } else if (shownAsCodePoint(step.code)) {
+        if (!fits(8)) break;  // "<U+" + four digits + ">"
         replace(step.length);
         appendCodePoint(out, step.code);
       } else {
+        if (!fits(step.length)) break;
         i += step.length;
       }
     }
   }
-  out.append(text.substr(kept));
+  out.append(text.substr(kept, i - kept));
+  return i;
 }
+
+void appendCut(std::string& out, std::string_view text, std::string_view afterLineFeed,
+               std::size_t wholeLength, Breaks breaks) {
+  const std::size_t taken = appendSafe(out, text, afterLineFeed, breaks, kMaxShownBytes);
+  const std::size_t whole = std::max(wholeLength, text.size());
+  if (taken == whole) return;
+  out.append("... (");
+  out.append(std::to_string(whole - taken));
+  out.append(" bytes more)");
+}
+
+constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
 
 }  // namespace
 
@@ -120,8 +154,26 @@ std::string screenSafe(std::string_view text) {
 }
 
 void appendScreenSafe(std::string& out, std::string_view text, std::string_view afterLineFeed) {
-  appendSafe(out, text, afterLineFeed, Breaks::kept);
+  appendSafe(out, text, afterLineFeed, Breaks::kept, kNoLimit);
 }
+
+void appendCutForScreen(std::string& out, std::string_view text, std::string_view afterLineFeed,
+                        std::size_t wholeLength) {
+  appendCut(out, text, afterLineFeed, wholeLength, Breaks::kept);
+}
+
+std::string cutForScreen(std::string_view text, std::size_t wholeLength) {
+  std::string out;
+  appendCutForScreen(out, text, {}, wholeLength);
+  return out;
+}
+
+std::string cutNameForScreen(std::string_view name, std::size_t wholeLength) {
+  std::string out;
+  appendCut(out, name, {}, wholeLength, Breaks::escaped);
+  return out;
+}
+
 
 std::string screenSafeName(std::string_view name) {
   std::string out;
@@ -130,5 +182,5 @@ std::string screenSafeName(std::string_view name) {
 }
 
 void appendScreenSafeName(std::string& out, std::string_view name) {
-  appendSafe(out, name, {}, Breaks::escaped);
+  appendSafe(out, name, {}, Breaks::escaped, kNoLimit);
 }

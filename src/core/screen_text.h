@@ -14,6 +14,7 @@
 // Any thread; nothing here keeps state.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -26,3 +27,22 @@ void appendScreenSafeName(std::string& out, std::string_view name);
 // line feed kept, so that the continuation lines of one text can be set apart (indented)
 // from lines that begin a new one.
 void appendScreenSafe(std::string& out, std::string_view text, std::string_view afterLineFeed = {});
+
+// Most shown text one value from the network makes: past it the value is cut, so that a
+// hostile peer cannot make the client hold (and a screen keep) gigabytes of it.
+inline constexpr std::size_t kMaxShownBytes = std::size_t{1} << 20;
+// Bytes of a value that are enough to show it cut: each byte taken makes at least one byte
+// of shown text, and deciding on the last one looks at most three bytes further.
+inline constexpr std::size_t kShownReadBytes = kMaxShownBytes + 4;
+
+// appendScreenSafe, stopping before the shown text passes kMaxShownBytes (never inside a
+// character, a caret form or a line break). When the value goes on past what was shown,
+// "... (N bytes more)" follows, N counting the value's bytes not shown. text may be only
+// the value's beginning (read back from disk in part): wholeLength is then the value's
+// whole length, and text must hold at least kShownReadBytes of it; 0 means text is whole.
+void appendCutForScreen(std::string& out, std::string_view text,
+                        std::string_view afterLineFeed = {}, std::size_t wholeLength = 0);
+std::string cutForScreen(std::string_view text, std::size_t wholeLength = 0);
+// The same for a name (a sender, a user, a file): line breaks and tabs shown escaped, as
+// screenSafeName does, so that a name stays on its line.
+std::string cutNameForScreen(std::string_view name, std::size_t wholeLength = 0);

@@ -63,6 +63,11 @@ void ConsoleOutput::flush() {
   flushBatch();
 }
 
+std::size_t ConsoleOutput::batchRoom() {
+  std::lock_guard lock(mutex_);
+  return batch_.capacity();
+}
+
 void ConsoleOutput::collect(std::string_view unit, bool addLineEnd) {
   batch_ += unit;
   if (addLineEnd) batch_ += '\n';

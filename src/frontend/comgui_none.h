@@ -39,6 +39,9 @@ class ConsoleOutput {
   void endBatch();
   // Writes what the open batch holds so far; the batch stays open. Any thread.
   void flush();
+  // Memory the batch keeps between batches (its buffer's capacity): after a burst of
+  // large units no more than twice kBatchBound. Any thread.
+  std::size_t batchRoom();
 
   // The interactive console's typed line. `draw` draws it on the cursor's row from the
   // row's first column and leaves the cursor where it belongs in it; `erase` takes it off

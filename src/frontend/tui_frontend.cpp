@@ -334,8 +334,7 @@ class FullScreen {
   void flushBatch() {
     if (batch_.empty()) return;
     std::lock_guard lock(mutex_);
-    for (OutputLine& line : batch_) output_.add(std::move(line));
-    batch_.clear();
+    batch_.moveInto(output_);
     if (std::exchange(batchBell_, false)) bellPending_ = true;
     changedLocked();
   }
@@ -353,8 +352,9 @@ class FullScreen {
   void show(std::string_view text, LineKind kind, std::size_t senderBytes = 0) {
     // Only the network worker opens batches; the input worker's lines go in at once.
     if (tBatchOpen) {
-      appendShownText(batch_, text, localStamp(), kind, senderBytes);
+      batch_.add(text, localStamp(), kind, senderBytes);
       if (kind == LineKind::mention) batchBell_ = true;
+      if (batch_.full()) flushBatch();
       return;
     }
     std::vector<OutputLine> lines = splitShownText(text, localStamp(), kind, senderBytes);
@@ -525,7 +525,7 @@ class FullScreen {
   std::deque<KeyEvent> pending_;
   std::string keyboardFailure_;
   // Network worker only: the lines of the open batch.
-  std::vector<OutputLine> batch_;
+  LineBatch batch_;
   bool batchBell_ = false;
 
   // Everything below is under mutex_.

@@ -139,17 +139,39 @@ std::vector<WrappedRow> wrapLine(const OutputLine& line, int width) {
   return rows;
 }
 
-Scrollback::Scrollback(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+namespace {
+
+std::size_t textBytesOf(const OutputLine& line) {
+  return line.stamp.size() + line.text.size();
+}
+
+}  // namespace
+
+Scrollback::Scrollback(std::size_t capacity, std::size_t textBound)
+    : capacity_(std::max<std::size_t>(capacity, 1)), textBound_(textBound) {}
 
 void Scrollback::add(OutputLine line) {
+  textBytes_ += textBytesOf(line);
   lines_.push_back(std::move(line));
-  if (lines_.size() > capacity_) {
+  while (lines_.size() > capacity_ || (textBytes_ > textBound_ && lines_.size() > 1)) {
+    textBytes_ -= textBytesOf(lines_.front());
     lines_.pop_front();
     ++dropped_;
-    // A window scrolled back onto lines that went is at the oldest line kept.
-    if (anchored_ && anchor_ < dropped_) anchor_ = dropped_;
   }
+  // A window scrolled back onto lines that went is at the oldest line kept.
+  if (anchored_ && anchor_ < dropped_) anchor_ = dropped_;
   if (anchored_) ++newBelow_;
+}
+
+void Scrollback::passOver(std::size_t count) {
+  dropped_ += lines_.size() + count;
+  lines_.clear();
+  textBytes_ = 0;
+  if (anchored_) {
+    // Everything under the window went: it stands at the oldest line to come.
+    newBelow_ += count;
+    anchor_ = dropped_;
+  }
 }
 
 std::size_t Scrollback::bottom() const {
@@ -218,4 +240,48 @@ std::vector<WrappedRow> Scrollback::window(int height, int width) const {
   }
   std::reverse(rows.begin(), rows.end());
   return rows;
+}
+
+void LineBatch::add(std::string_view text, std::string_view stamp, LineKind kind,
+                    std::size_t senderBytes) {
+  const auto pieces = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  bool stamped = false;  // a line left out had text, and so the stamp
+  if (pieces > Scrollback::kCapacity) {
+    // The lines this text makes before its last kCapacity would go at once, and every line
+    // before them: they are only counted.
+    std::size_t skip = pieces - Scrollback::kCapacity;
+    passed_ += lines_.size() + skip;
+    lines_.clear();
+    std::size_t at = 0;
+    for (; skip > 0; --skip) {
+      const std::size_t end = text.find('\n', at);
+      std::string_view piece = text.substr(at, end - at);
+      if (piece.ends_with('\r')) piece.remove_suffix(1);
+      stamped = stamped || !piece.empty();
+      at = end + 1;
+    }
+    text.remove_prefix(at);
+    senderBytes = 0;
+  }
+  // Room for the text's lines is made in one step, so that a long one does not hold the old
+  // and the doubled room at once while it grows.
+  const std::size_t needed = lines_.size() + std::min(pieces, Scrollback::kCapacity);
+  if (needed > lines_.capacity()) lines_.reserve(std::max(needed, 2 * lines_.capacity()));
+  const std::size_t first = lines_.size();
+  appendShownText(lines_, text, stamp, kind, senderBytes);
+  if (!stamped) return;
+  // The stamp went with the lines left out: the first line with text continues the text.
+  for (std::size_t i = first; i < lines_.size(); ++i) {
+    if (lines_[i].stamp.empty()) continue;
+    lines_[i].stamp.clear();
+    lines_[i].continuation = true;
+    break;
+  }
+}
+
+void LineBatch::moveInto(Scrollback& into) {
+  if (passed_ > 0) into.passOver(std::exchange(passed_, 0));
+  for (OutputLine& line : lines_) into.add(std::move(line));
+  lines_.clear();
+  if (lines_.capacity() > kKeptRoom) std::vector<OutputLine>().swap(lines_);
 }

@@ -1,6 +1,6 @@
 // The full-screen front end's output window as a model with no terminal in it: the lines
-// shown so far (the newest kCapacity of them), how they wrap to a width, and where the
-// window stands when the user scrolls back.
+// shown so far (the newest of them, bounded in number and in bytes), how they wrap to a width, and
+// where the window stands when the user scrolls back.
 //
 // Not thread-safe: the front end holds its lock around every call.
 #pragma once
@@ -67,12 +67,20 @@ std::vector<WrappedRow> wrapLine(const OutputLine& line, int width);
 class Scrollback {
  public:
   static constexpr std::size_t kCapacity = 10000;
-  explicit Scrollback(std::size_t capacity = kCapacity);
+  // Bytes of text (stamps included) kept at most, whatever the lines hold.
+  static constexpr std::size_t kTextBound = std::size_t{16} << 20;
+  explicit Scrollback(std::size_t capacity = kCapacity, std::size_t textBound = kTextBound);
 
-  // Appends a line; the oldest goes once more than the capacity are kept. While scrolled
-  // back the window stays where it is and the line counts as new below.
+  // Appends a line; the oldest go while more than the capacity are kept or their text
+  // passes the text bound (the newest line always stays). While scrolled back the window
+  // stays where it is and the line counts as new below.
   void add(OutputLine line);
+  // As if `count` lines were added and at once pushed out by at least a capacity's worth
+  // of lines that follow: every line kept goes too, and the lines count as new below.
+  void passOver(std::size_t count);
   std::size_t size() const { return lines_.size(); }
+  // Bytes of text the kept lines hold, as counted against the text bound.
+  std::size_t textBytes() const { return textBytes_; }
   const OutputLine& line(std::size_t i) const { return lines_[i]; }
 
   // Whether the window shows the newest line at its bottom.
@@ -98,9 +106,39 @@ class Scrollback {
   std::size_t lowestFullBottom(int height, int width) const;
 
   std::size_t capacity_;
+  std::size_t textBound_;
+  std::size_t textBytes_ = 0;
   std::deque<OutputLine> lines_;
   std::uint64_t dropped_ = 0;  // lines that went at the top: makes anchor_ absolute
   bool anchored_ = false;
   std::uint64_t anchor_ = 0;  // absolute number of the bottom line while scrolled back
   std::size_t newBelow_ = 0;
+};
+
+// What the network worker shows during one read, kept until it goes into the scrollback
+// under the front end's lock in one go. The owner moves it in whenever full() says so; a
+// text of more lines than a scrollback keeps makes only the lines that would stay (the
+// others are counted, not made), so the batch never holds much more than a scrollback's
+// worth of lines, and after a burst it gives its room back. Not thread-safe: one thread
+// (the network worker) uses it.
+class LineBatch {
+ public:
+  // Room for this many lines stays between batches; more is given back.
+  static constexpr std::size_t kKeptRoom = 1024;
+
+  // The lines of one shown text, as appendShownText makes them.
+  void add(std::string_view text, std::string_view stamp, LineKind kind,
+           std::size_t senderBytes = 0);
+  bool empty() const { return lines_.empty() && passed_ == 0; }
+  std::size_t size() const { return lines_.size(); }
+  // As many lines as a scrollback keeps: time they went in.
+  bool full() const { return lines_.size() >= Scrollback::kCapacity; }
+  // Adds every line to `into`, oldest first, and leaves the batch empty.
+  void moveInto(Scrollback& into);
+  // Lines the batch has room for without asking for memory.
+  std::size_t room() const { return lines_.capacity(); }
+
+ private:
+  std::vector<OutputLine> lines_;
+  std::size_t passed_ = 0;  // lines shown before lines_ that no scrollback would keep
 };

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -162,12 +163,14 @@ class SpillFile final : public SpilledValue {
 
   std::size_t size() const override { return size_; }
 
-  std::string load() const override {
+  std::string load() const override { return loadStart(size_); }
+
+  std::string loadStart(std::size_t atMost) const override {
     if (!temporary_.fd || error_ != 0) {
       throw std::runtime_error("Cannot keep a received value: " +
                                std::string(std::strerror(error_ != 0 ? error_ : EBADF)));
     }
-    std::string out(size_, '\0');
+    std::string out(std::min(atMost, size_), '\0');
     std::size_t filled = 0;
     while (filled < out.size()) {
       const ssize_t n = ::pread(temporary_.fd.get(), out.data() + filled, out.size() - filled,

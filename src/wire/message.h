@@ -86,6 +86,14 @@ class SpilledValue {
   virtual std::size_t size() const = 0;
   // The whole value in memory.
   virtual std::string load() const = 0;
+  // Its first min(atMost, size()) bytes in memory: the way to look at a value that may be
+  // far too large to hold. This one loads the whole value first; a store meant for large
+  // values reads no more than it returns. Raises what load() raises.
+  virtual std::string loadStart(std::size_t atMost) const {
+    std::string start = load();
+    if (start.size() > atMost) start.resize(atMost);
+    return start;
+  }
   // Makes the stored bytes the file `name`, replacing one of that name whole. Raises
   // "Cannot open or create file '" + name + "'" or a write failure; the value is then gone.
   virtual void commitAs(std::string_view name) = 0;

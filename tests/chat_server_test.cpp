@@ -463,7 +463,11 @@ std::string emptyPairs(std::size_t pairs, std::size_t bytes) {
 }
 
 TEST_F(LoopbackTest, AMessageAnnouncingMorePairsThanAnyRequestIsRefusedAtItsHeader) {
-  start([](ServerSettings& s) { s.inputBudget = std::size_t{4} << 20; });
+  start([](ServerSettings& s) {
+    s.inputBudget = std::size_t{4} << 20;
+    // Every connection's lines are awaited below.
+    s.connectionLinesPerSecond = 1000;
+  });
   // Sixty connections that each announce a million pairs and send a MiB of empty ones.
   constexpr int kAttackers = 60;
   std::vector<std::unique_ptr<WireClient>> attackers;
@@ -511,7 +515,7 @@ TEST_F(LoopbackTest, AChatFloodIsHeldToItsSendersAllowanceAndASlowReaderStays) {
   WireClient reader(server->port(), 4096);
   reader.send(logonMessage("reader"));
   const std::string readerConnection = connectionOf(reader);
-  EXPECT_EQ(flooder.receive().getMsg(), "\r\nreader has logged on using version 0.70 - test\r\n");
+  EXPECT_EQ(flooder.receive().getMsg(), "\r\nreader has logged on\r\n");
 
   // 4 KiB lines as fast as the socket takes them: 4 MiB, four times the output budget.
   const auto lineText = [](int i) {

@@ -65,6 +65,7 @@ ClientFixture::ClientFixture() {
   };
   state.hooks.fileReceived = [record] { ++record->filesReceived; };
   state.hooks.connected = [record] { ++record->connectedCalls; };
+  state.hooks.promptCancelled = [record] { ++record->promptsCancelled; };
   state.hooks.downloadProgress = [record](std::string_view name, std::int64_t received,
                                           std::int64_t total) {
     record->progress.push_back(std::string(name) + " " + std::to_string(received) + "/" +

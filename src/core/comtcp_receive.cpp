@@ -61,11 +61,16 @@ void reportLargeValue(ClientState& state, bool ended) {
       state.largeValueLength);
 }
 
-void endConnection(ClientState& state) {
+// byUser: "@disconnect" ended it, which has said so already.
+void endConnection(ClientState& state, bool byUser) {
   reportLargeValue(state, true);
-  state.hooks.showError("Connection lost");
-  state.hooks.connectionChanged(LinkPhase::lost, {});
-  state.requestedFiles.clear();
+  if (!byUser) state.hooks.showError("Connection lost");
+  connectionEnded(state);
+  // "@disconnect" forgot the requests itself: a connection made since may have its own.
+  if (!byUser) {
+    state.hooks.connectionChanged(LinkPhase::lost, {});
+    state.requestedFiles.clear();
+  }
   state.partialData.reset();
   state.connectedShown = false;
   state.userListRequests.connectionEnded();
@@ -98,10 +103,13 @@ void pollNetwork(ClientState& state) {
     case ReadResult::Kind::closed:
       state.bytesRead = 0;
       showConnected(state);
-      endConnection(state);
+      endConnection(state, false);
       return;
     case ReadResult::Kind::lost:
-      endConnection(state);
+      endConnection(state, false);
+      return;
+    case ReadResult::Kind::ended:
+      endConnection(state, true);
       return;
     case ReadResult::Kind::data:
       break;

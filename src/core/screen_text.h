@@ -22,3 +22,11 @@ std::string screenSafe(std::string_view text);
 // line feed kept, so that the continuation lines of one text can be set apart (indented)
 // from lines that begin a new one.
 void appendScreenSafe(std::string& out, std::string_view text, std::string_view afterLineFeed = {});
+
+// Whether a chat line from `sender` whose text is `said` mentions the user `screenName`:
+// it holds the name as a whole word, ASCII letters compared without case ("Alice" and
+// "ALICE" mention alice, "malice" and "alice_2" do not). Letters, digits and "_" are word
+// characters; so is every other character outside ASCII but punctuation, symbols, spaces
+// and U+FFFD. A line of the user's own (`sender` == `screenName`) never mentions, nor
+// does any line while the name is empty. Any thread.
+bool isMention(std::string_view screenName, std::string_view sender, std::string_view said);

@@ -23,10 +23,11 @@ void inputWorker(ClientState& state, KeyboardInput& keys, ConsoleOutput& out, Co
     editor.emplace(keys, out, [&state] { return state.userList.get(); });
   }
   while (!state.quitRequested) {
-    std::string line;
+    std::optional<std::string> line;
     try {
       const Echo echo = state.pendingInput == "KQ7_password" ? Echo::masked : Echo::plain;
-      line = editor ? editor->readLine(echo) : readLine(keys, out, "", echo);
+      line = editor ? editor->readLine(echo, promptCancellable(state.pendingInput))
+                    : readLine(keys, out, "", echo);
     } catch (const std::exception& failure) {
       // Nothing can be typed any more, so nothing could ever end the client: end it now.
       out.write("\n");
@@ -37,7 +38,11 @@ void inputWorker(ClientState& state, KeyboardInput& keys, ConsoleOutput& out, Co
       return;
     }
     try {
-      processInput(state, line, true);
+      if (editor) {
+        processEditedLine(state, line);
+      } else {
+        processInput(state, *line, true);
+      }
     } catch (const std::exception& failure) {
       reportFailure(state, failure);
     }

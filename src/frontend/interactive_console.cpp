@@ -47,6 +47,10 @@ InteractiveReader::~InteractiveReader() {
 }
 
 std::string InteractiveReader::readLine(Echo echo) {
+  return *readLine(echo, false);
+}
+
+std::optional<std::string> InteractiveReader::readLine(Echo echo, bool cancellable) {
   editor_.startLine(echo == Echo::masked);
   lineShown_ = false;
   needDraw_ = false;
@@ -64,6 +68,11 @@ std::string InteractiveReader::readLine(Echo echo) {
     if (key.key == Key::cursorReport) {
       cursorReported(key);
       continue;
+    }
+    if (cancellable && isCancelKey(key)) {
+      editor_.startLine(false);
+      draw({});
+      return std::nullopt;
     }
     EditResult result = editor_.handle(key);
     switch (result.kind) {

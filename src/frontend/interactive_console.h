@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,9 @@ class InteractiveReader {
   // masked) and the cursor goes to the start of the next row. Keys typed after Enter
   // wait for the next call. Raises what keys.readKey raises. Input worker only.
   std::string readLine(Echo echo);
+  // The same, where Esc or Ctrl+C cancel when `cancellable` (a prompt that can be is
+  // pending): the line is taken off the screen and nullopt returned.
+  std::optional<std::string> readLine(Echo echo, bool cancellable);
   const LineEditor& editor() const { return editor_; }
 
  private:

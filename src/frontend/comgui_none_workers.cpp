@@ -20,7 +20,9 @@ void reportFailure(ClientState& state, const std::exception& failure) {
 void inputWorker(ClientState& state, KeyboardInput& keys, ConsoleOutput& out, ConsoleMode mode) {
   std::optional<InteractiveReader> editor;
   if (mode == ConsoleMode::interactive) {
-    editor.emplace(keys, out, [&state] { return state.userList.get(); });
+    editor.emplace(
+        keys, out, [&state] { return state.userList.get(); }, terminalColumns,
+        [&state] { return state.promptTie.load() == PromptTie::cancelled; });
   }
   while (!state.quitRequested) {
     std::optional<std::string> line;

@@ -31,10 +31,11 @@ std::vector<std::string> commandList() {
 
 InteractiveReader::InteractiveReader(KeyboardInput& keys, ConsoleOutput& out,
                                      std::function<std::vector<std::string>()> userNames,
-                                     std::function<int()> columns)
+                                     std::function<int()> columns, std::function<bool()> promptGone)
     : keys_(keys),
       out_(out),
       columns_(std::move(columns)),
+      promptGone_(std::move(promptGone)),
       editor_(commandList(), std::move(userNames), kMaxLineBytes) {
   // Switched off again however the client ends, also by a signal.
   setTerminalRestoreBytes(kBracketedPasteOff);
@@ -58,6 +59,13 @@ std::optional<std::string> InteractiveReader::readLine(Echo echo, bool cancellab
     if (pending_.empty()) readKeys();
     const KeyEvent key = std::move(pending_.front());
     pending_.pop_front();
+    if ((echo == Echo::masked || cancellable) && promptGone_()) {
+      // The answer typed so far is no line of its own: it goes, and the key starts afresh.
+      echo = Echo::plain;
+      cancellable = false;
+      editor_.startLine(false);
+      draw({});
+    }
     if (key.key == Key::enter) {
       // The line stays where it is, whole; what the command shows starts below it.
       std::string left = "\r" + editor_.renderWhole("") + std::string(kEraseToEnd) + "\n";

@@ -517,8 +517,10 @@ TEST(ProcessEditedLine, APromptTheConnectionsEndCancelledIsSaidOnce) {
   ClientFixture f;
   processInput(f.state, "@download", true);
   endConnection(f, Ending::lost);
-  processEditedLine(f.state, std::nullopt);
+  // The next line is no answer, and a cancel key finds nothing left to cancel.
   processEditedLine(f.state, "/quit");
+  EXPECT_TRUE(f.state.pendingInput.empty());
+  processEditedLine(f.state, std::nullopt);
   EXPECT_EQ(f.seen->lines,
             (Lines{"File Name: ", "Connection lost", "Download cancelled: the connection ended",
                    "Commands start with @ here: @quit"}));

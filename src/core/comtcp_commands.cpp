@@ -218,8 +218,12 @@ bool promptCancellable(std::string_view pending) {
 }
 
 void processEditedLine(ClientState& state, const std::optional<std::string>& line) {
-  const bool prompting =
-      !state.pendingInput.empty() && state.promptTie.load() != PromptTie::cancelled;
+  // A prompt its connection's end cancelled (and said so) is gone, whatever the line.
+  PromptTie cancelled = PromptTie::cancelled;
+  if (state.promptTie.compare_exchange_strong(cancelled, PromptTie::none)) {
+    state.pendingInput.clear();
+  }
+  const bool prompting = !state.pendingInput.empty();
   if (prompting && promptCancellable(state.pendingInput) && (!line || line->empty())) {
     // A cancel the connection's end made meanwhile has said so already.
     if (state.promptTie.exchange(PromptTie::none) != PromptTie::cancelled) {

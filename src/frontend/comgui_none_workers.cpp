@@ -1,5 +1,6 @@
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,18 +19,20 @@ void reportFailure(ClientState& state, const std::exception& failure) {
 }  // namespace
 
 void inputWorker(ClientState& state, KeyboardInput& keys, ConsoleOutput& out, ConsoleMode mode) {
+  const std::function<bool()> promptGone = [&state] {
+    return state.promptTie.load() == PromptTie::cancelled;
+  };
   std::optional<InteractiveReader> editor;
   if (mode == ConsoleMode::interactive) {
     editor.emplace(
-        keys, out, [&state] { return state.userList.get(); }, terminalColumns,
-        [&state] { return state.promptTie.load() == PromptTie::cancelled; });
+        keys, out, [&state] { return state.userList.get(); }, terminalColumns, promptGone);
   }
   while (!state.quitRequested) {
     std::optional<std::string> line;
     try {
       const Echo echo = state.pendingInput == "KQ7_password" ? Echo::masked : Echo::plain;
       line = editor ? editor->readLine(echo, promptCancellable(state.pendingInput))
-                    : readLine(keys, out, "", echo);
+                    : readLine(keys, out, "", echo, promptGone);
     } catch (const std::exception& failure) {
       // Nothing can be typed any more, so nothing could ever end the client: end it now.
       out.write("\n");

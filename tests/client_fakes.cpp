@@ -65,6 +65,7 @@ ClientFixture::ClientFixture() {
   };
   state.hooks.fileReceived = [record] { ++record->filesReceived; };
   state.hooks.connected = [record] { ++record->connectedCalls; };
+  state.hooks.promptCancelled = [record] { ++record->promptsCancelled; };
   state.hooks.downloadProgress = [record](std::string_view name, std::int64_t received,
                                           std::int64_t total) {
     record->progress.push_back(std::string(name) + " " + std::to_string(received) + "/" +
@@ -86,8 +87,11 @@ ClientFixture::ClientFixture() {
 void ClientFixture::receive(const std::vector<std::string>& reads) {
   for (const std::string& read : reads) {
     link->reads.push_back(read);
-    // A closed link reads nothing more.
-    while (!link->reads.empty() && link->isAlive) pollNetwork(state);
+    // A closed or ended link reads nothing more, once it has said how it ended.
+    while (!link->reads.empty() && link->isAlive &&
+           (link->isConnected || !link->results.empty())) {
+      pollNetwork(state);
+    }
   }
 }
 

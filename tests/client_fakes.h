@@ -42,6 +42,13 @@ class FakeLink : public ServerLink {
   ReadResult receive(std::span<char> buffer) override;
   void waitReadable(std::chrono::milliseconds) override {}
   void wake() override { ++wakes; }
+  // Ends the connection as the real link does: the next receive() says ended.
+  bool disconnect() override {
+    if (!isConnected) return false;
+    isConnected = false;
+    results.push_front({ReadResult::Kind::ended, 0});
+    return true;
+  }
   void close() override { isAlive = false; }
 
   // The sent messages parsed back.
@@ -58,6 +65,7 @@ struct Recorded {
   std::vector<std::vector<std::string>> resources;
   int filesReceived = 0;
   int connectedCalls = 0;
+  int promptsCancelled = 0;  // promptCancelled calls
   // Each connectionChanged call: "connecting host:port", "connected", "lost",
   // "notConnected".
   std::vector<std::string> phases;

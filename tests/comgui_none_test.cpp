@@ -276,6 +276,16 @@ TEST(ReadLine, MaskedEchoesOneStarPerCharacter) {
   }
 }
 
+TEST(ReadLine, AMaskedLineIsEchoedAsTypedOnceItsPromptIsGone) {
+  ScriptedKeys keys("pw@go\r");
+  CapturedOutput captured;
+  ConsoleOutput out(captured);
+  int asked = 0;
+  // Gone from the third key on.
+  EXPECT_EQ(readLine(keys, out, "", Echo::masked, [&] { return ++asked > 2; }), "pw@go");
+  EXPECT_EQ(captured.all(), "**@go");
+}
+
 class Hooks : public ::testing::Test {
  protected:
   Hooks() { installConsoleHooks(state, out); }

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "client_fakes.h"
 #include "core/comtcp.h"
+#include "core/refresh.h"
 
 namespace {
 
@@ -83,8 +86,17 @@ TEST(ProcessInput, CommandsShowTheirTextsAndSendTheirRequests) {
   const std::vector<Case> kCases = {
       {"@info", {"Querying Server"}, {{1, {{"msg", "CHAT_SEND_SERVER_INFO"}}}}, ""},
       {"@version", {"Querying Server"}, {{1, {{"msg", "CHAT_SEND_SERVER_INFO"}}}}, ""},
-      {"@connect", {"Type the IP address of the server: ", "hint:localhost"}, {}, "ServerIP"},
-      {"@open", {"Type the IP address of the server: ", "hint:localhost"}, {}, "ServerIP"},
+      // The fixture's connection stands: another needs "@disconnect" first.
+      {"@connect",
+       {"Already connected: @disconnect ends this connection first",
+        "Type the IP address of the server: ", "hint:localhost"},
+       {},
+       "ServerIP"},
+      {"@open",
+       {"Already connected: @disconnect ends this connection first",
+        "Type the IP address of the server: ", "hint:localhost"},
+       {},
+       "ServerIP"},
       {"@download", {"File Name: "}, {}, "FileName"},
       {"@kq7:top5", {"\r\nRetrieving Top 5 KQ7 Players:"}, {{1, {{"msg", "KQ7_SEND_TOP_5"}}}}, ""},
       {"@kq7:login", {"username: "}, {}, "KQ7_username"},
@@ -271,6 +283,256 @@ TEST(ProcessInput, AConnectWhileConnectedLeavesTheConnectionsPhaseAlone) {
   EXPECT_TRUE(f.seen->phases.empty());
   processInput(f.state, "@quit", true);
   EXPECT_EQ(f.seen->phases, Lines{"notConnected"});
+}
+
+TEST(ProcessInput, ConnectWithoutAConnectionAsksForTheServerOnly) {
+  ClientFixture f;
+  f.link->isConnected = false;
+  processInput(f.state, "@connect", true);
+  EXPECT_EQ(f.seen->lines, (Lines{"Type the IP address of the server: ", "hint:localhost"}));
+}
+
+TEST(ProcessInput, HelpShowsTheClientsCommandsAndKeysThenAsksTheServer) {
+  for (const bool connected : {true, false}) {
+    ClientFixture f;
+    f.link->isConnected = connected;
+    f.state.keyHelp = {"Keys: one", "  two"};
+    processInput(f.state, "@help", true);
+    ASSERT_GT(f.seen->lines.size(), 4u);
+    EXPECT_EQ(f.seen->lines.front(), "Commands of this client:");
+    EXPECT_EQ(Lines(f.seen->lines.end() - 2, f.seen->lines.end()), (Lines{"Keys: one", "  two"}));
+    for (const char* command : {"@connect", "@disconnect", "@quit", "@download", "@help"}) {
+      EXPECT_TRUE(std::any_of(
+          f.seen->lines.begin(), f.seen->lines.end(),
+          [&](const std::string& l) { return l.starts_with(std::string("  ") + command); }))
+          << command;
+    }
+    // Then as any remote command, so that the server's own help shows too; without a
+    // connection nobody is asked and nothing says a message was lost.
+    if (connected) {
+      expectSent(*f.link, {{1, {{"msg", "help"}}}}, "help");
+    } else {
+      EXPECT_TRUE(f.link->sent.empty());
+    }
+    EXPECT_EQ(std::count(f.seen->kinds.begin(), f.seen->kinds.end(), "error"), 0);
+  }
+}
+
+TEST(ProcessInput, DisconnectEndsTheConnectionAndTheClientGoesOn) {
+  ClientFixture f;
+  f.state.gameLoggedIn = true;
+  f.state.requestedFiles.add("plan.txt");
+  processInput(f.state, "@disconnect", true);
+  EXPECT_EQ(f.seen->lines, Lines{"Disconnected"});
+  EXPECT_EQ(f.seen->phases, Lines{"notConnected"});
+  EXPECT_FALSE(f.link->isConnected);
+  EXPECT_TRUE(f.link->isAlive);
+  EXPECT_FALSE(f.state.quitRequested);
+  EXPECT_FALSE(f.state.gameLoggedIn);
+  EXPECT_FALSE(f.state.requestedFiles.take("plan.txt"));
+  // The network worker forgets the connection without calling it lost.
+  pollNetwork(f.state);
+  EXPECT_EQ(f.seen->lines, Lines{"Disconnected"});
+  EXPECT_EQ(f.seen->phases, Lines{"notConnected"});
+
+  processInput(f.state, "@disconnect", true);
+  EXPECT_EQ(f.seen->lines.back(), "Not connected");
+  // Another server, with no "@disconnect" hint now.
+  processInput(f.state, "@connect", true);
+  processInput(f.state, "elsewhere:9003", true);
+  EXPECT_EQ(f.link->connectedTo, Lines{"elsewhere"});
+  EXPECT_EQ(std::count(f.seen->lines.begin(), f.seen->lines.end(),
+                       "Already connected: @disconnect ends this connection first"),
+            0);
+  expectSent(*f.link,
+             {{3,
+               {{"msg", "INFO_LOGON"},
+                {"screen_name", "Bob"},
+                {"logon_msg",
+                 "\r\nBob has logged on using version 0.70 - Generic Windows (Console)\r\n"}}}},
+             "logon after disconnect");
+}
+
+// How a connection can end under a game login and a pending prompt.
+enum class Ending { lost, closedByServer, disconnected, newConnection };
+
+void endConnection(ClientFixture& f, Ending how) {
+  switch (how) {
+    case Ending::lost:
+      f.link->results.push_back({ReadResult::Kind::lost, 0});
+      pollNetwork(f.state);
+      break;
+    case Ending::closedByServer:
+      f.link->results.push_back({ReadResult::Kind::closed, 0});
+      pollNetwork(f.state);
+      break;
+    case Ending::disconnected:
+      processInput(f.state, "@disconnect", true);
+      pollNetwork(f.state);
+      break;
+    case Ending::newConnection:
+      // Dropped without the receive side noticing, then connected again.
+      f.link->isConnected = false;
+      processInput(f.state, "@connect", true);
+      processInput(f.state, "other", true);
+      break;
+  }
+}
+
+TEST(ConnectionEnd, TakesTheGameLoginAndItsRefreshWithIt) {
+  for (const Ending how :
+       {Ending::lost, Ending::closedByServer, Ending::disconnected, Ending::newConnection}) {
+    ClientFixture f;
+    message confirmed(-1, "server", "Login successful", msgInfo);
+    confirmed.setValue("Clue", "LOGGED_IN");
+    dispatchMessage(f.state, confirmed);
+    ASSERT_TRUE(f.state.gameLoggedIn);
+    std::int64_t lastRefresh = 0;
+    const auto tenMinutesOn = [] { return std::int64_t{600000}; };
+    endConnection(f, how);
+    EXPECT_FALSE(f.state.gameLoggedIn) << static_cast<int>(how);
+    EXPECT_FALSE(refreshDue(f.state.gameLoggedIn, lastRefresh, tenMinutesOn))
+        << static_cast<int>(how);
+    // The front ends clear the totals they show on any phase but connected.
+    ASSERT_FALSE(f.seen->phases.empty());
+    EXPECT_NE(f.seen->phases.back(), "connected");
+  }
+}
+
+TEST(ConnectionEnd, CancelsThePromptItOwnsAndTheNextLineIsACommand) {
+  struct Case {
+    Lines opening;  // typed to open the prompt
+    std::string cancelled;
+  };
+  const Case kCases[] = {
+      {{"@download"}, "Download cancelled: the connection ended"},
+      {{"@kq7:login"}, "Game login cancelled: the connection ended"},
+      {{"@kq7:login", "gamer"}, "Game login cancelled: the connection ended"},
+  };
+  for (const Ending how : {Ending::lost, Ending::closedByServer}) {
+    for (const Case& c : kCases) {
+      ClientFixture f;
+      for (const std::string& line : c.opening) processInput(f.state, line, true);
+      f.link->sent.clear();
+      f.seen->lines.clear();
+      endConnection(f, how);
+      if (how == Ending::closedByServer) f.seen->lines.erase(f.seen->lines.begin());  // Connected!
+      EXPECT_EQ(f.seen->lines, (Lines{"Connection lost", c.cancelled})) << c.opening.back();
+      EXPECT_EQ(f.seen->promptsCancelled, 1);
+      // What the user types next is no answer: "@connect" asks for a server.
+      processInput(f.state, "@connect", true);
+      EXPECT_EQ(f.seen->lines.back(), "hint:localhost") << c.opening.back();
+      EXPECT_EQ(f.state.pendingInput, "ServerIP");
+      EXPECT_TRUE(f.link->sent.empty());
+    }
+  }
+}
+
+TEST(ConnectionEnd, LeavesAPromptNoConnectionOwns) {
+  // The server prompt is for the next connection.
+  ClientFixture f;
+  processInput(f.state, "@connect", true);
+  endConnection(f, Ending::lost);
+  EXPECT_EQ(f.seen->promptsCancelled, 0);
+  processInput(f.state, "again", true);
+  EXPECT_EQ(f.link->connectedTo, Lines{"again"});
+
+  // A prompt opened with no connection standing belongs to none that can end; its answer
+  // says it was not sent.
+  ClientFixture g;
+  g.link->isConnected = false;
+  processInput(g.state, "@download", true);
+  g.link->isConnected = true;
+  endConnection(g, Ending::lost);
+  EXPECT_EQ(g.seen->promptsCancelled, 0);
+  EXPECT_EQ(g.state.pendingInput, "FileName");
+
+  // An answered prompt is no longer pending when the connection ends.
+  ClientFixture h;
+  processInput(h.state, "@download", true);
+  processInput(h.state, "plan.txt", true);
+  endConnection(h, Ending::lost);
+  EXPECT_EQ(h.seen->lines.back(), "Connection lost");
+}
+
+TEST(ProcessEditedLine, CancelsPromptsAndKeepsSlashCommandsFromChat) {
+  struct Case {
+    std::string pending;
+    std::optional<std::string> line;  // nullopt: Esc or Ctrl+C
+    Lines shown;
+    std::vector<Sent> sent;
+    std::string pendingAfter;
+  };
+  const std::vector<Case> kCases = {
+      {"FileName", "", {"Download cancelled"}, {}, ""},
+      {"FileName", std::nullopt, {"Download cancelled"}, {}, ""},
+      {"KQ7_username", "", {"Game login cancelled"}, {}, ""},
+      {"KQ7_password", std::nullopt, {"Game login cancelled"}, {}, ""},
+      {"ServerIP", "", {"Connect cancelled"}, {}, ""},
+      {"ServerIP", std::nullopt, {"Connect cancelled"}, {}, ""},
+      // An answer that looks like anything is still an answer.
+      {"FileName", "/quit", {}, {{1, {{"msg", "DOWNLOAD_FILE"}, {"file_name", "/quit"}}}}, ""},
+      {"KQ7_password",
+       "//pw",
+       {},
+       {{1, {{"msg", "KQ7_LOGIN"}, {"username", ""}, {"password", "//pw"}}}},
+       ""},
+      // The screen name cannot be cancelled; empty is Guest as ever.
+      {"UserName", std::nullopt, {}, {}, "UserName"},
+      // "/" and a command word of the client.
+      {"", "/quit", {"Commands start with @ here: @quit"}, {}, ""},
+      {"", "/QUIT now", {"Commands start with @ here: @quit"}, {}, ""},
+      {"", "/help", {"Commands start with @ here: @help"}, {}, ""},
+      {"", "/connect 10.0.0.1", {"Commands start with @ here: @connect"}, {}, ""},
+      {"", "/kq7:login", {"Commands start with @ here: @kq7:login"}, {}, ""},
+      {"", "/userlist", {"Commands start with @ here: @UserList"}, {}, ""},
+      // Anything else is chat; "//" keeps one "/".
+      {"", "//quit", {}, {{2, {{"msg", "/quit"}}}}, ""},
+      {"", "//", {}, {{2, {{"msg", "/"}}}}, ""},
+      {"", "/join #games", {}, {{2, {{"msg", "/join #games"}}}}, ""},
+      {"", "/quitting", {}, {{2, {{"msg", "/quitting"}}}}, ""},
+      {"", "/", {}, {{2, {{"msg", "/"}}}}, ""},
+      {"", " /quit", {}, {{2, {{"msg", " /quit"}}}}, ""},
+      {"", std::nullopt, {}, {}, ""},
+      {"", "", {}, {}, ""},
+  };
+  for (const Case& c : kCases) {
+    ClientFixture f;
+    f.state.pendingInput = c.pending;
+    const std::string what = c.pending + " / " + c.line.value_or("(cancel key)");
+    processEditedLine(f.state, c.line);
+    EXPECT_EQ(f.seen->lines, c.shown) << what;
+    expectSent(*f.link, c.sent, what);
+    EXPECT_EQ(f.state.pendingInput, c.pendingAfter) << what;
+    EXPECT_TRUE(f.link->connectedTo.empty()) << what;
+    EXPECT_FALSE(f.state.quitRequested) << what;
+  }
+  ClientFixture g;
+  g.state.pendingInput = "UserName";
+  processEditedLine(g.state, "");
+  EXPECT_EQ(g.state.screenName.get(), "Guest");
+}
+
+TEST(ProcessEditedLine, APromptTheConnectionsEndCancelledIsSaidOnce) {
+  ClientFixture f;
+  processInput(f.state, "@download", true);
+  endConnection(f, Ending::lost);
+  // The next line is no answer, and a cancel key finds nothing left to cancel.
+  processEditedLine(f.state, "/quit");
+  EXPECT_TRUE(f.state.pendingInput.empty());
+  processEditedLine(f.state, std::nullopt);
+  EXPECT_EQ(f.seen->lines,
+            (Lines{"File Name: ", "Connection lost", "Download cancelled: the connection ended",
+                   "Commands start with @ here: @quit"}));
+}
+
+TEST(ProcessInput, ThePlainConsoleSendsEmptyAnswersAndSlashLines) {
+  ClientFixture f;
+  processInput(f.state, "@download", true);
+  processInput(f.state, "", true);
+  processInput(f.state, "/quit", true);
+  expectSent(*f.link, {{1, {{"msg", "DOWNLOAD_FILE"}, {"file_name", ""}}}, {2, {{"msg", "/quit"}}}},
+             "plain");
 }
 
 }  // namespace

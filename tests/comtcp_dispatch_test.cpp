@@ -565,14 +565,19 @@ TEST_F(LogonRefusals, WhenTheTriesRunOutTheClientSaysWhyAndCloses) {
                                   "No free screen name after 3 tries; connection closed"}));
   EXPECT_EQ(f.seen->kinds, (Lines{"message", "message", "message", "server", "error"}));
   EXPECT_EQ(logonNames(*f.link), (Lines{"Bob", "Bob_", "Bob__"}));
-  EXPECT_FALSE(f.link->isAlive);
+  EXPECT_FALSE(f.link->isConnected);
   EXPECT_TRUE(f.state.logonRefused);
   EXPECT_EQ(f.seen->phases, (Lines{"connected", "notConnected"}));
 
   f.seen->lines.clear();
   processInput(f.state, "hi", true);
-  EXPECT_EQ(f.seen->lines, (Lines{"Connection Invalid\n"}));
+  EXPECT_EQ(f.seen->lines, (Lines{"Not connected: message not sent"}));
   EXPECT_EQ(f.link->sent.size(), 3u);
+  // The link is not used up: the same server may be tried again under another name.
+  f.state.screenName.set("Zed");
+  connectAndLogon(f.state, "127.0.0.1");
+  EXPECT_EQ(logonNames(*f.link), (Lines{"Bob", "Bob_", "Bob__", "Zed"}));
+  EXPECT_FALSE(f.state.logonRefused);
 }
 
 // A name nobody may use is not tried again; what came after it in the same read is moot,
@@ -584,7 +589,7 @@ TEST_F(LogonRefusals, ARefusedNameClosesTheConnectionAtOnce) {
                                   "The server refused the screen name Bob; connection closed"}));
   EXPECT_EQ(f.seen->kinds, (Lines{"server", "error"}));
   EXPECT_EQ(logonNames(*f.link), (Lines{"Bob"}));
-  EXPECT_FALSE(f.link->isAlive);
+  EXPECT_FALSE(f.link->isConnected);
   EXPECT_TRUE(f.state.logonRefused);
   EXPECT_EQ(f.seen->phases, (Lines{"notConnected"}));
   EXPECT_EQ(f.seen->connectedCalls, 0);

@@ -210,6 +210,34 @@ TEST(TcpServerLink, ALostConnectionCanBeMadeAgain) {
   EXPECT_EQ(std::string(got, 5), "again");
 }
 
+TEST(TcpServerLink, DisconnectEndsTheConnectionOnceAndLeavesTheLinkForAnother) {
+  Listener server;
+  auto link = makeTcpServerLink();
+  EXPECT_FALSE(link->disconnect());
+  link->connect("127.0.0.1", server.port());
+  UniqueFd first = server.accept();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(link->disconnect());
+  EXPECT_FALSE(link->connected());
+  EXPECT_TRUE(link->alive());
+  EXPECT_FALSE(link->disconnect());
+  EXPECT_EQ(link->send("gone"), SendResult::notConnected);
+  // The server sees the end; the receive side hears of it once.
+  char byte = 0;
+  EXPECT_EQ(::recv(first.get(), &byte, 1, 0), 0);
+  std::vector<char> buffer(1024);
+  EXPECT_EQ(link->receive(buffer).kind, ReadResult::Kind::ended);
+  EXPECT_EQ(link->receive(buffer).kind, ReadResult::Kind::nothing);
+
+  link->connect("127.0.0.1", server.port());
+  UniqueFd second = server.accept();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(link->send("again"), SendResult::sent);
+  char got[5];
+  EXPECT_EQ(::recv(second.get(), got, sizeof got, MSG_WAITALL), 5);
+  EXPECT_EQ(std::string(got, 5), "again");
+}
+
 TEST(TcpServerLink, FailedConnectsRaiseAndLeaveTheLinkUsable) {
   Listener closed;
   const std::uint16_t deadPort = closed.port();

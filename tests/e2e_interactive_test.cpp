@@ -210,4 +210,31 @@ TEST(PlainConsole, ADumbTerminalGetsTheBytesOfThePlainConsole) {
   }
 }
 
+TEST_F(InteractiveClient, APromptEndsWithEscOrWithItsConnection) {
+  type(*client, "@download");
+  ASSERT_TRUE(shows(*client, "File Name: "));
+  client->send("plan.txt\x1b");
+  ASSERT_TRUE(shows(*client, "Download cancelled"));
+  ASSERT_TRUE(screen->typedLineIs("", 0));
+  // The next line is no file name, and "/" with a command word is no chat.
+  type(*client, "/quit");
+  ASSERT_TRUE(shows(*client, "Commands start with @ here: @quit"));
+  type(*client, "//me waves");
+  EXPECT_EQ(peer->receive(kWait).getMsg(), "/me waves");
+
+  // At the password prompt the server goes away: the prompt goes with the connection, and
+  // what is typed next is a command again, not a password.
+  type(*client, "@kq7:login");
+  ASSERT_TRUE(shows(*client, "username: "));
+  type(*client, "hero");
+  ASSERT_TRUE(shows(*client, "password:"));
+  peer->close();
+  ASSERT_TRUE(shows(*client, "Connection lost"));
+  ASSERT_TRUE(shows(*client, "Game login cancelled: the connection ended"));
+  type(*client, "@connect");
+  ASSERT_TRUE(shows(*client, "Type the IP address of the server: "));
+  EXPECT_EQ(client->output().find("********"), std::string::npos);
+  EXPECT_EQ(client->output().find("Not connected: message not sent"), std::string::npos);
+}
+
 }  // namespace

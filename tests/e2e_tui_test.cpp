@@ -378,4 +378,34 @@ TEST_F(FullScreenNoColor, ShowsNoColourAtAll) {
   EXPECT_TRUE(s.look(kStatusRow, 1).reverse);
 }
 
+// The game login, its totals and a prompt asked on the connection all end with it; the
+// status bar keeps nothing of them for the next connection.
+TEST_F(FullScreenClient, ALostConnectionTakesTheLoginTheTotalsAndThePromptWithIt) {
+  e2e::type(*client, "@kq7:login");
+  e2e::type(*client, "hero");
+  e2e::type(*client, "s3cr3t");
+  EXPECT_EQ(peer->receive(kWait).getValue("password"), "s3cr3t");
+  message welcome(-1, "server", "Welcome back, hero", msgInfo);
+  welcome.setValue("Clue", "LOGGED_IN");
+  peer->send(welcome.serialize());
+  EXPECT_EQ(peer->receive(kWait).getMsg(), "KQ7_SEND_USER_INFO");
+  peer->send(resources({"1", "2", "3", "4", "5", "6"}));
+  ASSERT_TRUE(statusIs(kConnected + " | login hero | I:1 F:2 M:3 E:4 RP:5 P:6"));
+
+  e2e::type(*client, "@kq7:login");
+  e2e::type(*client, "hero");
+  client->send("hal");
+  ASSERT_TRUE(screen->typedLineIs("password: ***", 13));
+  peer->close();
+  ASSERT_TRUE(lastLineIs("Game login cancelled: the connection ended"));
+  EXPECT_TRUE(statusIs(" alice | 127.0.0.1:9002 lost"));
+  EXPECT_TRUE(screen->typedLineIs("", 0));
+  // Esc at the server prompt gives it up too.
+  e2e::type(*client, "@connect");
+  ASSERT_TRUE(screen->typedLineIs("Server: ", 8));
+  client->send("\x1b");
+  ASSERT_TRUE(lastLineIs("Connect cancelled"));
+  EXPECT_TRUE(screen->typedLineIs("", 0));
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -309,6 +310,57 @@ TEST(ConsoleModeChoice, PlainWhereTheTerminalCannotMoveTheCursor) {
     EXPECT_EQ(chooseConsoleMode(c.plainFlag, c.term, c.outputIsTerminal), c.mode)
         << c.plainFlag << " " << (c.term ? c.term : "(unset)") << " " << c.outputIsTerminal;
   }
+}
+
+// At a prompt that can be cancelled, Esc and Ctrl+C give up the answer: the reader says
+// so and takes what was typed off its row. Elsewhere Esc does nothing and Ctrl+C throws
+// the line away as ever.
+TEST_F(TypedLine, EscOrCtrlCAtAPromptCancelItAndTakeTheAnswerOff) {
+  for (const std::string cancel : {"\x1b", "\x03"}) {
+    keys.keys("secret" + cancel);
+    keys.then([] { return false; });  // a pause: a lone Escape is a key of its own
+    EXPECT_EQ(reader.readLine(Echo::masked, true), std::nullopt) << screenText();
+    EXPECT_EQ(cursorLine(), "") << screenText();
+    EXPECT_EQ(screen.text().find('*'), std::string::npos) << screenText();
+  }
+  keys.keys("kept\x1b");
+  keys.then([] { return false; });
+  keys.keys(
+      "\x03"
+      "again\r");
+  EXPECT_EQ(reader.readLine(Echo::plain, false), "again");
+}
+
+TEST_F(TypedLine, AChatLineThatNamesTheUserRingsTheBellAndIsBold) {
+  ClientState state;
+  state.screenName.set("alice");
+  installConsoleHooks(state, out, ConsoleMode::interactive);
+  keys.keys("typing");
+  keys.then([&] {
+    state.hooks.showChat("bob", "[bob] hi ALICE!");
+    state.hooks.showChat("bob", "[bob] hi malice");
+    state.hooks.showChat("alice", "[alice] alice here");
+    state.hooks.showServerText("alice logged on");
+    const int row = cursorRow();
+    EXPECT_EQ(screen.row(row - 4), "[bob] hi ALICE!") << screenText();
+    EXPECT_TRUE(screen.look(row - 4, 9).bold);
+    for (int r = row - 3; r <= row; ++r) EXPECT_FALSE(screen.look(r, 1).bold) << screen.row(r);
+    EXPECT_EQ(screen.bells(), 1);
+    EXPECT_EQ(cursorLine(), "typing") << screenText();
+    return false;
+  });
+  keys.keys("\r");
+  reader.readLine(Echo::plain);
+
+  // The plain console shows the line as it came.
+  VtermScreen plainScreen{10, 40};
+  VtermOutput plainSink{plainScreen};
+  ConsoleOutput plainOut{plainSink};
+  ClientState plain;
+  plain.screenName.set("alice");
+  installConsoleHooks(plain, plainOut, ConsoleMode::plain);
+  plain.hooks.showChat("bob", "[bob] hi alice");
+  EXPECT_EQ(plainSink.written(), "[bob] hi alice\n");
 }
 
 }  // namespace

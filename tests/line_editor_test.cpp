@@ -317,7 +317,7 @@ TEST(LineEditor, TabCompletesCommandsAtTheStartAndNamesElsewhere) {
        "@kq7:|",
        EditResult::listCandidates,
        {"@kq7:RefreshResources", "@kq7:login", "@kq7:top5"}},
-      {"@d\t\t", "@d|", EditResult::listCandidates, {"@debug_mode", "@download"}},
+      {"@d\t\t", "@d|", EditResult::listCandidates, {"@debug_mode", "@disconnect", "@download"}},
       {"\t", "@|", EditResult::redraw},
       {"hi b\t", "hi bob |", EditResult::redraw},
       {"b\t", "bob |", EditResult::redraw},

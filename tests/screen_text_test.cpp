@@ -216,4 +216,43 @@ TEST(CutForScreen, AValueReadBackInPartCountsItsWholeLength) {
   EXPECT_TRUE(shown == std::string(kMaxShownBytes, 'x') + "... (208666624 bytes more)");
 }
 
+TEST(IsMention, TheNameAsAWholeWordInAnothersLine) {
+  struct MentionCase {
+    std::string name;
+    std::string sender;
+    std::string said;
+    bool mention;
+  };
+  const MentionCase kCases[] = {
+      {"alice", "bob", "hi alice", true},
+      {"alice", "bob", "Alice, look", true},
+      {"alice", "bob", "ALICE!", true},
+      {"Alice", "bob", "where is alice?", true},
+      {"alice", "bob", "(alice)", true},
+      {"alice", "bob", "alice's turn", true},
+      {"alice", "bob", "alice\u2019s turn", true},
+      {"alice", "bob", "\xf0\x9f\x91\x8b alice \xf0\x9f\x91\x8b", true},
+      {"alice", "bob", "malice aforethought", false},
+      {"alice", "bob", "alice_2 is here", false},
+      {"alice", "bob", "alice2", false},
+      {"alice", "bob", "_alice", false},
+      {"alice", "bob",
+       "\xc3\xa9"
+       "alice",
+       false},                                       // a letter of another script
+      {"alice", "bob", "malice, then alice", true},  // a later whole word counts
+      {"alice", "bob", "ali", false},
+      {"alice", "bob", "", false},
+      {"bob_2", "carol", "hey bob_2.", true},
+      {"bob_2", "carol", "hey bob", false},
+      // The user's own lines never mention, nor does anything with no name.
+      {"alice", "alice", "alice here", false},
+      {"", "bob", "anyone", false},
+  };
+  for (const MentionCase& c : kCases) {
+    EXPECT_EQ(isMention(c.name, c.sender, c.said), c.mention)
+        << c.name << " / " << c.sender << ": " << c.said;
+  }
+}
+
 }  // namespace

@@ -90,6 +90,12 @@ TEST(UserListRequests, AnEndedConnectionLeavesNothingUnanswered) {
   using enum Arrives;
   run("the welcome of the next connection asks at once",
       {{0, notice, 1}, {10, notice, 1}, {10, connectionLost, 1}, {10, list, 1}, {10, notice, 2}});
+  // No list comes between: the request of the dropped connection must not hold back the
+  // first notice of the next one for the 5 s limit.
+  run("a request left unanswered by the dropped connection",
+      {{0, notice, 1}, {10, connectionLost, 1}, {10, notice, 2}});
+  run("a notice remembered on the dropped connection",
+      {{0, notice, 1}, {10, notice, 1}, {10, connectionLost, 1}, {10, chat, 1}, {10, notice, 2}});
 }
 
 }  // namespace

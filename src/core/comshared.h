@@ -104,6 +104,19 @@ struct FrontEndHooks {
   // Shows what the open batch holds so far, before something that may take long (writing
   // a received file); the batch stays open. Network worker.
   std::function<void()> flushBatch = [] {};
+  // The pending prompt belonged to a connection that has just ended and is cancelled (the
+  // line saying so is shown): what is typed at it is no answer any more, and a front end
+  // that labels or masks the typed line stops doing so. Network worker.
+  std::function<void()> promptCancelled = [] {};
+};
+
+// Where the pending prompt stands towards the connection, for cancelling it from the
+// network worker when the connection ends.
+enum class PromptTie {
+  none,       // no prompt, or one that no connection owns (screen name, server address)
+  download,   // the file name, asked on the connection that stands
+  gameLogin,  // the game user name or password, asked on the connection that stands
+  cancelled,  // its connection ended; the input worker has not seen it yet
 };
 
 // Opens a batch on the front end for its lifetime. Raises what beginBatch raises; a
@@ -134,7 +147,8 @@ struct ClientState {
   // the network worker.
   std::function<bool()> refreshDue;
   std::atomic<bool> debugMode{false};
-  // Set when the game login is confirmed; never cleared.
+  // Set when the game login is confirmed; cleared when its connection ends or another
+  // one starts, which also stops the refresh.
   std::atomic<bool> gameLoggedIn{false};
   // Set by "@exit"/"@quit" (or a fatal input failure); never cleared.
   std::atomic<bool> quitRequested{false};
@@ -156,6 +170,11 @@ struct ClientState {
   // The prompt the next typed line answers, or empty. Input worker only: the network
   // worker's refresh line never reads or writes it.
   std::string pendingInput;
+  // Whether the connection owns pendingInput. The input worker sets it with the prompt;
+  // the network worker moves download or gameLogin to cancelled when the connection ends.
+  std::atomic<PromptTie> promptTie{PromptTie::none};
+  // The front end's keys for "@help", one line each. Set once before the workers start.
+  std::vector<std::string> keyHelp;
   // Set once before the workers start.
   std::string guiName;
   // Written by the network worker, read by the input worker.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,13 +42,35 @@ void readUserList(ClientState& state, const message& m);
 
 // Handles one line: the answer to a pending prompt, a local command, or something for
 // the server. typedByUser is false for the network worker's refresh line, which is always
-// taken as a command and leaves a pending prompt pending. Raises what connectAndLogon
-// raises; "ServerIP" is then no longer pending.
+// taken as a command and leaves a pending prompt pending. A typed line that finds its
+// prompt cancelled by the end of the connection (connectionEnded) is handled as if no
+// prompt were pending. Raises what connectAndLogon raises; "ServerIP" is then no longer
+// pending.
 void processInput(ClientState& state, const std::string& line, bool typedByUser);
+
+// A typed line from a front end that edits lines (the interactive console, the full
+// screen), which asks more of a line than the plain console does:
+// - nullopt (Esc or Ctrl+C at a prompt) and an empty answer cancel a prompt that can be
+//   cancelled ("Download cancelled", ...); the screen-name prompt takes an empty answer
+//   as "Guest" as ever;
+// - with no prompt pending, "/" and a word that names a local command ("/quit") is not
+//   chat: it shows "Commands start with @ here: @quit"; "//" sends the line without its
+//   first "/".
+// Everything else goes to processInput as typed. Input worker. Raises what processInput
+// raises.
+void processEditedLine(ClientState& state, const std::optional<std::string>& line);
+
+// Whether the user may cancel the prompt named pending: every prompt but the screen name.
+bool promptCancellable(std::string_view pending);
+
+// The connection ended (the server ended it, it broke, or "@disconnect"): the game login
+// and its refresh end with it, and a prompt it owns is cancelled with a line that says so
+// ("Game login cancelled: the connection ended"). Network worker.
+void connectionEnded(ClientState& state);
 
 // The lines processInput takes as local commands, for completion; each names a command
 // only as the whole line.
-inline constexpr std::array<std::string_view, 13> kLocalCommands = {
+inline constexpr std::array<std::string_view, 15> kLocalCommands = {
     "@exit",
     "@quit",
     "@info",
@@ -61,4 +84,6 @@ inline constexpr std::array<std::string_view, 13> kLocalCommands = {
     "@kq7:login",
     "@debug_mode",
     "@kq7:RefreshResources",
+    "@help",
+    "@disconnect",
 };

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -7,7 +10,80 @@
 
 namespace {
 
+// The client's own commands, as "@help" shows them before the front end's keys.
+constexpr std::array<std::string_view, 13> kCommandHelp = {
+    "Commands of this client:",
+    "  @connect, @open        connect to a server: HOST, HOST:PORT or [IPv6]:PORT",
+    "  @disconnect            close the connection; the client keeps running",
+    "  @quit, @exit           close the connection and end the client",
+    "  @info, @version        ask the server about itself",
+    "  @users, @UserList      list the users of the newest user list",
+    "  @download              ask the server for a file, written here",
+    "  @kq7:login             log into the game account",
+    "  @kq7:top5              the game's five best players",
+    "  @kq7:RefreshResources  the game's resource totals now",
+    "  @debug_mode            trace what arrives, on and off",
+    "  @help                  this list, then the server's own help",
+    "Any other line starting with @ goes to the server as a command, any other line is chat.",
+};
+
+// Which prompts the connection owns: their answers only mean something to it.
+PromptTie tieOf(std::string_view prompt) {
+  if (prompt == "FileName") return PromptTie::download;
+  if (prompt == "KQ7_username" || prompt == "KQ7_password") return PromptTie::gameLogin;
+  return PromptTie::none;
+}
+
+std::string_view cancelledText(std::string_view prompt) {
+  if (prompt == "ServerIP") return "Connect cancelled";
+  if (prompt == "FileName") return "Download cancelled";
+  return "Game login cancelled";
+}
+
+// The typed line ends with `next` pending; the connection owns it only if one stands.
+void setPending(ClientState& state, std::string next) {
+  const PromptTie tie = tieOf(next);
+  state.pendingInput = std::move(next);
+  state.promptTie = tie != PromptTie::none && state.tcpSocket->connected() ? tie : PromptTie::none;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// The local command that "/" and the line's first word name ("/quit" -> "@quit"), if any.
+std::optional<std::string_view> slashCommand(std::string_view line) {
+  if (line.size() < 2 || line.front() != '/') return std::nullopt;
+  const std::string_view word = line.substr(1, line.find_first_of(" \t") - 1);
+  for (const std::string_view command : kLocalCommands) {
+    if (equalsIgnoringCase(command.substr(1), word)) return command;
+  }
+  return std::nullopt;
+}
+
+void showHelp(ClientState& state) {
+  for (const std::string_view line : kCommandHelp) state.hooks.showMessage(line);
+  for (const std::string& line : state.keyHelp) state.hooks.showMessage(line);
+}
+
+void disconnect(ClientState& state) {
+  if (!state.tcpSocket->disconnect()) {
+    state.hooks.showMessage("Not connected");
+    return;
+  }
+  // The network worker forgets the rest of the connection when it reads that it ended.
+  state.requestedFiles.clear();
+  state.gameLoggedIn = false;
+  state.hooks.showMessage("Disconnected");
+  state.hooks.connectionChanged(LinkPhase::notConnected, {});
+}
+
 void showServerPrompt(ClientState& state, std::string& nextPending) {
+  if (state.tcpSocket->connected()) {
+    state.hooks.showMessage("Already connected: @disconnect ends this connection first");
+  }
   state.hooks.showMessage("Type the IP address of the server: ");
   state.hooks.showHint(defaultServerHost);
   nextPending = "ServerIP";
@@ -56,6 +132,12 @@ bool runCommand(ClientState& state, const std::string& line, std::string& nextPe
   } else if (line == kRefreshCommand) {
     if (state.debugMode) show("[sys] kq7:RefreshResources");
     sendNewMessage(state, msgCommand, "KQ7_SEND_USER_INFO");
+  } else if (line == "@help") {
+    showHelp(state);
+    // The server may have help of its own; with no connection there is nobody to ask.
+    if (state.tcpSocket->connected()) sendNewMessage(state, msgCommand, line.substr(1));
+  } else if (line == "@disconnect") {
+    disconnect(state);
   } else {
     return false;
   }
@@ -115,6 +197,12 @@ void answerPrompt(ClientState& state, const std::string& prompt, const std::stri
 
 void processInput(ClientState& state, const std::string& line, bool typedByUser) {
   std::string nextPending;
+  // Taken before the answer, so that the network worker cancels no prompt that is being
+  // answered; one it cancelled already (and said so) is no prompt any more.
+  if (typedByUser && !state.pendingInput.empty() &&
+      state.promptTie.exchange(PromptTie::none) == PromptTie::cancelled) {
+    state.pendingInput.clear();
+  }
   if (typedByUser && !state.pendingInput.empty()) {
     answerPrompt(state, std::string(state.pendingInput), line, nextPending);
   } else if (!runCommand(state, line, nextPending)) {
@@ -122,5 +210,52 @@ void processInput(ClientState& state, const std::string& line, bool typedByUser)
   }
   // The refresh line is never an answer, and a prompt it finds pending stays pending (a
   // password must not go out as a chat line).
-  if (typedByUser) state.pendingInput = nextPending;
+  if (typedByUser) setPending(state, std::move(nextPending));
+}
+
+bool promptCancellable(std::string_view pending) {
+  return !pending.empty() && pending != "UserName";
+}
+
+void processEditedLine(ClientState& state, const std::optional<std::string>& line) {
+  // A prompt its connection's end cancelled (and said so) is gone, whatever the line.
+  PromptTie cancelled = PromptTie::cancelled;
+  if (state.promptTie.compare_exchange_strong(cancelled, PromptTie::none)) {
+    state.pendingInput.clear();
+  }
+  const bool prompting = !state.pendingInput.empty();
+  if (prompting && promptCancellable(state.pendingInput) && (!line || line->empty())) {
+    // A cancel the connection's end made meanwhile has said so already.
+    if (state.promptTie.exchange(PromptTie::none) != PromptTie::cancelled) {
+      state.hooks.showMessage(cancelledText(state.pendingInput));
+    }
+    state.pendingInput.clear();
+    return;
+  }
+  if (!line) return;
+  if (!prompting) {
+    if (line->starts_with("//")) {
+      processInput(state, line->substr(1), true);
+      return;
+    }
+    if (const std::optional<std::string_view> command = slashCommand(*line)) {
+      state.hooks.showError("Commands start with @ here: " + std::string(*command));
+      return;
+    }
+  }
+  processInput(state, *line, true);
+}
+
+void connectionEnded(ClientState& state) {
+  state.gameLoggedIn = false;
+  PromptTie tie = state.promptTie.load();
+  while (tie == PromptTie::download || tie == PromptTie::gameLogin) {
+    if (state.promptTie.compare_exchange_weak(tie, PromptTie::cancelled)) {
+      state.hooks.showMessage(tie == PromptTie::download
+                                  ? "Download cancelled: the connection ended"
+                                  : "Game login cancelled: the connection ended");
+      state.hooks.promptCancelled();
+      return;
+    }
+  }
 }

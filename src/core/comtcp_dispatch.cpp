@@ -91,7 +91,9 @@ void answerLogonRefusal(ClientState& state, const message& m, bool taken) {
   }
   state.hooks.showServerText(shown(state, m, "msg"));
   state.logonRefused = true;
-  state.tcpSocket->close();
+  // The link stays usable: "@connect" may reach this server under another name. The next
+  // read reports the end, and the login and prompts of this connection go with it.
+  state.tcpSocket->disconnect();
   state.requestedFiles.clear();
   state.hooks.showError(
       taken ? "No free screen name after " + std::to_string(tries) + " tries; connection closed"

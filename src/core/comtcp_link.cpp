@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/server_address.h"
@@ -88,6 +89,8 @@ class TcpServerLink final : public ServerLink {
 
   ReadResult receive(std::span<char> buffer) override {
     std::lock_guard lock(stateMutex_);
+    // Said before anything of a connection made since, whose bytes wait behind it.
+    if (std::exchange(endedByUser_, false)) return {ReadResult::Kind::ended, 0};
     if (state_ != State::connected) return {};
     const TcpSocket::Received got = socket_.receive(buffer);
     switch (got.status) {
@@ -120,6 +123,24 @@ class TcpServerLink final : public ServerLink {
 
   void wake() override { wakeup_.signal(); }
 
+  bool disconnect() override {
+    {
+      std::lock_guard lock(stateMutex_);
+      if (state_ != State::connected) return false;
+      state_ = State::broken;
+      endedByUser_ = true;
+      // Ends a send stalled on a peer that does not read, so the lock below comes soon.
+      socket_.shutdownBoth();
+    }
+    {
+      std::scoped_lock lock(sendMutex_, stateMutex_);
+      // The next connect brings a socket of its own.
+      socket_.close();
+    }
+    wakeup_.signal();
+    return true;
+  }
+
   void close() override {
     {
       std::lock_guard lock(stateMutex_);
@@ -142,6 +163,7 @@ class TcpServerLink final : public ServerLink {
   std::mutex sendMutex_;
   TcpSocket socket_;
   State state_ = State::fresh;
+  bool endedByUser_ = false;  // disconnect() ended a connection; receive() says so once
   Wakeup wakeup_;
 };
 
@@ -244,8 +266,9 @@ void connectAndLogon(ClientState& state, const std::string& where) {
     if (!replacing) state.hooks.connectionChanged(LinkPhase::notConnected, {});
     throw;
   }
-  // Requests made on an earlier connection are not this one's.
+  // Requests and a game login of an earlier connection are not this one's.
   state.requestedFiles.clear();
+  state.gameLoggedIn = false;
   state.logonTries = 1;
   state.logonRefused = false;
   sendLogon(state);

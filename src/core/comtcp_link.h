@@ -5,8 +5,8 @@
 // connection gets a fresh socket underneath. While a connection stands, another connect
 // fails, as does everything after close().
 //
-// Threads: connect() and close() run on the input worker; receive() and waitReadable()
-// on the network worker; send() on either (whole messages never mix on the wire).
+// Threads: connect(), disconnect() and close() run on the input worker; receive() and
+// waitReadable() on the network worker; send() on either (whole messages never mix on the wire).
 #pragma once
 
 #include <chrono>
@@ -28,6 +28,7 @@ struct ReadResult {
     nothing,  // no data yet, or no connection to read from
     closed,   // the server ended the connection in order (a read of 0 bytes)
     lost,     // the connection broke (reset, keepalive timeout, a failed send)
+    ended,    // disconnect() ended the connection
   };
   Kind kind = Kind::nothing;
   std::size_t count = 0;
@@ -55,9 +56,13 @@ class ServerLink {
   virtual void connect(const std::string& host, std::uint16_t port) = 0;
   // Writes all of bytes as one unit.
   virtual SendResult send(std::string_view bytes) = 0;
-  // One read that never waits. closed and lost come once per connection; after them
-  // the link is not connected until the next connect().
+  // One read that never waits. closed, lost or ended comes once per connection; after
+  // it the link is not connected until the next connect().
   virtual ReadResult receive(std::span<char> buffer) = 0;
+  // Ends the connection that stands, keeping the link open for another connect(); the
+  // next receive() says ended, so that the receive side forgets the connection in its
+  // own place. False (and nothing changes) when no connection stands.
+  virtual bool disconnect() = 0;
   // Waits until a read may find something, wake() is called, or timeout passes; a
   // negative timeout waits without limit.
   virtual void waitReadable(std::chrono::milliseconds timeout) = 0;

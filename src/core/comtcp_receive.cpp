@@ -72,11 +72,16 @@ void reportLargeValue(ClientState& state, bool ended) {
       state.largeValueLength);
 }
 
-void endConnection(ClientState& state) {
+// byUser: "@disconnect" ended it, which has said so already.
+void endConnection(ClientState& state, bool byUser) {
   reportLargeValue(state, true);
-  state.hooks.showError("Connection lost");
-  state.hooks.connectionChanged(LinkPhase::lost, {});
-  state.requestedFiles.clear();
+  if (!byUser) state.hooks.showError("Connection lost");
+  connectionEnded(state);
+  // "@disconnect" forgot the requests itself: a connection made since may have its own.
+  if (!byUser) {
+    state.hooks.connectionChanged(LinkPhase::lost, {});
+    state.requestedFiles.clear();
+  }
   state.partialData.reset();
   state.connectedShown = false;
   state.userListRequests.connectionEnded();
@@ -109,10 +114,13 @@ void pollNetwork(ClientState& state) {
     case ReadResult::Kind::closed:
       state.bytesRead = 0;
       showConnected(state);
-      endConnection(state);
+      endConnection(state, false);
       return;
     case ReadResult::Kind::lost:
-      endConnection(state);
+      endConnection(state, false);
+      return;
+    case ReadResult::Kind::ended:
+      endConnection(state, true);
       return;
     case ReadResult::Kind::data:
       break;
@@ -124,7 +132,7 @@ void pollNetwork(ClientState& state) {
   const std::string_view bytes(state.receiveBuffer.get(), read.count);
   std::size_t position = 0;
   // A message may end the connection (a refused logon): the rest of the read is moot.
-  while (position < bytes.size() && link.alive()) {
+  while (position < bytes.size() && link.connected()) {
     const std::size_t carried = state.partialData.carried();
     const MessageStream::Step step = state.partialData.next(bytes.substr(position), state.inbound);
     // A step that only notes where skipping ended is no pass of its own in the trace. The
@@ -164,5 +172,5 @@ void pollNetwork(ClientState& state) {
     position += step.used;
   }
   reportLargeValue(state, false);
-  if (link.alive()) showConnected(state);
+  if (link.connected()) showConnected(state);
 }

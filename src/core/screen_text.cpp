@@ -184,3 +184,65 @@ std::string screenSafeName(std::string_view name) {
 void appendScreenSafeName(std::string& out, std::string_view name) {
   appendSafe(out, name, {}, Breaks::escaped, kNoLimit);
 }
+
+namespace {
+
+// The code point of the UTF-8 character that starts at `at`, and its length; a byte that
+// starts none is a character of its own.
+char32_t decodeAt(std::string_view text, std::size_t at, std::size_t& length) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (at + length > text.size()) length = 1;
+  if (length == 1) return lead;
+  char32_t c = lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+  }
+  return c;
+}
+
+// The code point of the character that ends right before `end`.
+char32_t decodeBefore(std::string_view text, std::size_t end) {
+  std::size_t start = end - 1;
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+    --start;
+  }
+  std::size_t length = 0;
+  const char32_t c = decodeAt(text, start, length);
+  return start + length == end ? c : static_cast<unsigned char>(text[end - 1]);
+}
+
+bool isWordCharacter(char32_t c) {
+  if (c < 0x80) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  }
+  // Outside ASCII: letters of every script, but not the blocks of punctuation, symbols,
+  // spaces and emoji that a name can stand next to.
+  const auto within = [c](char32_t first, char32_t last) { return c >= first && c <= last; };
+  return !(within(0x80, 0xBF) || c == 0xD7 || c == 0xF7 || within(0x2000, 0x2BFF) ||
+           within(0x3000, 0x303F) || within(0xFE30, 0xFE4F) || within(0xFF00, 0xFF0F) ||
+           within(0xFF1A, 0xFF20) || within(0xFFF0, 0xFFFF) || within(0x1F000, 0x1FBFF));
+}
+
+char asciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
+bool isMention(std::string_view screenName, std::string_view sender, std::string_view said) {
+  if (screenName.empty() || sender == screenName) return false;
+  const std::size_t n = screenName.size();
+  for (std::size_t at = 0; at + n <= said.size(); ++at) {
+    bool same = true;
+    for (std::size_t i = 0; i < n && same; ++i) {
+      same = asciiLower(said[at + i]) == asciiLower(screenName[i]);
+    }
+    if (!same) continue;
+    std::size_t length = 0;
+    const bool wordBefore = at > 0 && isWordCharacter(decodeBefore(said, at));
+    const bool wordAfter = at + n < said.size() && isWordCharacter(decodeAt(said, at + n, length));
+    if (!wordBefore && !wordAfter) return true;
+  }
+  return false;
+}

@@ -46,3 +46,11 @@ std::string cutForScreen(std::string_view text, std::size_t wholeLength = 0);
 // The same for a name (a sender, a user, a file): line breaks and tabs shown escaped, as
 // screenSafeName does, so that a name stays on its line.
 std::string cutNameForScreen(std::string_view name, std::size_t wholeLength = 0);
+
+// Whether a chat line from `sender` whose text is `said` mentions the user `screenName`:
+// it holds the name as a whole word, ASCII letters compared without case ("Alice" and
+// "ALICE" mention alice, "malice" and "alice_2" do not). Letters, digits and "_" are word
+// characters; so is every other character outside ASCII but punctuation, symbols, spaces
+// and U+FFFD. A line of the user's own (`sender` == `screenName`) never mentions, nor
+// does any line while the name is empty. Any thread.
+bool isMention(std::string_view screenName, std::string_view sender, std::string_view said);

@@ -1,10 +1,14 @@
 #include "frontend/comgui_none.h"
 
+#include <algorithm>
 #include <array>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "core/screen_text.h"
 
 void ConsoleOutput::write(std::string_view unit) {
   std::lock_guard lock(mutex_);
@@ -90,10 +94,13 @@ void ConsoleOutput::flushBatch() {
 namespace {
 
 // The resource line is shown again only when one of the six values changed since the
-// line last written; repeated refreshes of unchanged totals stay quiet.
+// line last written; repeated refreshes of unchanged totals stay quiet. The totals
+// belong to the game login of one connection: after it ended, the first line comes again.
 class ResourceLine {
  public:
   explicit ResourceLine(ConsoleOutput& out) : out_(&out) {}
+
+  void forget() { lastShown_ = {}; }
 
   void operator()(const std::string& influence, const std::string& food,
                   const std::string& minerals, const std::string& energy,
@@ -119,12 +126,26 @@ class ResourceLine {
 
 }  // namespace
 
-void installConsoleHooks(ClientState& state, ConsoleOutput& out) {
+void installConsoleHooks(ClientState& state, ConsoleOutput& out, ConsoleMode mode) {
   FrontEndHooks& hooks = state.hooks;
   hooks.showMessage = [&out](std::string_view text) { out.writeLine(text); };
   hooks.showError = hooks.showMessage;
   hooks.showServerText = hooks.showMessage;
-  hooks.showChat = [&out](std::string_view, std::string_view line) { out.writeLine(line); };
+  if (mode == ConsoleMode::interactive) {
+    hooks.showChat = [&out, &state](std::string_view sender, std::string_view line) {
+      const std::string_view said = line.substr(std::min(line.size(), sender.size() + 3));
+      if (!isMention(state.screenName.get(), sender, said)) {
+        out.writeLine(line);
+        return;
+      }
+      std::string unit = "\a\x1b[1m";
+      unit += line;
+      unit += "\x1b[0m";
+      out.writeLine(unit);
+    };
+  } else {
+    hooks.showChat = [&out](std::string_view, std::string_view line) { out.writeLine(line); };
+  }
   hooks.showHint = [&out](std::string_view text) {
     std::string unit = "\nHint: try ";
     unit += text;
@@ -136,9 +157,16 @@ void installConsoleHooks(ClientState& state, ConsoleOutput& out) {
   };
   hooks.fileReceived = [] {};
   hooks.connected = [] {};
-  hooks.connectionChanged = [](LinkPhase, std::string_view) {};
+  auto resources = std::make_shared<ResourceLine>(out);
+  hooks.connectionChanged = [resources](LinkPhase phase, std::string_view) {
+    if (phase != LinkPhase::connected) resources->forget();
+  };
   hooks.downloadProgress = [](std::string_view, std::int64_t, std::int64_t) {};
-  hooks.showResources = ResourceLine(out);
+  hooks.showResources = [resources](const std::string& influence, const std::string& food,
+                                    const std::string& minerals, const std::string& energy,
+                                    const std::string& researchPoints, const std::string& power) {
+    (*resources)(influence, food, minerals, energy, researchPoints, power);
+  };
   hooks.beginBatch = [&out] { out.beginBatch(); };
   hooks.endBatch = [&out] { out.endBatch(); };
   hooks.flushBatch = [&out] { out.flush(); };
@@ -147,7 +175,8 @@ void installConsoleHooks(ClientState& state, ConsoleOutput& out) {
 void initFrontEnd(ClientState& state, std::function<bool()> refreshDue, KeyboardInput& keys,
                   ConsoleOutput& out, ConsoleMode mode) {
   state.guiName = kConsoleGuiName;
-  installConsoleHooks(state, out);
+  installConsoleHooks(state, out, mode);
+  state.keyHelp = consoleKeyHelp(mode);
   state.refreshDue = std::move(refreshDue);
   state.pendingInput = "UserName";
   state.hooks.showMessage(kWelcomeText);
@@ -170,4 +199,25 @@ void initFrontEnd(ClientState& state, std::function<bool()> refreshDue, Keyboard
   }
   input.join();
   network.join();
+}
+
+std::vector<std::string> consoleKeyHelp(ConsoleMode mode) {
+  if (mode == ConsoleMode::plain) {
+    return {"Keys: Enter sends the line, Backspace takes back the last character."};
+  }
+  return {
+      "Keys: Enter sends the line; Left, Right, Home, End, Ctrl+A, Ctrl+E move in it;",
+      "  Backspace, Delete, Ctrl+U, Ctrl+K, Ctrl+W delete; Up and Down walk the lines typed;",
+      "  Tab completes a command or a user's name; Ctrl+L clears the screen; Ctrl+C throws",
+      "  the line away; Esc or Ctrl+C at a prompt cancels it, as does an empty answer.",
+      "A line \"/quit\" is not sent: commands start with @ (\"//text\" sends \"/text\").",
+  };
+}
+
+std::vector<std::string> fullScreenKeyHelp() {
+  std::vector<std::string> keys = consoleKeyHelp(ConsoleMode::interactive);
+  keys.insert(keys.end() - 1,
+              "  PageUp and PageDown scroll the output, End returns to the newest line, F2 "
+              "shows and hides the user list.");
+  return keys;
 }

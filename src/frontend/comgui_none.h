@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/comshared.h"
 #include "frontend/console_mode.h"
@@ -74,12 +75,21 @@ enum class Echo {
 // last UTF-8 character and erases the cells it took; keys that send escape sequences
 // (arrows, Home, End, Delete, Page and function keys) are swallowed whole; a lone Escape is
 // the character 27. A line holds at most kMaxLineBytes: keys past that are neither kept
-// nor echoed, and the bell (7) is written once instead. Raises what keys.readKey raises.
-// Input worker only.
-std::string readLine(KeyboardInput& keys, ConsoleOutput& out, std::string_view prompt, Echo echo);
+// nor echoed, and the bell (7) is written once instead. A masked line is echoed as typed
+// from the first key after promptGone says its prompt was cancelled. Raises what
+// keys.readKey raises. Input worker only.
+std::string readLine(KeyboardInput& keys, ConsoleOutput& out, std::string_view prompt, Echo echo,
+                     const std::function<bool()>& promptGone = {});
 
-// Fills the six hooks with the console implementations writing to out.
-void installConsoleHooks(ClientState& state, ConsoleOutput& out);
+// Fills the hooks with the console implementations writing to out. In the interactive
+// mode a chat line that mentions the user (isMention) rings the bell and is bold.
+void installConsoleHooks(ClientState& state, ConsoleOutput& out,
+                         ConsoleMode mode = ConsoleMode::plain);
+
+// The keys "@help" lists (ClientState::keyHelp): the console's in each mode, the full
+// screen's.
+std::vector<std::string> consoleKeyHelp(ConsoleMode mode);
+std::vector<std::string> fullScreenKeyHelp();
 
 // Sets the front end's part of the state, greets the user, runs the input worker and the
 // network worker, and returns when both have ended. Raises "Thread error: failed to start".

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -101,7 +102,8 @@ std::optional<unsigned char> swallowControlSequence(KeyboardInput& keys) {
 
 }  // namespace
 
-std::string readLine(KeyboardInput& keys, ConsoleOutput& out, std::string_view prompt, Echo echo) {
+std::string readLine(KeyboardInput& keys, ConsoleOutput& out, std::string_view prompt, Echo echo,
+                     const std::function<bool()>& promptGone) {
   if (!prompt.empty()) out.write(prompt);
   std::string line;
   // A key read while looking for the end of an escape sequence that turned out not to
@@ -142,6 +144,8 @@ std::string readLine(KeyboardInput& keys, ConsoleOutput& out, std::string_view p
       continue;
     }
     full = false;
+    // What follows is no password any more; the stars already written stay.
+    if (echo == Echo::masked && promptGone && promptGone()) echo = Echo::plain;
     appendKey(line, *key, out, echo);
   }
 }

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,15 +19,20 @@ void reportFailure(ClientState& state, const std::exception& failure) {
 }  // namespace
 
 void inputWorker(ClientState& state, KeyboardInput& keys, ConsoleOutput& out, ConsoleMode mode) {
+  const std::function<bool()> promptGone = [&state] {
+    return state.promptTie.load() == PromptTie::cancelled;
+  };
   std::optional<InteractiveReader> editor;
   if (mode == ConsoleMode::interactive) {
-    editor.emplace(keys, out, [&state] { return state.userList.get(); });
+    editor.emplace(
+        keys, out, [&state] { return state.userList.get(); }, terminalColumns, promptGone);
   }
   while (!state.quitRequested) {
-    std::string line;
+    std::optional<std::string> line;
     try {
       const Echo echo = state.pendingInput == "KQ7_password" ? Echo::masked : Echo::plain;
-      line = editor ? editor->readLine(echo) : readLine(keys, out, "", echo);
+      line = editor ? editor->readLine(echo, promptCancellable(state.pendingInput))
+                    : readLine(keys, out, "", echo, promptGone);
     } catch (const std::exception& failure) {
       // Nothing can be typed any more, so nothing could ever end the client: end it now.
       out.write("\n");
@@ -37,7 +43,11 @@ void inputWorker(ClientState& state, KeyboardInput& keys, ConsoleOutput& out, Co
       return;
     }
     try {
-      processInput(state, line, true);
+      if (editor) {
+        processEditedLine(state, line);
+      } else {
+        processInput(state, *line, true);
+      }
     } catch (const std::exception& failure) {
       reportFailure(state, failure);
     }

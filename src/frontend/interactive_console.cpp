@@ -31,10 +31,11 @@ std::vector<std::string> commandList() {
 
 InteractiveReader::InteractiveReader(KeyboardInput& keys, ConsoleOutput& out,
                                      std::function<std::vector<std::string>()> userNames,
-                                     std::function<int()> columns)
+                                     std::function<int()> columns, std::function<bool()> promptGone)
     : keys_(keys),
       out_(out),
       columns_(std::move(columns)),
+      promptGone_(std::move(promptGone)),
       editor_(commandList(), std::move(userNames), kMaxLineBytes) {
   // Switched off again however the client ends, also by a signal.
   setTerminalRestoreBytes(kBracketedPasteOff);
@@ -47,6 +48,10 @@ InteractiveReader::~InteractiveReader() {
 }
 
 std::string InteractiveReader::readLine(Echo echo) {
+  return *readLine(echo, false);
+}
+
+std::optional<std::string> InteractiveReader::readLine(Echo echo, bool cancellable) {
   editor_.startLine(echo == Echo::masked);
   lineShown_ = false;
   needDraw_ = false;
@@ -54,6 +59,13 @@ std::string InteractiveReader::readLine(Echo echo) {
     if (pending_.empty()) readKeys();
     const KeyEvent key = std::move(pending_.front());
     pending_.pop_front();
+    if ((echo == Echo::masked || cancellable) && promptGone_()) {
+      // The answer typed so far is no line of its own: it goes, and the key starts afresh.
+      echo = Echo::plain;
+      cancellable = false;
+      editor_.startLine(false);
+      draw({});
+    }
     if (key.key == Key::enter) {
       // The line stays where it is, whole; what the command shows starts below it.
       std::string left = "\r" + editor_.renderWhole("") + std::string(kEraseToEnd) + "\n";
@@ -64,6 +76,11 @@ std::string InteractiveReader::readLine(Echo echo) {
     if (key.key == Key::cursorReport) {
       cursorReported(key);
       continue;
+    }
+    if (cancellable && isCancelKey(key)) {
+      editor_.startLine(false);
+      draw({});
+      return std::nullopt;
     }
     EditResult result = editor_.handle(key);
     switch (result.kind) {

@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,9 +19,12 @@ class InteractiveReader {
  public:
   // userNames: the latest user list, for completion. columns: the terminal's width now.
   // Turns the terminal's bracketed paste on; the destructor turns it off. Input worker.
-  InteractiveReader(KeyboardInput& keys, ConsoleOutput& out,
-                    std::function<std::vector<std::string>()> userNames,
-                    std::function<int()> columns = terminalColumns);
+  // promptGone: whether the prompt the line answers was cancelled meanwhile (its
+  // connection ended); asked before each key, on this thread.
+  InteractiveReader(
+      KeyboardInput& keys, ConsoleOutput& out, std::function<std::vector<std::string>()> userNames,
+      std::function<int()> columns = terminalColumns,
+      std::function<bool()> promptGone = [] { return false; });
   ~InteractiveReader();
   InteractiveReader(const InteractiveReader&) = delete;
   InteractiveReader& operator=(const InteractiveReader&) = delete;
@@ -29,6 +33,11 @@ class InteractiveReader {
   // masked) and the cursor goes to the start of the next row. Keys typed after Enter
   // wait for the next call. Raises what keys.readKey raises. Input worker only.
   std::string readLine(Echo echo);
+  // The same, where Esc or Ctrl+C cancel when `cancellable` (a prompt that can be is
+  // pending): the line is taken off the screen and nullopt returned. Once promptGone says
+  // so, what was typed at the prompt goes, and the line is an ordinary one (unmasked,
+  // not cancellable) from the next key on.
+  std::optional<std::string> readLine(Echo echo, bool cancellable);
   const LineEditor& editor() const { return editor_; }
 
  private:
@@ -46,6 +55,7 @@ class InteractiveReader {
   KeyboardInput& keys_;
   ConsoleOutput& out_;
   std::function<int()> columns_;
+  std::function<bool()> promptGone_;
   KeyDecoder decoder_;
   LineEditor editor_;
   std::vector<KeyEvent> decoded_;

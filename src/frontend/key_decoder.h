@@ -41,6 +41,11 @@ struct KeyEvent {
   bool operator==(const KeyEvent&) const = default;
 };
 
+// Esc or Ctrl+C: at a prompt that can be cancelled, they cancel it.
+inline bool isCancelKey(const KeyEvent& key) {
+  return key.key == Key::escape || (key.key == Key::control && key.letter == 'c');
+}
+
 // Terminals send the bytes of one key together; a byte that follows later than this
 // belongs to a key of its own.
 inline constexpr std::chrono::milliseconds kSequenceGap{50};

@@ -217,7 +217,15 @@ class FullScreen {
       std::lock_guard lock(mutex_);
       phase_ = phase;
       if (!server.empty()) server_ = server;
+      // The totals are the game login's, which ends with its connection.
+      if (phase != LinkPhase::connected) resources_.reset();
       changedLocked();
+    };
+    hooks.promptCancelled = [this] {
+      std::lock_guard lock(mutex_);
+      label_.clear();
+      editor_.startLine(false);
+      keyChangedLocked();
     };
     hooks.showResources = [this](const std::string& influence, const std::string& food,
                                  const std::string& minerals, const std::string& energy,
@@ -235,9 +243,9 @@ class FullScreen {
         editor_.startLine(state_.pendingInput == "KQ7_password");
         changedLocked();
       }
-      std::string line;
+      std::optional<std::string> line;
       try {
-        line = readLine();
+        line = readLine(promptCancellable(state_.pendingInput));
       } catch (const std::exception& failure) {
         // Nothing can be typed any more, so nothing could ever end the client: end it now.
         keyboardFailure_ = std::string("Error: ") + failure.what();
@@ -248,7 +256,7 @@ class FullScreen {
         return;
       }
       try {
-        processInput(state_, line, true);
+        processEditedLine(state_, line);
       } catch (const std::exception& failure) {
         state_.hooks.showError(std::string("Error: ") + failure.what());
       }
@@ -345,8 +353,7 @@ class FullScreen {
     const std::string name = state_.screenName.get();
     if (sender == name) return LineKind::own;
     const std::string_view said = line.substr(std::min(line.size(), sender.size() + 3));
-    if (!name.empty() && said.find(name) != std::string_view::npos) return LineKind::mention;
-    return LineKind::chat;
+    return isMention(name, sender, said) ? LineKind::mention : LineKind::chat;
   }
 
   void show(std::string_view text, LineKind kind, std::size_t senderBytes = 0) {
@@ -441,7 +448,8 @@ class FullScreen {
   }
 
   // One line up to Enter; the keys for the window around it are handled on the way.
-  std::string readLine() {
+  // nullopt when a prompt that can be cancelled is, with Esc or Ctrl+C.
+  std::optional<std::string> readLine(bool cancellable) {
     for (;;) {
       if (pending_.empty()) readKeys();
       const KeyEvent key = std::move(pending_.front());
@@ -466,6 +474,11 @@ class FullScreen {
           break;
         default:
           break;
+      }
+      if (cancellable && isCancelKey(key)) {
+        editor_.startLine(false);
+        keyChangedLocked();
+        return std::nullopt;
       }
       const std::string typed = editor_.renderWhole("");
       EditResult result = editor_.handle(key);
@@ -568,6 +581,7 @@ std::string_view promptLabel(std::string_view pending) {
 
 void runFullScreen(ClientState& state, std::function<bool()> refreshDue, KeyboardInput& keys) {
   state.guiName = kConsoleGuiName;
+  state.keyHelp = fullScreenKeyHelp();
   // Given up (leaked) when a worker cannot start: one that did may still use it.
   auto owned = std::make_unique<FullScreen>(state, keys);
   FullScreen& front = *owned;

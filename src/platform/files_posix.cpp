@@ -56,7 +56,14 @@ int giveName(Temporary& t, Make make) {
     std::string name =
         t.hiddenStem + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1));
     RemovedIfKilled guard(name);
-    if (make(name)) {
+    bool made = false;
+    {
+      const NameMaking making;
+      // The process is ending: a name made now would be left behind.
+      if (!making.allowed()) return ECANCELED;
+      made = make(name);
+    }
+    if (made) {
       t.name = std::move(name);
       t.nameGuard = std::move(guard);
       return 0;

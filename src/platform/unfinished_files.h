@@ -30,6 +30,26 @@ class RemovedIfKilled {
   int slot_ = -1;
 };
 
+// The making of a registered path on disk (its create or link), as one step that the
+// removal at the end cannot cut in two: the removal waits for a making in progress on
+// another thread before it looks, so that a name made just after it looked cannot outlive
+// the process, and once the removal has begun no making is allowed any more. Makings take
+// turns. Register the path first, then make it within the life of this object, only when
+// allowed() says so. Any thread.
+class NameMaking {
+ public:
+  NameMaking();
+  ~NameMaking();
+  NameMaking(const NameMaking&) = delete;
+  NameMaking& operator=(const NameMaking&) = delete;
+
+  // False once the process is ending: the name must not be made.
+  bool allowed() const { return allowed_; }
+
+ private:
+  bool allowed_ = false;
+};
+
 // Removes every registered path, as the process is ending. Only async-signal-safe calls:
 // made for the handler of a signal that ends the process, and for exit handlers.
 void removeUnfinishedFiles() noexcept;

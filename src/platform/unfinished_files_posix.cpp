@@ -1,8 +1,10 @@
 #include <limits.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "platform/unfinished_files.h"
@@ -24,6 +26,17 @@ static_assert(std::atomic<int>::is_always_lock_free, "a signal handler reads the
 // temporary each: a handful is plenty.
 constexpr int kSlots = 32;
 Slot slots[kSlots];
+
+// The thread making a name now (0: none), and whether the removal at the end has begun.
+// Both sequentially consistent: a making that does not see `ending` set is seen by the
+// removal, which then waits for it.
+std::atomic<pid_t> makingThread{0};
+std::atomic<bool> ending{false};
+static_assert(std::atomic<pid_t>::is_always_lock_free, "a signal handler reads makingThread");
+
+pid_t thisThread() noexcept {
+  return static_cast<pid_t>(::syscall(SYS_gettid));
+}
 
 }  // namespace
 
@@ -62,7 +75,28 @@ void RemovedIfKilled::release() noexcept {
   slot_ = -1;
 }
 
+NameMaking::NameMaking() {
+  const pid_t self = thisThread();
+  for (pid_t none = 0; !makingThread.compare_exchange_weak(none, self); none = 0) {
+    std::this_thread::yield();
+  }
+  allowed_ = !ending.load();
+  if (!allowed_) makingThread.store(0);
+}
+
+NameMaking::~NameMaking() {
+  if (allowed_) makingThread.store(0);
+}
+
 void removeUnfinishedFiles() noexcept {
+  ending.store(true);
+  // A name being made on another thread is on disk once that thread is through; the
+  // thread that runs this (a signal handler may have cut into its own making) is not
+  // waited for: it makes nothing more.
+  const pid_t self = thisThread();
+  for (pid_t maker = makingThread.load(); maker != 0 && maker != self;
+       maker = makingThread.load()) {
+  }
   for (Slot& slot : slots) {
     int expected = kHeld;
     if (slot.state.compare_exchange_strong(expected, kClaimed)) ::unlink(slot.path);

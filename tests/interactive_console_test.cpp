@@ -281,12 +281,19 @@ TEST_F(TypedLine, CtrlLClearsTheScreenAndDrawsTheLineAtTheTop) {
   EXPECT_EQ(reader.readLine(Echo::plain), "x");
 }
 
-TEST_F(TypedLine, APasteEndsLinesWhereItHasLineEnds) {
-  keys.keys("\x1b[200~first line\r\nsecond \xe6\x97\xa5\x1b[201~ typed\r");
+TEST_F(TypedLine, APasteOfSeveralLinesIsSentWholeOnceTheUserSaysSo) {
+  keys.keys("\x1b[200~first line\r\nsecond \xe6\x97\xa5\x1b[201~");
+  keys.then([&] {
+    EXPECT_EQ(screen.row(0), "Paste 2 lines? Enter sends, Esc cancels");
+    return false;
+  });
+  keys.keys("\r typed\r");
   EXPECT_EQ(reader.readLine(Echo::plain), "first line");
-  EXPECT_EQ(reader.readLine(Echo::plain), "second \xe6\x97\xa5 typed");
+  EXPECT_EQ(reader.readLine(Echo::plain), "second \xe6\x97\xa5");
+  EXPECT_EQ(reader.readLine(Echo::plain), " typed");
   EXPECT_EQ(screen.row(0), "first line");
-  EXPECT_EQ(screen.row(1), "second \xe6\x97\xa5 typed");
+  EXPECT_EQ(screen.row(1), "second \xe6\x97\xa5");
+  EXPECT_EQ(screen.row(2), " typed");
 }
 
 TEST(ConsoleModeChoice, PlainWhereTheTerminalCannotMoveTheCursor) {

@@ -50,11 +50,18 @@ std::string InteractiveReader::readLine(Echo echo) {
   editor_.startLine(echo == Echo::masked);
   lineShown_ = false;
   needDraw_ = false;
+  if (!pastedLines_.empty()) {
+    // The next line of a paste the user let through, left on the screen as if typed.
+    std::string line = std::move(pastedLines_.front());
+    pastedLines_.pop_front();
+    out_.updateTypedLine("\r" + editor_.renderText(line) + std::string(kEraseToEnd) + "\n", {}, {});
+    return line;
+  }
   for (;;) {
     if (pending_.empty()) readKeys();
     const KeyEvent key = std::move(pending_.front());
     pending_.pop_front();
-    if (key.key == Key::enter) {
+    if (key.key == Key::enter && !editor_.askingAboutPaste()) {
       // The line stays where it is, whole; what the command shows starts below it.
       std::string left = "\r" + editor_.renderWhole("") + std::string(kEraseToEnd) + "\n";
       EditResult done = editor_.handle(key);
@@ -73,8 +80,22 @@ std::string InteractiveReader::readLine(Echo echo) {
       case EditResult::discarded:
         needDraw_ = true;
         break;
-      case EditResult::submitted:
-        break;  // Enter is handled above
+      case EditResult::submitted: {
+        // A paste's line ends: its lines are handed out one per call.
+        std::string left = std::string(lineShown_ ? kEraseRow : "\r") +
+                           editor_.renderText(result.line) + std::string(kEraseToEnd) + "\n";
+        for (std::string& line : result.more) pastedLines_.push_back(std::move(line));
+        out_.updateTypedLine(left, {}, {});
+        return std::move(result.line);
+      }
+      case EditResult::pasteRefused: {
+        std::string said(kEraseRow);
+        appendScreenSafe(said, result.line);
+        said += '\n';
+        lineShown_ = false;
+        draw(said);
+        break;
+      }
       case EditResult::bell:
         draw(kBell);
         break;

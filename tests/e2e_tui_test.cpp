@@ -302,6 +302,58 @@ TEST_F(FullScreenClient, PastesAreTakenAsTheConsoleTakesThem) {
   EXPECT_TRUE(screen->typedLineIs("kept", 4));
 }
 
+// What the layout measured is what the terminal draws: characters outside the Basic
+// Multilingual Plane take two cells, a joined family is drawn as its parts (no joiner is
+// sent), and neither a hexagram (wide in the C library's table) nor a zero-width filler
+// moves anything after it.
+TEST_F(FullScreenClient, WideAndJoinedCharactersTakeTheCellsTheyWereMeasuredAt) {
+  const std::string man = "\xf0\x9f\x91\xa8", woman = "\xf0\x9f\x91\xa9", girl = "\xf0\x9f\x91\xa7",
+                    joiner = "\xe2\x80\x8d";
+  client->send("x " + man + joiner + woman + joiner + girl + " y");
+  ASSERT_TRUE(screen->typedLineIs("x " + man + woman + girl + " y", 10));
+  client->send("\x15");  // Ctrl+U
+  ASSERT_TRUE(screen->typedLineIs("", 0));
+  EXPECT_EQ(client->output().find(joiner), std::string::npos);
+
+  // 50 emoji: 34 of them fill the first row after "HH:MM [bob] ", the rest the next one
+  // from its left edge (a word longer than a row).
+  std::string grins;
+  for (int i = 0; i < 50; ++i) grins += "\xf0\x9f\x98\x80";
+  peer->send(ScriptedPeer::chat("bob", grins) + ScriptedPeer::chat("bob", "end"));
+  ASSERT_TRUE(lastLineIs("[bob] end"));
+  const VtermScreen& s = screen->emulator();
+  EXPECT_EQ(s.row(kStatusRow - 3).substr(6), "[bob] " + grins.substr(0, 34 * 4));
+  EXPECT_EQ(s.row(kStatusRow - 2), grins.substr(34 * 4));
+
+  // X, 60 hexagrams and Y: wrapped whole, Y included; a filler leaves the row as laid out.
+  std::string hexagrams;
+  for (int i = 0; i < 60; ++i) hexagrams += "\xe4\xb7\x80";
+  peer->send(ScriptedPeer::chat("bob", "X" + hexagrams + "Y") +
+             ScriptedPeer::chat("bob",
+                                "a\xe1\x85\xa0"
+                                "b c") +
+             ScriptedPeer::chat("bob", "last"));
+  ASSERT_TRUE(lastLineIs("[bob] last"));
+  // "HH:MM [bob] X" and 33 hexagrams fill 79 cells; the 34th would not fit.
+  EXPECT_EQ(s.row(kStatusRow - 3), hexagrams.substr(33 * 3) + "Y");
+  EXPECT_TRUE(s.row(kStatusRow - 2)
+                  .ends_with("[bob] a\xe1\x85\xa0"
+                             "b c"));
+  EXPECT_TRUE(statusIs(kConnected));
+
+  // The pane keeps its border in its column beside rows of emoji and names of them.
+  peer->send(ScriptedPeer::userList({"alice", grins.substr(0, 40)}));
+  client->send("\x1bOQ");  // F2
+  ASSERT_TRUE(screen->waitFor(
+      [](const VtermScreen& v) { return v.row(0).ends_with("\xe2\x94\x82Users (2)"); },
+      "the user pane"));
+  for (int r = 0; r < kStatusRow; ++r) {
+    const std::string row = s.row(r);
+    EXPECT_NE(row.find("\xe2\x94\x82"), std::string::npos) << r << ": " << row;
+  }
+  EXPECT_TRUE(statusIs(kConnected));
+}
+
 class FullScreenSignal : public FullScreenClient, public ::testing::WithParamInterface<int> {
  protected:
   // A sanitizer's own handler for a crash signal would end the process its own way.

@@ -480,7 +480,7 @@ Rendering LineEditor::render(std::string_view prompt, int width) {
 void LineEditor::render(std::string_view prompt, int width, Rendering& row) {
   if (askingAboutPaste()) {
     // The question stands in the line's place, cut to the row.
-    const int room = std::max(width - 1, 1);
+    const int room = std::max(width - 1, 0);
     row.text.clear();
     int cells = 0;
     for (const char c : pasteQuestion_) {

@@ -207,8 +207,9 @@ TEST_F(TypedLine, ANarrowingClearsWhatARewrappingTerminalLeftAboveAndNothingElse
       {"abcdefghijklmnopqrstuvwxyz012345678", "\x1b[3;16R"},  // 35 characters
       {"abcdefghijklmnopqrst", "\x1b[3;1R"},                  // 20, the new width
   };
-  for (const auto& [typed, rewrappedReport] : cases)
+  for (const Case& c : cases)
     for (const bool rewraps : {true, false}) {
+      const std::string& typed = c.typed;
       SCOPED_TRACE((rewraps ? "rewrapping terminal, " : "cutting terminal, ") + typed);
       VtermScreen small(10, 40);
       VtermOutput smallSink(small);
@@ -225,7 +226,7 @@ TEST_F(TypedLine, ANarrowingClearsWhatARewrappingTerminalLeftAboveAndNothingElse
         if (rewraps) small.feed("\r" + typed.substr(0, 20) + "\r\n" + typed.substr(20));
         return true;
       });
-      smallKeys.keys(rewraps ? rewrappedReport : "\x1b[2;20R");
+      smallKeys.keys(rewraps ? c.rewrappedReport : "\x1b[2;20R");
       smallKeys.then([&] {
         EXPECT_EQ(small.row(0), "[bob] hi") << small.text();
         EXPECT_EQ(small.row(1), typed.substr(typed.size() - 18)) << small.text();

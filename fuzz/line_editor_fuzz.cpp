@@ -76,7 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(editor.history().size() <= LineEditor::kHistoryLimit);
       editor.render("", width, row);
       require(row.cursorColumn >= 0 && row.cursorColumn <= std::max(width - 1, 0));
-      if (masked) require(row.text.find_first_not_of('*') == std::string::npos);
+      // A masked line shows nothing but stars; the question about a paste of several
+      // lines shows none of the line.
+      if (masked && !editor.askingAboutPaste())
+        require(row.text.find_first_not_of('*') == std::string::npos);
     }
   }
   return 0;

@@ -16,6 +16,7 @@
 #include "core/refresh.h"
 #include "frontend/comgui_none.h"
 #include "frontend/console_mode.h"
+#include "frontend/display_width.h"
 #include "frontend/tui_frontend.h"
 #include "platform/clock.h"
 #include "platform/terminal.h"
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
   std::fputs(startup.standardError.c_str(), stderr);
   if (startup.exitStatus) return *startup.exitStatus;
   const ConsoleMode mode = chooseConsoleMode(startup.options.plain);
+  // Widths are measured with the locale's tables, as the terminal library draws.
+  useUtf8Locale();
 
   // Sends never raise SIGPIPE; this covers standard output closed under a running client.
   std::signal(SIGPIPE, SIG_IGN);

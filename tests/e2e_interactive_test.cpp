@@ -103,6 +103,25 @@ TEST_F(InteractiveClient, EditedLinesReachTheServerExactly) {
   }
 }
 
+// A paste of several lines asks before it sends; one too long for a line is refused whole.
+TEST_F(InteractiveClient, PastesAskBeforeSeveralLinesAndRefuseWhatIsTooLong) {
+  const std::string question = "Paste 3 lines? Enter sends, Esc cancels";
+  client->send("\x1b[200~one\r\ntwo\r\nthree\x1b[201~");
+  ASSERT_TRUE(screen->typedLineIs(question, 39));
+  client->send("\r");
+  for (const char* line : {"one", "two", "three"}) EXPECT_EQ(peer->receive(kWait).getMsg(), line);
+  client->send("kept\x1b[200~a\nb\nc\x1b[201~");
+  ASSERT_TRUE(screen->typedLineIs(question, 39));
+  client->send("\x1b");
+  ASSERT_TRUE(screen->typedLineIs("kept", 4));
+  client->send("\x1b[200~" + std::string(70000, 'p') + "\x1b[201~");
+  ASSERT_TRUE(
+      shows(*client, "Paste refused: 70000 bytes, longer than a line can be (65536 bytes)"));
+  ASSERT_TRUE(screen->typedLineIs("kept", 4));
+  client->send("\r");
+  EXPECT_EQ(peer->receive(kWait).getMsg(), "kept");
+}
+
 TEST_F(InteractiveClient, ThePasswordNeverShowsOnTheScreenNorInTheHistory) {
   type(*client, "@kq7:login");
   ASSERT_TRUE(shows(*client, "username: "));

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -227,18 +228,25 @@ TEST_F(FullScreenClient, TheStatusBarShowsTheLoginTheResourcesAndDebugMode) {
   const std::string loggedIn = kConnected + " | login hero";
   ASSERT_TRUE(statusIs(loggedIn + " | I:1 F:2 M:3 E:4 RP:5 P:6"));
   EXPECT_TRUE(lastLineIs("[Influence: 1] [Food: 2] [Minerals: 3] [Energy: 4] [RPs: 5] [Power: 6]"));
-  // The same totals again add no line; a change is shown in place and as a new line.
-  peer->send(resources({"1", "2", "3", "4", "5", "6"}) + ScriptedPeer::chat("bob", "marker"));
-  ASSERT_TRUE(lastLineIs("[bob] marker"));
-  int resourceLines = 0;
-  for (int r = 0; r < kStatusRow; ++r) {
-    resourceLines += screen->emulator().row(r).find("[Influence:") != std::string::npos;
-  }
-  EXPECT_EQ(resourceLines, 1);
-  peer->send(resources({"1", "2", "3", "4", "5", "70"}));
+  // The timer's refreshes (answers nobody typed a command for) change the status bar and
+  // add no line, a change included; a refresh typed by hand adds one.
+  const auto resourceLines = [this] {
+    int lines = 0;
+    for (int r = 0; r < kStatusRow; ++r) {
+      lines += screen->emulator().row(r).find("[Influence:") != std::string::npos;
+    }
+    return lines;
+  };
+  peer->send(resources({"1", "2", "3", "4", "5", "70"}) + ScriptedPeer::chat("bob", "marker"));
   EXPECT_TRUE(statusIs(loggedIn + " | I:1 F:2 M:3 E:4 RP:5 P:70"));
+  ASSERT_TRUE(lastLineIs("[bob] marker"));
+  EXPECT_EQ(resourceLines(), 1);
+  e2e::type(*client, "@kq7:RefreshResources");
+  EXPECT_EQ(peer->receive(kWait).getMsg(), "KQ7_SEND_USER_INFO");
+  peer->send(resources({"1", "2", "3", "4", "5", "70"}));
   EXPECT_TRUE(
       lastLineIs("[Influence: 1] [Food: 2] [Minerals: 3] [Energy: 4] [RPs: 5] [Power: 70]"));
+  EXPECT_EQ(resourceLines(), 2);
   e2e::type(*client, "@debug_mode");
   // At 80 columns the address is shortened so that the end of the bar stays.
   EXPECT_TRUE(
@@ -278,6 +286,91 @@ TEST_F(FullScreenClient, QuittingGivesTheTerminalBack) {
   screen->update();
   EXPECT_FALSE(screen->emulator().alternateScreen());
   EXPECT_TRUE(screen->emulator().cursorVisible());
+}
+
+// The screen library must not give the keys back to the terminal driver: Ctrl+C throws
+// the typed line away, as in the interactive console, and Ctrl+Z suspends nothing.
+TEST_F(FullScreenClient, CtrlCDiscardsTheTypedLineAndCtrlZStopsNothing) {
+  EXPECT_FALSE(client->settings().c_lflag & ISIG);
+  client->send("half a line");
+  ASSERT_TRUE(screen->typedLineIs("half a line", 11));
+  client->send("\x03");
+  ASSERT_TRUE(screen->typedLineIs("", 0));
+  client->send("\x1a");
+  EXPECT_FALSE(client->waitExit(200ms));
+  e2e::type(*client, "still here");
+  EXPECT_EQ(peer->receive(kWait).getMsg(), "still here");
+  EXPECT_TRUE(lastLineIs("still here"));
+}
+
+// Pastes come marked as in the console: a pasted tab is part of the line, several lines
+// ask first, and a paste too long for a line is refused whole.
+TEST_F(FullScreenClient, PastesAreTakenAsTheConsoleTakesThem) {
+  EXPECT_NE(client->output().find("\x1b[?2004h"), std::string::npos);
+  client->send("\x1b[200~a\tb\x1b[201~");
+  ASSERT_TRUE(screen->typedLineIs("a^Ib", 4));
+  client->send("\r");
+  EXPECT_EQ(peer->receive(kWait).getMsg(), "a\tb");
+  client->send("\x1b[200~one\ntwo\nthree\x1b[201~");
+  ASSERT_TRUE(screen->typedLineIs("Paste 3 lines? Enter sends, Esc cancels", 39));
+  client->send("\r");
+  for (const char* line : {"one", "two", "three"}) EXPECT_EQ(peer->receive(kWait).getMsg(), line);
+  EXPECT_TRUE(lastLineIs("three"));
+  client->send("kept\x1b[200~" + std::string(70000, 'p') + "\x1b[201~");
+  EXPECT_TRUE(lastLineIs("Paste refused: 70000 bytes, longer than a line can be (65536 bytes)"));
+  EXPECT_TRUE(screen->typedLineIs("kept", 4));
+}
+
+// What the layout measured is what the terminal draws: characters outside the Basic
+// Multilingual Plane take two cells, a joined family is drawn as its parts (no joiner is
+// sent), and neither a hexagram (wide in the C library's table) nor a zero-width filler
+// moves anything after it.
+TEST_F(FullScreenClient, WideAndJoinedCharactersTakeTheCellsTheyWereMeasuredAt) {
+  const std::string man = "\xf0\x9f\x91\xa8", woman = "\xf0\x9f\x91\xa9", girl = "\xf0\x9f\x91\xa7",
+                    joiner = "\xe2\x80\x8d";
+  client->send("x " + man + joiner + woman + joiner + girl + " y");
+  ASSERT_TRUE(screen->typedLineIs("x " + man + woman + girl + " y", 10));
+  client->send("\x15");  // Ctrl+U
+  ASSERT_TRUE(screen->typedLineIs("", 0));
+  EXPECT_EQ(client->output().find(joiner), std::string::npos);
+
+  // 50 emoji: 34 of them fill the first row after "HH:MM [bob] ", the rest the next one
+  // from its left edge (a word longer than a row).
+  std::string grins;
+  for (int i = 0; i < 50; ++i) grins += "\xf0\x9f\x98\x80";
+  peer->send(ScriptedPeer::chat("bob", grins) + ScriptedPeer::chat("bob", "end"));
+  ASSERT_TRUE(lastLineIs("[bob] end"));
+  const VtermScreen& s = screen->emulator();
+  EXPECT_EQ(s.row(kStatusRow - 3).substr(6), "[bob] " + grins.substr(0, 34 * 4));
+  EXPECT_EQ(s.row(kStatusRow - 2), grins.substr(34 * 4));
+
+  // X, 60 hexagrams and Y: wrapped whole, Y included; a filler leaves the row as laid out.
+  std::string hexagrams;
+  for (int i = 0; i < 60; ++i) hexagrams += "\xe4\xb7\x80";
+  peer->send(ScriptedPeer::chat("bob", "X" + hexagrams + "Y") +
+             ScriptedPeer::chat("bob",
+                                "a\xe1\x85\xa0"
+                                "b c") +
+             ScriptedPeer::chat("bob", "last"));
+  ASSERT_TRUE(lastLineIs("[bob] last"));
+  // "HH:MM [bob] X" and 33 hexagrams fill 79 cells; the 34th would not fit.
+  EXPECT_EQ(s.row(kStatusRow - 3), hexagrams.substr(33 * 3) + "Y");
+  EXPECT_TRUE(s.row(kStatusRow - 2)
+                  .ends_with("[bob] a\xe1\x85\xa0"
+                             "b c"));
+  EXPECT_TRUE(statusIs(kConnected));
+
+  // The pane keeps its border in its column beside rows of emoji and names of them.
+  peer->send(ScriptedPeer::userList({"alice", grins.substr(0, 40)}));
+  client->send("\x1bOQ");  // F2
+  ASSERT_TRUE(screen->waitFor(
+      [](const VtermScreen& v) { return v.row(0).ends_with("\xe2\x94\x82Users (2)"); },
+      "the user pane"));
+  for (int r = 0; r < kStatusRow; ++r) {
+    const std::string row = s.row(r);
+    EXPECT_NE(row.find("\xe2\x94\x82"), std::string::npos) << r << ": " << row;
+  }
+  EXPECT_TRUE(statusIs(kConnected));
 }
 
 class FullScreenSignal : public FullScreenClient, public ::testing::WithParamInterface<int> {
@@ -348,6 +441,41 @@ TEST_F(FullScreenClient, ColoursSayWhatEachLineIs) {
   EXPECT_EQ(lookAt("my own line", 0), (Look{-1, true, false}));
   EXPECT_TRUE(screen->emulator().look(kStatusRow, 1).reverse);
   EXPECT_TRUE(screen->emulator().look(kStatusRow, 79).reverse);
+}
+
+// The senders' colours, in the order the names came: the first dozen all differ.
+std::set<int> senderColours(PtyScreen& screen, ScriptedPeer& peer) {
+  std::string burst;
+  for (int i = 0; i < 12; ++i) burst += ScriptedPeer::chat("user" + std::to_string(i), "hi");
+  peer.send(burst);
+  EXPECT_TRUE(screen.waitFor(
+      [](const VtermScreen& s) { return s.row(kStatusRow - 1).ends_with("[user11] hi"); },
+      "the twelfth sender's line"));
+  std::set<int> colours;
+  for (int r = kStatusRow - 12; r < kStatusRow; ++r) {
+    colours.insert(screen.emulator().look(r, 7).foreground);
+  }
+  return colours;
+}
+
+TEST_F(FullScreenClient, TheFirstDozenSendersHaveADozenColours) {
+  ASSERT_TRUE(showsLine("[bob] hello"));
+  const std::set<int> colours = senderColours(*screen, *peer);
+  EXPECT_EQ(colours.size(), 12u);
+  EXPECT_FALSE(colours.contains(-1));
+  EXPECT_FALSE(colours.contains(kRed));
+}
+
+// A terminal with eight colours shows the senders in its own, never in red.
+class FullScreenEightColours : public FullScreenClient {
+ protected:
+  std::vector<std::string> environment() const override { return {"TERM=xterm", "NO_COLOR="}; }
+};
+
+TEST_F(FullScreenEightColours, SendersCycleThroughTheBasicColours) {
+  ASSERT_TRUE(showsLine("[bob] hello"));
+  const std::set<int> colours = senderColours(*screen, *peer);
+  EXPECT_EQ(colours, (std::set<int>{2, 3, 4, 5, 6}));
 }
 
 // NO_COLOR takes the colours away and nothing else: bold and reverse video stay, and what

@@ -197,39 +197,49 @@ TEST_F(TypedLine, ALongLineScrollsSidewaysInItsOneRow) {
 
 // After a narrowing the reader asks where the cursor went. A terminal that rewraps its rows
 // put the start of the old line on a row above, which must go; one that cuts its rows did
-// not, and the row above is output that must stay.
+// not, and the row above is output that must stay. Narrowed to exactly the cursor's column,
+// the cursor of a rewrapping terminal is on the row below the line's start too.
 TEST_F(TypedLine, ANarrowingClearsWhatARewrappingTerminalLeftAboveAndNothingElse) {
-  const std::string typed = "abcdefghijklmnopqrstuvwxyz012345678";  // 35 characters
-  for (const bool rewraps : {true, false}) {
-    SCOPED_TRACE(rewraps ? "rewrapping terminal" : "cutting terminal");
-    VtermScreen small(10, 40);
-    VtermOutput smallSink(small);
-    ConsoleOutput smallOut(smallSink);
-    ScriptedKeyboard smallKeys;
-    int width = 40;
-    InteractiveReader narrowed(
-        smallKeys, smallOut, [] { return std::vector<std::string>(); }, [&] { return width; });
-    smallOut.writeLine("[bob] hi");
-    smallKeys.keys(typed);
-    smallKeys.then([&] {
-      width = 20;
-      small.resize(10, 20);
-      if (rewraps) small.feed("\r" + typed.substr(0, 20) + "\r\n" + typed.substr(20));
-      return true;
-    });
-    smallKeys.keys(rewraps ? "\x1b[3;16R" : "\x1b[2;20R");
-    smallKeys.then([&] {
-      EXPECT_EQ(small.row(0), "[bob] hi") << small.text();
-      EXPECT_EQ(small.row(1), typed.substr(typed.size() - 18)) << small.text();
-      EXPECT_EQ(small.row(2), "") << small.text();
-      EXPECT_EQ(small.cursorRow(), 1);
-      EXPECT_EQ(small.cursorColumn(), 18);
-      return false;
-    });
-    smallKeys.keys("\r");
-    EXPECT_EQ(narrowed.readLine(Echo::plain), typed);
-    EXPECT_NE(smallSink.written().find("\x1b[6n"), std::string::npos);
-  }
+  struct Case {
+    std::string typed;
+    std::string rewrappedReport;  // where a rewrapping terminal put the cursor
+  };
+  const Case cases[] = {
+      {"abcdefghijklmnopqrstuvwxyz012345678", "\x1b[3;16R"},  // 35 characters
+      {"abcdefghijklmnopqrst", "\x1b[3;1R"},                  // 20, the new width
+  };
+  for (const Case& c : cases)
+    for (const bool rewraps : {true, false}) {
+      const std::string& typed = c.typed;
+      SCOPED_TRACE((rewraps ? "rewrapping terminal, " : "cutting terminal, ") + typed);
+      VtermScreen small(10, 40);
+      VtermOutput smallSink(small);
+      ConsoleOutput smallOut(smallSink);
+      ScriptedKeyboard smallKeys;
+      int width = 40;
+      InteractiveReader narrowed(
+          smallKeys, smallOut, [] { return std::vector<std::string>(); }, [&] { return width; });
+      smallOut.writeLine("[bob] hi");
+      smallKeys.keys(typed);
+      smallKeys.then([&] {
+        width = 20;
+        small.resize(10, 20);
+        if (rewraps) small.feed("\r" + typed.substr(0, 20) + "\r\n" + typed.substr(20));
+        return true;
+      });
+      smallKeys.keys(rewraps ? c.rewrappedReport : "\x1b[2;20R");
+      smallKeys.then([&] {
+        EXPECT_EQ(small.row(0), "[bob] hi") << small.text();
+        EXPECT_EQ(small.row(1), typed.substr(typed.size() - 18)) << small.text();
+        EXPECT_EQ(small.row(2), "") << small.text();
+        EXPECT_EQ(small.cursorRow(), 1);
+        EXPECT_EQ(small.cursorColumn(), 18);
+        return false;
+      });
+      smallKeys.keys("\r");
+      EXPECT_EQ(narrowed.readLine(Echo::plain), typed);
+      EXPECT_NE(smallSink.written().find("\x1b[6n"), std::string::npos);
+    }
 }
 
 TEST_F(TypedLine, APasswordIsOnlyEverDrawnAsStars) {
@@ -282,12 +292,19 @@ TEST_F(TypedLine, CtrlLClearsTheScreenAndDrawsTheLineAtTheTop) {
   EXPECT_EQ(reader.readLine(Echo::plain), "x");
 }
 
-TEST_F(TypedLine, APasteEndsLinesWhereItHasLineEnds) {
-  keys.keys("\x1b[200~first line\r\nsecond \xe6\x97\xa5\x1b[201~ typed\r");
+TEST_F(TypedLine, APasteOfSeveralLinesIsSentWholeOnceTheUserSaysSo) {
+  keys.keys("\x1b[200~first line\r\nsecond \xe6\x97\xa5\x1b[201~");
+  keys.then([&] {
+    EXPECT_EQ(screen.row(0), "Paste 2 lines? Enter sends, Esc cancels");
+    return false;
+  });
+  keys.keys("\r typed\r");
   EXPECT_EQ(reader.readLine(Echo::plain), "first line");
-  EXPECT_EQ(reader.readLine(Echo::plain), "second \xe6\x97\xa5 typed");
+  EXPECT_EQ(reader.readLine(Echo::plain), "second \xe6\x97\xa5");
+  EXPECT_EQ(reader.readLine(Echo::plain), " typed");
   EXPECT_EQ(screen.row(0), "first line");
-  EXPECT_EQ(screen.row(1), "second \xe6\x97\xa5 typed");
+  EXPECT_EQ(screen.row(1), "second \xe6\x97\xa5");
+  EXPECT_EQ(screen.row(2), " typed");
 }
 
 TEST(ConsoleModeChoice, PlainWhereTheTerminalCannotMoveTheCursor) {

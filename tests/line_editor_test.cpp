@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,8 @@ std::string describe(const KeyEvent& e) {
       return "pageDown";
     case Key::f2:
       return "f2";
+    case Key::paste:
+      return "paste(" + e.text + ":" + std::to_string(e.pastedBytes) + ")";
   }
   return "?";
 }
@@ -104,15 +107,17 @@ TEST(KeyDecoder, TurnsBytesIntoKeys) {
       {{"\x80\xc3"
         "a\xff"},
        "'\x80' '\xc3' 'a' '\xff'"},
-      {{"\x1b[200~a\tb\r\nc\x03\x1b[A\x1b[201~\t"}, "'a' '\t' 'b' enter 'c' '\x03' tab"},
-      {{"\x1b[200~x\ny\n\n\x1b[201~"}, "'x' enter 'y' enter enter"},
+      // A paste is one event: line ends as "\n", escape sequences in it dropped.
+      {{"\x1b[200~a\tb\r\nc\x03\x1b[A\x1b[201~\t"}, "paste(a\tb\nc\x03:6) tab"},
+      {{"\x1b[200~x\ny\n\n\x1b[201~"}, "paste(x\ny\n\n:5)"},
+      {{"\x1b[200~\r\r\n\xc3\xa9\x1b[201~"}, "paste(\n\n\xc3\xa9:4)"},
       // Waits: a lone Escape, the parts of a key typed apart, a cut character, a paste
       // with a gap in it.
       {{"\x1b", "a"}, "escape 'a'"},
       {{"\x1b"}, "(waiting)"},
       {{"\x1b[", "A"}, "'A'"},
       {{"\xe2\x82", "x"}, "'\xe2\x82' 'x'"},
-      {{"\x1b[200~ab", "c\rd\x1b[201~"}, "'a' 'b' 'c' enter 'd'"},
+      {{"\x1b[200~ab", "c\rd\x1b[201~"}, "paste(abc\nd:5)"},
   };
   for (const DecodeCase& c : cases) {
     std::string shown;
@@ -221,6 +226,7 @@ TEST(LineEditor, KeysEditTheLine) {
        "b"},
       {"\xe6\x97x\x1b[D\x7f", "\xe6|x"},
       {"\x1b[200~x y\tz\x1b[201~", "x y\tz|"},
+      {"ab\x1b[D\x1b[200~x\x1b[201~", "ax|b"},
   };
   for (const EditCase& c : cases) {
     Typist t;
@@ -232,9 +238,91 @@ TEST(LineEditor, KeysEditTheLine) {
 TEST(LineEditor, EnterHandsOutExactlyTheEditedBytes) {
   Typist t;
   t.type("helo wrld\x01\x06\x06\x06l\x05\x1b[D\x1b[D\x1b[Do\rnext");
-  t.type("\x1b[200~pasted \xe6\x97\xa5\r\nsecond\x1b[201~");
+  t.type("\x1b[200~pasted \xe6\x97\xa5\r\n\x1b[201~second");
   EXPECT_EQ(t.submitted, (std::vector<std::string>{"hello world", "nextpasted \xe6\x97\xa5"}));
   EXPECT_EQ(t.shown(), "second|");
+}
+
+// A paste of several lines asks first; Enter sends them all, Esc leaves the line alone.
+TEST(LineEditor, APasteOfSeveralLinesAsksFirst) {
+  struct Case {
+    std::string answer;
+    std::vector<std::string> sent;
+    std::string left;
+  };
+  const Case cases[] = {
+      {"\r", {"ab one", "two", "three cd"}, "|"},
+      {"\x1b", {}, "ab|cd"},
+      {"\x03", {}, "ab|cd"},
+      {"x\x1b[D\x1b", {}, "ab|cd"},
+  };
+  for (const Case& c : cases) {
+    Typist t;
+    t.renderWidth = 80;
+    t.type("abcd\x1b[D\x1b[D");
+    t.type("\x1b[200~ one\ntwo\nthree \x1b[201~");
+    EXPECT_TRUE(t.editor.askingAboutPaste());
+    EXPECT_EQ(t.editor.render("", 80), (Rendering{"Paste 3 lines? Enter sends, Esc cancels", 39}));
+    EXPECT_EQ(t.editor.render("", 11), (Rendering{"Paste 3 li", 10}));
+    const EditResult last = t.type(c.answer);
+    std::vector<std::string> sent;
+    if (last.kind == EditResult::submitted) {
+      sent.push_back(last.line);
+      sent.insert(sent.end(), last.more.begin(), last.more.end());
+    }
+    EXPECT_EQ(sent, c.sent) << testing::PrintToString(c.answer);
+    EXPECT_EQ(t.shown(), c.left) << testing::PrintToString(c.answer);
+    EXPECT_FALSE(t.editor.askingAboutPaste());
+    EXPECT_EQ(t.editor.render("", 80).text, c.left == "|" ? "" : "abcd");
+  }
+  // Keys other than the answers change nothing and ring the bell.
+  Typist t;
+  t.type("\x1b[200~a\nb\x1b[201~");
+  EXPECT_EQ(t.type("x").kind, EditResult::bell);
+  EXPECT_EQ(t.type("\t").kind, EditResult::bell);
+  EXPECT_TRUE(t.editor.askingAboutPaste());
+  EXPECT_EQ(t.type("\r").kind, EditResult::submitted);
+  EXPECT_EQ(t.editor.history(), (std::deque<std::string>{"a", "b"}));
+}
+
+// A pasted tab is part of the line, never completion; a paste too long for a line is
+// refused whole, and says how long it was.
+TEST(LineEditor, APasteTooLongForTheLineIsRefusedWhole) {
+  Typist t({"alice"}, 16);
+  t.type("hi al");
+  t.type("\x1b[200~\tx\x1b[201~");
+  EXPECT_EQ(t.shown(), "hi al\tx|");
+  EXPECT_EQ(t.editor.render("", 80).text, "hi al^Ix");
+  const struct {
+    std::string paste;
+    std::string said;
+  } cases[] = {
+      {"1234567890", "Paste refused: 10 bytes, longer than a line can be (16 bytes)"},
+      {"12\n12345678901234567", "Paste refused: 20 bytes, longer than a line can be (16 bytes)"},
+  };
+  for (const auto& c : cases) {
+    const EditResult refused = t.type("\x1b[200~" + c.paste + "\x1b[201~");
+    EXPECT_EQ(refused.kind, EditResult::pasteRefused) << c.paste;
+    EXPECT_EQ(refused.line, c.said);
+    EXPECT_EQ(t.shown(), "hi al\tx|");
+    EXPECT_FALSE(t.editor.askingAboutPaste());
+  }
+  // Exactly up to the bound is taken.
+  EXPECT_EQ(t.type("\x1b[200~123456789\x1b[201~").kind, EditResult::redraw);
+  EXPECT_EQ(t.editor.line().size(), 16u);
+  // The decoder keeps no more than its limit of a paste however long it is.
+  KeyDecoder decoder(8);
+  std::vector<KeyEvent> events;
+  for (const char c : "\x1b[200~" + std::string(1000, 'x') + "\x1b[201~")
+    decoder.feed(static_cast<unsigned char>(c), events);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].text.size(), 8u);
+  EXPECT_EQ(events[0].pastedBytes, 1000u);
+  LineEditor editor({}, {}, 4096);
+  editor.startLine(false);
+  EXPECT_EQ(editor.handle(events[0]).line,
+            "Paste refused: 1000 bytes, longer than a line can be (4096 bytes)");
+  EXPECT_EQ(editor.line(), "");
 }
 
 TEST(LineEditor, KeysPastTheLengthBoundRingOnce) {

@@ -5,14 +5,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 namespace {
 
+// A chat line's sender gets the colour `senders` gives the name.
+SenderColors senders;
+
 void addShown(Scrollback& lines, const std::string& text, LineKind kind = LineKind::plain,
               std::size_t senderBytes = 0) {
-  for (OutputLine& l : splitShownText(text, "09:41", kind, senderBytes)) lines.add(std::move(l));
+  std::vector<OutputLine> split = splitShownText(text, "09:41", kind, senderBytes);
+  if (senderBytes > 0) split.front().senderColor = senders.colorOf(text.substr(1, senderBytes));
+  for (OutputLine& l : split) lines.add(std::move(l));
 }
 
 class Layout : public ::testing::Test {
@@ -59,7 +65,7 @@ TEST_F(Layout, TheUserPaneSitsRightOfTheOutputAndSaysWhatDidNotFit) {
   EXPECT_EQ(image.rowText(7).substr(79), "\xe2\x94\x82+24 more");
   // The output wraps at the pane's border.
   EXPECT_EQ(image.rowText(6), "09:41 " + std::string(73, 'x') + "\xe2\x94\x82user5");
-  EXPECT_EQ(image.rowText(7).substr(0, 23), "      " + std::string(17, 'x'));
+  EXPECT_EQ(image.rowText(7).substr(0, 23), std::string(17, 'x') + std::string(6, ' '));
   // Hidden, the output takes the whole width.
   view.paneVisible = false;
   EXPECT_EQ(layoutScreen(view, 10, 100).rowText(7), "09:41 " + std::string(90, 'x'));
@@ -190,7 +196,7 @@ TEST_F(Layout, LinesAreDrawnAsWhatTheyAre) {
   EXPECT_EQ(image.at(1, 6).color, CellColor::red);
   // A sender's name has the colour of that name; the rest of a mention is highlighted.
   EXPECT_EQ(image.at(2, 7).glyph, "a");
-  EXPECT_EQ(image.at(2, 7).color, nameColor("amy"));
+  EXPECT_EQ(image.at(2, 7).sender, senders.colorOf("amy"));
   EXPECT_EQ(image.at(2, 13).color, CellColor::yellow);
   EXPECT_EQ(image.at(2, 13).attrs & cell::kBold, cell::kBold);
   EXPECT_EQ(image.at(3, 14).attrs & cell::kBold, cell::kBold);
@@ -199,9 +205,9 @@ TEST_F(Layout, LinesAreDrawnAsWhatTheyAre) {
   EXPECT_EQ(image.at(5, 13).glyph, "");
   EXPECT_EQ(image.at(5, 14).glyph, "x");
   EXPECT_EQ(image.at(5, 15).attrs, 0);
-  EXPECT_EQ(image.at(5, 7).color, nameColor("bob"));
-  EXPECT_EQ(image.at(5, 10).color, CellColor::none);
-  EXPECT_NE(nameColor("amy"), CellColor::red);
+  EXPECT_EQ(image.at(5, 7).sender, senders.colorOf("bob"));
+  EXPECT_EQ(image.at(5, 10).sender, 0);
+  EXPECT_NE(senders.colorOf("amy"), senders.colorOf("bob"));
 }
 
 // Only what the line's sender says is a name: a bracket in a server text or in a message is
@@ -214,13 +220,32 @@ TEST_F(Layout, OnlyTheSenderIsColouredAsAName) {
   EXPECT_EQ(image.rowText(2), "09:41 [bob] looks like chat");
   EXPECT_EQ(image.at(2, 7).color, CellColor::none);
   EXPECT_EQ(image.at(2, 7).attrs, cell::kDim);
-  for (int c = 7; c < 11; ++c) EXPECT_EQ(image.at(3, c).color, nameColor("a] b")) << c;
-  EXPECT_EQ(image.at(3, 11).color, CellColor::none);
+  for (int c = 7; c < 11; ++c) EXPECT_EQ(image.at(3, c).sender, senders.colorOf("a] b")) << c;
+  EXPECT_EQ(image.at(3, 11).sender, 0);
   // A line break inside the name: the name's part on the first line is coloured, no more.
   EXPECT_EQ(image.rowText(4), "09:41 [eve");
-  EXPECT_EQ(image.at(4, 9).color, nameColor("eve"));
+  EXPECT_EQ(image.at(4, 9).sender, senders.colorOf("eve\n  [x]"));
   EXPECT_EQ(image.rowText(5), "        [x]] hi");
-  EXPECT_EQ(image.at(5, 9).color, CellColor::none);
+  EXPECT_EQ(image.at(5, 9).sender, 0);
+}
+
+TEST(SenderColors, TheFirstNamesAllDifferAndANameKeepsItsColour) {
+  SenderColors colors;
+  std::vector<std::uint8_t> given;
+  for (int i = 0; i < 16; ++i) given.push_back(colors.colorOf("user" + std::to_string(i)));
+  std::vector<std::uint8_t> sorted = given;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  EXPECT_GE(sorted.front(), 1);
+  EXPECT_LE(sorted.back(), kSenderColors256.size());
+  EXPECT_EQ(colors.colorOf("user3"), given[3]);
+  // Past the set the colours come round again, in the same order.
+  EXPECT_EQ(colors.colorOf("user16"), given[0]);
+  // Every colour of the set is one of the 256 a terminal has, never its red.
+  for (const short c : kSenderColors256) {
+    EXPECT_TRUE(c >= 16 && c < 256) << c;
+  }
+  for (const short c : kSenderColors8) EXPECT_TRUE(c >= 2 && c <= 6) << c;
 }
 
 }  // namespace

@@ -63,23 +63,40 @@ TEST(WrapLine, WrapsAtTheLastSpaceAndIndentsTheRowsAfterTheFirst) {
       {{"09:05", false, "the quick brown fox jumps", LineKind::plain},
        20,
        {"09:05 the quick ", "      brown fox ", "      jumps"}},
-      // A word longer than a row is cut where the row ends.
+      // A word longer than a row is cut where the row ends and goes on at the left edge.
       {{"09:05", false, "abcdefghijklmnopqrstuvwxyz", LineKind::plain},
        20,
-       {"09:05 abcdefghijklmn", "      opqrstuvwxyz"}},
-      // Wide characters take two cells and are never split.
+       {"09:05 abcdefghijklmn", "opqrstuvwxyz"}},
+      {{"09:05", false, "see https://example.org/a-link-that-does-not-fit ok", LineKind::plain},
+       20,
+       {"09:05 see https://ex", "ample.org/a-link-tha", "t-does-not-fit ok"}},
+      // A word a row holds is never cut: it moves to the next row, indented when it fits
+      // there, else from the left edge.
+      {{"09:05", false, "go abcdefghijklmn", LineKind::plain},
+       20,
+       {"09:05 go ", "      abcdefghijklmn"}},
+      {{"09:05", false, "go abcdefghijklmnopq", LineKind::plain},
+       20,
+       {"09:05 go ", "abcdefghijklmnopq"}},
+      {{"09:05", false, "abcdefghijklmnopq", LineKind::plain}, 20, {"09:05 ", "abcdefghijklmnopq"}},
+      // Wide characters take two cells and are never split; those outside the Basic
+      // Multilingual Plane too.
       {{"09:05", false,
         "\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5"
-        "\xe6\x97\xa5\xe6\x97\xa5",
+        "\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5",
         LineKind::plain},
        20,
        {"09:05 "
         "\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5",
-        "      \xe6\x97\xa5"}},
+        "\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5"}},
+      {{"09:05", false, "a \xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80 b", LineKind::plain},
+       12,
+       {"09:05 a ", "      \xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80", "      b"}},
       {{"", true, "  two", LineKind::plain}, 20, {"        two"}},
       {{"", false, "", LineKind::plain}, 20, {""}},
       // Too narrow to indent: the text takes the whole row.
-      {{"09:05", false, "abcdef", LineKind::plain}, 8, {"09:05 ab", "cdef"}},
+      {{"09:05", false, "abcdef", LineKind::plain}, 8, {"09:05 ", "abcdef"}},
+      {{"09:05", false, "abcdefghi", LineKind::plain}, 8, {"09:05 ab", "cdefghi"}},
       {{"09:05", false, "abc", LineKind::plain}, 5, {"abc"}},
   };
   for (const Case& c : cases) {

@@ -57,7 +57,9 @@ int cellsOf(std::string_view character) {
   for (std::size_t i = 1; i < character.size(); ++i)
     c = (c << 6) | (static_cast<unsigned char>(character[i]) & 0x3F);
   if (c < 0xA0) return 0;
-  return displayWidth(c);
+  // A terminal shows a character it has no width for as one cell.
+  const int cells = displayWidth(c);
+  return cells < 0 ? 1 : cells;
 }
 
 void eraseLastCharacter(std::string& line, ConsoleOutput& out, Echo echo) {

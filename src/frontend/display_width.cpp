@@ -1,9 +1,29 @@
 #include "frontend/display_width.h"
 
-#include <utf8proc.h>
+#include <langinfo.h>
 
-#include <algorithm>
+#include <clocale>
+#include <cstring>
+#include <cwchar>
+#include <mutex>
+
+namespace {
+
+std::once_flag gLocaleSet;
+
+void setUtf8Locale() {
+  if (std::setlocale(LC_CTYPE, "") == nullptr || std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) {
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+  }
+}
+
+}  // namespace
+
+void useUtf8Locale() {
+  std::call_once(gLocaleSet, setUtf8Locale);
+}
 
 int displayWidth(char32_t codePoint) {
-  return std::max(0, utf8proc_charwidth(static_cast<utf8proc_int32_t>(codePoint)));
+  useUtf8Locale();
+  return ::wcwidth(static_cast<wchar_t>(codePoint));
 }

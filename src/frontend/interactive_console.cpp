@@ -55,6 +55,13 @@ std::optional<std::string> InteractiveReader::readLine(Echo echo, bool cancellab
   editor_.startLine(echo == Echo::masked);
   lineShown_ = false;
   needDraw_ = false;
+  if (!pastedLines_.empty()) {
+    // The next line of a paste the user let through, left on the screen as if typed.
+    std::string line = std::move(pastedLines_.front());
+    pastedLines_.pop_front();
+    out_.updateTypedLine("\r" + editor_.renderText(line) + std::string(kEraseToEnd) + "\n", {}, {});
+    return line;
+  }
   for (;;) {
     if (pending_.empty()) readKeys();
     const KeyEvent key = std::move(pending_.front());
@@ -66,7 +73,7 @@ std::optional<std::string> InteractiveReader::readLine(Echo echo, bool cancellab
       editor_.startLine(false);
       draw({});
     }
-    if (key.key == Key::enter) {
+    if (key.key == Key::enter && !editor_.askingAboutPaste()) {
       // The line stays where it is, whole; what the command shows starts below it.
       std::string left = "\r" + editor_.renderWhole("") + std::string(kEraseToEnd) + "\n";
       EditResult done = editor_.handle(key);
@@ -77,7 +84,8 @@ std::optional<std::string> InteractiveReader::readLine(Echo echo, bool cancellab
       cursorReported(key);
       continue;
     }
-    if (cancellable && isCancelKey(key)) {
+    // Esc and Ctrl+C answer a paste's question before they cancel a prompt.
+    if (cancellable && isCancelKey(key) && !editor_.askingAboutPaste()) {
       editor_.startLine(false);
       draw({});
       return std::nullopt;
@@ -90,8 +98,22 @@ std::optional<std::string> InteractiveReader::readLine(Echo echo, bool cancellab
       case EditResult::discarded:
         needDraw_ = true;
         break;
-      case EditResult::submitted:
-        break;  // Enter is handled above
+      case EditResult::submitted: {
+        // A paste's line ends: its lines are handed out one per call.
+        std::string left = std::string(lineShown_ ? kEraseRow : "\r") +
+                           editor_.renderText(result.line) + std::string(kEraseToEnd) + "\n";
+        for (std::string& line : result.more) pastedLines_.push_back(std::move(line));
+        out_.updateTypedLine(left, {}, {});
+        return std::move(result.line);
+      }
+      case EditResult::pasteRefused: {
+        std::string said(kEraseRow);
+        appendScreenSafe(said, result.line);
+        said += '\n';
+        lineShown_ = false;
+        draw(said);
+        break;
+      }
       case EditResult::bell:
         draw(kBell);
         break;

@@ -31,7 +31,8 @@ class InteractiveReader {
 
   // Reads one line up to Enter. The line is left on the screen as typed (as "*" when
   // masked) and the cursor goes to the start of the next row. Keys typed after Enter
-  // wait for the next call. Raises what keys.readKey raises. Input worker only.
+  // wait for the next call; so do the lines after the first of a paste the user sent
+  // (see LineEditor::handle). Raises what keys.readKey raises. Input worker only.
   std::string readLine(Echo echo);
   // The same, where Esc or Ctrl+C cancel when `cancellable` (a prompt that can be is
   // pending): the line is taken off the screen and nullopt returned. Once promptGone says
@@ -60,6 +61,7 @@ class InteractiveReader {
   LineEditor editor_;
   std::vector<KeyEvent> decoded_;
   std::deque<KeyEvent> pending_;
+  std::deque<std::string> pastedLines_;  // lines of a paste still to hand out
   bool needDraw_ = false;
   bool lineShown_ = false;  // the row holds a drawn line that a redraw must clear
   std::string drawing_;     // the line as last drawn, as ConsoleOutput holds it

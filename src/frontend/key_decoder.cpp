@@ -74,6 +74,31 @@ bool cursorKey(unsigned char final, Key& key) {
 }  // namespace
 
 void KeyDecoder::feed(unsigned char byte, std::vector<KeyEvent>& out) {
+  if (!pasting_) {
+    step(byte, out);
+    return;
+  }
+  step(byte, inPaste_);
+  collectPaste(out);
+}
+
+void KeyDecoder::collectPaste(std::vector<KeyEvent>& out) {
+  for (const KeyEvent& event : inPaste_) {
+    const std::string_view text = event.key == Key::enter ? "\n" : std::string_view(event.text);
+    pastedBytes_ += text.size();
+    if (pastedBytes_ <= pasteLimit_) pasted_ += text;
+  }
+  inPaste_.clear();
+  if (pasting_) return;
+  KeyEvent paste = plainKey(Key::paste);
+  paste.text = std::move(pasted_);
+  paste.pastedBytes = pastedBytes_;
+  pasted_.clear();
+  pastedBytes_ = 0;
+  out.push_back(std::move(paste));
+}
+
+void KeyDecoder::step(unsigned char byte, std::vector<KeyEvent>& out) {
   switch (state_) {
     case State::ground:
       ground(byte, out);
@@ -193,8 +218,11 @@ void KeyDecoder::finishCsi(unsigned char final, std::vector<KeyEvent>& out) {
   const std::string_view params = sequence_;
   const std::string_view first = params.substr(0, params.find(';'));
   if (final == '~' && first == "200") {
+    if (pasting_) return;  // a paste inside a paste is part of it
     pasting_ = true;
     lastWasCarriageReturn_ = false;
+    pasted_.clear();
+    pastedBytes_ = 0;
     return;
   }
   if (final == '~' && first == "201") {
@@ -232,5 +260,6 @@ void KeyDecoder::finishCsi(unsigned char final, std::vector<KeyEvent>& out) {
 void KeyDecoder::pause(std::vector<KeyEvent>& out) {
   if (state_ == State::escape && !pasting_) out.push_back(plainKey(Key::escape));
   state_ = State::ground;
-  if (!partial_.empty()) flushPartial(out);
+  if (!partial_.empty()) flushPartial(pasting_ ? inPaste_ : out);
+  if (pasting_) collectPaste(out);
 }

@@ -30,13 +30,17 @@ enum class Key {
   pageUp,        // ESC [5~
   pageDown,      // ESC [6~
   f2,            // ESC O Q or ESC [12~
+  paste,         // a bracketed paste, whole: see KeyEvent::text and pastedBytes
 };
 
 struct KeyEvent {
   Key key = Key::text;
-  std::string text;  // Key::text only
-  char letter = 0;   // Key::control only
-  int row = 0;       // Key::cursorReport only, counted from 0
+  // Key::text, and Key::paste: what was pasted, line ends as "\n", no longer than the
+  // decoder's paste limit.
+  std::string text;
+  std::size_t pastedBytes = 0;  // Key::paste only: how long the paste was, uncut
+  char letter = 0;              // Key::control only
+  int row = 0;                  // Key::cursorReport only, counted from 0
   int column = 0;
   bool operator==(const KeyEvent&) const = default;
 };
@@ -52,11 +56,14 @@ inline constexpr std::chrono::milliseconds kSequenceGap{50};
 
 class KeyDecoder {
  public:
+  // A paste keeps at most pasteLimit bytes; the rest is only counted.
+  explicit KeyDecoder(std::size_t pasteLimit = 64 * 1024) : pasteLimit_(pasteLimit) {}
+
   // Takes one byte and appends the events it completes to out. Sequences nobody binds
   // are swallowed whole; a byte that cannot belong to the sequence it arrives in ends
-  // that sequence and is taken as the start of the next key. Between ESC [200~ and
-  // ESC [201~ every byte is text, except line ends, which come out as Key::enter (CR LF
-  // as one).
+  // that sequence and is taken as the start of the next key. What comes between
+  // ESC [200~ and ESC [201~ is one Key::paste event at the end: every byte is text
+  // (escape sequences inside are dropped), and line ends are "\n" (CR LF as one).
   void feed(unsigned char byte, std::vector<KeyEvent>& out);
   // Whether bytes are held for the rest of a sequence or character. The caller then waits
   // at most kSequenceGap for the next byte and calls pause() when none came.
@@ -69,6 +76,9 @@ class KeyDecoder {
  private:
   enum class State { ground, escape, csi, ss3 };
 
+  void step(unsigned char byte, std::vector<KeyEvent>& out);
+  // Moves the events decoded inside a paste into it; at the paste's end, hands it out.
+  void collectPaste(std::vector<KeyEvent>& out);
   void ground(unsigned char byte, std::vector<KeyEvent>& out);
   void character(unsigned char byte, std::vector<KeyEvent>& out);
   void flushPartial(std::vector<KeyEvent>& out);
@@ -80,4 +90,8 @@ class KeyDecoder {
   std::string partial_;                 // the bytes of a UTF-8 character so far
   std::size_t expected_ = 0;            // how many bytes that character has
   std::string sequence_;                // parameter and intermediate bytes after ESC [
+  std::size_t pasteLimit_;
+  std::vector<KeyEvent> inPaste_;  // events decoded inside the paste, not yet collected
+  std::string pasted_;             // the paste so far, at most pasteLimit_ bytes
+  std::size_t pastedBytes_ = 0;    // its whole length
 };

@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "frontend/utf8_bytes.h"
@@ -55,7 +56,8 @@ int cellsOf(std::string_view text) {
   int cells = 0;
   for (std::size_t at = 0; at < text.size();) {
     const Decoded d = decodeAt(text, at);
-    cells += d.valid ? displayWidth(d.codePoint) : 1;
+    const int width = d.valid ? displayWidth(d.codePoint) : 1;
+    cells += width < 0 ? 1 : width;
     at += d.length;
   }
   return cells;
@@ -82,6 +84,7 @@ LineEditor::LineEditor(std::vector<std::string> commands,
     : commands_(std::move(commands)), userNames_(std::move(userNames)), maxBytes_(maxBytes) {}
 
 void LineEditor::startLine(bool masked) {
+  pasteLines_.clear();
   buffer_.clear();
   cursor_ = 0;
   masked_ = masked;
@@ -94,6 +97,8 @@ void LineEditor::startLine(bool masked) {
 }
 
 EditResult LineEditor::handle(const KeyEvent& key) {
+  if (askingAboutPaste()) return answerPaste(key);
+  if (key.key == Key::paste) return paste(key);
   const bool afterTab = lastWasTab_;
   lastWasTab_ = false;
   if (key.key != Key::text) refusedForLength_ = false;
@@ -141,6 +146,7 @@ EditResult LineEditor::handle(const KeyEvent& key) {
       break;
     case Key::control:
       break;
+    case Key::paste:  // taken above
     case Key::escape:
     case Key::cursorReport:
     case Key::pageUp:
@@ -197,6 +203,78 @@ EditResult LineEditor::insert(std::string_view text) {
   lineChanged(cursor_);
   cursor_ += text.size();
   return EditResult{};
+}
+
+EditResult LineEditor::paste(const KeyEvent& key) {
+  lastWasTab_ = false;
+  refusedForLength_ = false;
+  const std::string_view text = key.text;
+  // The lines the paste makes, with what stands before and after the cursor.
+  std::vector<std::string> lines;
+  std::size_t longest = 0;
+  for (std::size_t from = 0;;) {
+    const std::size_t end = text.find('\n', from);
+    if (end == std::string_view::npos) break;
+    lines.emplace_back(text.substr(from, end - from));
+    from = end + 1;
+  }
+  const std::size_t lastStart =
+      text.rfind('\n') == std::string_view::npos ? 0 : text.rfind('\n') + 1;
+  const std::string_view before = std::string_view(buffer_).substr(0, cursor_);
+  const std::string_view after = std::string_view(buffer_).substr(cursor_);
+  if (lines.empty()) {
+    longest = buffer_.size() + text.size();
+  } else {
+    lines.front().insert(0, before);
+    for (const std::string& line : lines) longest = std::max(longest, line.size());
+    longest = std::max(longest, text.size() - lastStart + after.size());
+  }
+  if (key.pastedBytes > text.size() || longest > maxBytes_) {
+    EditResult refused = just(EditResult::pasteRefused);
+    refused.line = "Paste refused: " + std::to_string(std::max(key.pastedBytes, text.size())) +
+                   " bytes, longer than a line can be (" + std::to_string(maxBytes_) + " bytes)";
+    return refused;
+  }
+  if (lines.empty()) return insert(text);
+  // What follows the last line end is a line of its own when there is anything in it.
+  const std::string last = std::string(text.substr(lastStart)) + std::string(after);
+  if (lines.size() == 1 && last.empty()) {
+    buffer_ = std::move(lines.front());
+    lineChanged(0);
+    cursor_ = buffer_.size();
+    return submit();
+  }
+  if (!last.empty()) lines.push_back(last);
+  pasteQuestion_ = "Paste " + std::to_string(lines.size()) + " lines? Enter sends, Esc cancels";
+  pasteLines_ = std::move(lines);
+  placed_.valid = false;
+  return EditResult{};
+}
+
+EditResult LineEditor::answerPaste(const KeyEvent& key) {
+  if (key.key == Key::enter) {
+    std::vector<std::string> lines = std::move(pasteLines_);
+    pasteLines_.clear();
+    placed_.valid = false;
+    EditResult result = just(EditResult::submitted);
+    for (std::string& line : lines) {
+      if (!masked_ && !line.empty() && (history_.empty() || history_.back() != line)) {
+        history_.push_back(line);
+        if (history_.size() > kHistoryLimit) history_.pop_front();
+      }
+    }
+    result.line = std::move(lines.front());
+    result.more.assign(std::make_move_iterator(lines.begin() + 1),
+                       std::make_move_iterator(lines.end()));
+    startLine(masked_);
+    return result;
+  }
+  if (key.key == Key::escape || (key.key == Key::control && key.letter == 'c')) {
+    pasteLines_.clear();
+    placed_.valid = false;
+    return EditResult{};
+  }
+  return just(EditResult::bell);
 }
 
 EditResult LineEditor::submit() {
@@ -305,7 +383,8 @@ std::size_t LineEditor::wordEndAfter(std::size_t at) const {
   return at;
 }
 
-void LineEditor::updateDrawing(Drawing& drawing, std::size_t changedFrom) const {
+void LineEditor::updateDrawing(Drawing& drawing, std::size_t changedFrom,
+                               std::string_view text) const {
   std::vector<Glyph>& glyphs = drawing.glyphs;
   std::string& shown = drawing.shown;
   // A glyph depends on its own bytes and on the code point after it (a mark joins it), and
@@ -330,7 +409,6 @@ void LineEditor::updateDrawing(Drawing& drawing, std::size_t changedFrom) const 
   // Room for the worst case, filled in place: a glyph has a byte at least, and is drawn as
   // at most three bytes for each of its bytes. The stores only grow; the first line drawn
   // takes room for a typical line at once, instead of growing as it is typed.
-  const std::string_view text = buffer_;
   const std::size_t rest = text.size() - next.begin;
   constexpr std::size_t kFirstRoom = 128;
   const auto makeRoom = [&](auto& store, std::size_t size) {
@@ -370,11 +448,21 @@ void LineEditor::updateDrawing(Drawing& drawing, std::size_t changedFrom) const 
       startGlyph(2);
       *drawn++ = '^';
       *drawn++ = d.codePoint == 0x7F ? '?' : static_cast<char>(d.codePoint + 64);
+    } else if (const int width = displayWidth(d.codePoint); width < 0) {
+      // A code point the terminal has no width for (an unassigned one) is not sent.
+      startGlyph(1);
+      drawn = std::copy(kReplacementMark.begin(), kReplacementMark.end(), drawn);
     } else {
-      const int width = displayWidth(d.codePoint);
-      // A mark is drawn onto the glyph before it, when there is one.
-      if (width != 0 || glyph == firstGlyph) startGlyph(width);
-      drawn = std::copy_n(text.begin() + static_cast<std::ptrdiff_t>(at), d.length, drawn);
+      // A mark is drawn onto the glyph before it; one that starts the line, onto a space.
+      if (width != 0) {
+        startGlyph(width);
+      } else if (glyph == firstGlyph) {
+        startGlyph(1);
+        *drawn++ = ' ';
+      }
+      if (d.codePoint != kZeroWidthJoiner) {
+        drawn = std::copy_n(text.begin() + static_cast<std::ptrdiff_t>(at), d.length, drawn);
+      }
     }
     at += d.length;
   }
@@ -390,8 +478,21 @@ Rendering LineEditor::render(std::string_view prompt, int width) {
 }
 
 void LineEditor::render(std::string_view prompt, int width, Rendering& row) {
+  if (askingAboutPaste()) {
+    // The question stands in the line's place, cut to the row.
+    const int room = std::max(width - 1, 0);
+    row.text.clear();
+    int cells = 0;
+    for (const char c : pasteQuestion_) {
+      if (cells == room) break;
+      row.text += c;
+      ++cells;
+    }
+    row.cursorColumn = cells;
+    return;
+  }
   if (changedFrom_ != std::string::npos) {
-    updateDrawing(drawing_, changedFrom_);
+    updateDrawing(drawing_, changedFrom_, buffer_);
     changedFrom_ = std::string::npos;
     placed_.valid = false;
   }
@@ -460,7 +561,11 @@ void LineEditor::place(std::string_view prompt, int width) {
 }
 
 std::string LineEditor::renderWhole(std::string_view prompt) const {
+  return std::string(prompt) + renderText(buffer_);
+}
+
+std::string LineEditor::renderText(std::string_view line) const {
   Drawing whole;
-  updateDrawing(whole, 0);
-  return std::string(prompt) + whole.shown.substr(0, whole.shownSize);
+  updateDrawing(whole, 0, line);
+  return whole.shown.substr(0, whole.shownSize);
 }

@@ -27,13 +27,17 @@ struct EditResult {
     unchanged,       // nothing to do
     redraw,          // the line or the cursor may have changed: draw it again
     bell,            // the key did nothing it could: ring the bell
-    submitted,       // Enter: `line` is the finished line; the editor is empty again
+    submitted,       // Enter: `line` is the finished line, `more` the lines after it (a
+                     // paste of several lines); the editor is empty again
     discarded,       // Ctrl+C: the line was thrown away; the editor is empty again
     clearScreen,     // Ctrl+L: clear the screen, then draw the line
     listCandidates,  // a second Tab: show `candidates` on a line of their own, then the line
+    pasteRefused,    // a paste too long for the line: show `line` on a line of its own; the
+                     // typed line is as it was
   };
   Kind kind = redraw;
   std::string line;
+  std::vector<std::string> more;
   std::vector<std::string> candidates;
 };
 
@@ -56,7 +60,15 @@ class LineEditor {
   // Starts a new line. A masked line (a password) is drawn as one "*" per character,
   // takes no completion and no history, and never enters the history.
   void startLine(bool masked);
+  // A paste (Key::paste) of one line is inserted at the cursor as it is, tabs included;
+  // one that ends in a line end is also sent, as typed. A paste of more lines asks first:
+  // the row shows "Paste N lines? Enter sends, Esc cancels"; Enter sends them all (the
+  // first with what stood before the cursor, the last with what stood after it), Esc or
+  // Ctrl+C leaves the line as it was, and other keys ring the bell. A paste that would
+  // make a line longer than maxBytes is refused whole (pasteRefused).
   EditResult handle(const KeyEvent& key);
+  // Whether a paste of several lines waits for Enter or Esc.
+  bool askingAboutPaste() const { return !pasteLines_.empty(); }
 
   const std::string& line() const { return buffer_; }
   // The cursor as a byte offset into line().
@@ -71,6 +83,8 @@ class LineEditor {
   void render(std::string_view prompt, int width, Rendering& row);
   // Prompt and the whole line as drawn, for leaving a finished line on the screen.
   std::string renderWhole(std::string_view prompt) const;
+  // Any line as this editor would draw it (masked or not).
+  std::string renderText(std::string_view line) const;
 
  private:
   // One character as the terminal draws it. The glyphs tile the line: each ends where the
@@ -96,7 +110,9 @@ class LineEditor {
   // Brings `drawing`, made for the line as it was before a change from byte `changedFrom`
   // on, up to date with the line, decoding again only what the change can have touched.
   // An empty drawing is made from the start.
-  void updateDrawing(Drawing& drawing, std::size_t changedFrom) const;
+  void updateDrawing(Drawing& drawing, std::size_t changedFrom, std::string_view text) const;
+  EditResult paste(const KeyEvent& key);
+  EditResult answerPaste(const KeyEvent& key);
   // Places the window of the row for the line as drawn and the cursor, into placed_.
   void place(std::string_view prompt, int width);
   std::size_t previousBoundary(std::size_t at) const;
@@ -119,6 +135,9 @@ class LineEditor {
   bool masked_ = false;
   bool refusedForLength_ = false;  // the bell rang for keys past maxBytes
   bool lastWasTab_ = false;        // the previous key was a Tab that found several names
+  // A paste of several lines waiting for Enter: the lines it would send, and the question.
+  std::vector<std::string> pasteLines_;
+  std::string pasteQuestion_;
 
   std::deque<std::string> history_;  // oldest first
   std::size_t historyAt_ = 0;        // history_.size(): the line being typed

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <clocale>
 #include <condition_variable>
@@ -27,6 +28,7 @@
 #include "core/comvars.h"
 #include "core/screen_text.h"
 #include "frontend/comgui_none.h"
+#include "frontend/display_width.h"
 #include "frontend/key_decoder.h"
 #include "frontend/line_editor.h"
 #include "frontend/tui_layout.h"
@@ -42,11 +44,17 @@ constexpr auto kFrame = std::chrono::milliseconds(1000 / kMaxRedrawsPerSecond);
 constexpr auto kKeyFrame = std::chrono::milliseconds(5);
 // What endwin() would send to leave the screen, for the ways out that cannot call it (a
 // signal): attributes off, the cursor shown, the normal screen back.
-constexpr std::string_view kLeaveScreenBytes = "\x1b[0m\x1b[?25h\x1b[?1049l";
+constexpr std::string_view kLeaveScreenBytes = "\x1b[?2004l\x1b[0m\x1b[?25h\x1b[?1049l";
+// Pastes come marked, so that a pasted tab or line end is no key (as in the console).
+constexpr std::string_view kBracketedPasteOn = "\x1b[?2004h";
+constexpr std::string_view kBracketedPasteOff = "\x1b[?2004l";
 
 [[noreturn]] void noScreen(const std::string& reason) {
   throw std::runtime_error("The full screen needs a terminal: " + reason);
 }
+
+// The first colour pair of the senders' colours.
+constexpr short kSenderPairs = 8;
 
 // Whether this thread has a batch open (only the network worker opens one).
 thread_local bool tBatchOpen = false;
@@ -76,27 +84,44 @@ class CursesScreen {
     if (term == nullptr || *term == '\0' || std::string_view(term) == "dumb") {
       noScreen("TERM does not name one that can move the cursor");
     }
-    // Every text of the client is UTF-8, whatever the locale says.
-    std::setlocale(LC_ALL, "");
-    if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
+    // Every text of the client is UTF-8, whatever the locale says; the screen library
+    // measures with the same tables as the layout.
+    useUtf8Locale();
     screen_ = newterm(nullptr, stdout, stdin);
     if (screen_ == nullptr) noScreen("unknown terminal type \"" + std::string(term) + "\"");
     set_term(screen_);
     setTerminalRestoreBytes(kLeaveScreenBytes);
+    // The library starts in its own cooked mode, with the driver's signal keys on again:
+    // Ctrl+C and Ctrl+Z are keys of the line editor here, as in the interactive console.
+    raw();
+    noecho();
     // Keys are read elsewhere: an update never waits for them.
     typeahead(-1);
     nonl();
     leaveok(stdscr, FALSE);
+    // Nothing of the library's has gone out yet: this goes first, straight to the terminal.
+    StandardOutput().write(kBracketedPasteOn);
     const char* noColor = std::getenv("NO_COLOR");
     colors_ = has_colors() && (noColor == nullptr || *noColor == '\0');
     if (colors_) {
       start_color();
       const short background = use_default_colors() == OK ? -1 : COLOR_BLACK;
       for (short c = 1; c <= 6; ++c) init_pair(c, c, background);
+      // The senders' colours take the pairs after those.
+      const bool many = COLORS >= 256 && COLOR_PAIRS > kSenderPairs + 16;
+      for (std::size_t i = 0; i < kSenderColors256.size(); ++i) {
+        const short color = many ? kSenderColors256[i] : kSenderColors8[i % kSenderColors8.size()];
+        init_pair(static_cast<short>(kSenderPairs + i), color, background);
+      }
     }
   }
   ~CursesScreen() {
     endwin();
+    try {
+      StandardOutput().write(kBracketedPasteOff);
+    } catch (const std::exception&) {
+      // A terminal that is gone has no mode left to switch off.
+    }
     delscreen(screen_);
     setTerminalRestoreBytes({});
   }
@@ -128,7 +153,8 @@ class CursesScreen {
       for (int c = 0; c < image.columns() && c < COLS; ++c) {
         const Cell& cell = image.at(r, c);
         if (cell.glyph.empty()) continue;  // covered by the wide character before it
-        if (runLook == nullptr || cell.attrs != runLook->attrs || cell.color != runLook->color) {
+        if (runLook == nullptr || cell.attrs != runLook->attrs || cell.color != runLook->color ||
+            cell.sender != runLook->sender) {
           flush();
           runStart = c;
           runLook = &cell;
@@ -155,7 +181,9 @@ class CursesScreen {
     if (cell.attrs & cell::kReverse) a |= A_REVERSE;
     if (cell.attrs & cell::kBold) a |= A_BOLD;
     if (cell.attrs & cell::kDim) a |= A_DIM;
-    if (colors_ && cell.color != CellColor::none) {
+    if (colors_ && cell.sender != 0) {
+      a |= COLOR_PAIR(kSenderPairs + cell.sender - 1);
+    } else if (colors_ && cell.color != CellColor::none) {
       a |= COLOR_PAIR(static_cast<short>(cell.color));
     } else if (cell.color == CellColor::red || cell.color == CellColor::yellow) {
       // Without colours an error or a mention still stands out.
@@ -186,7 +214,7 @@ class FullScreen {
     hooks.showError = [this](std::string_view text) { show(text, LineKind::error); };
     hooks.showServerText = [this](std::string_view text) { show(text, LineKind::server); };
     hooks.showChat = [this](std::string_view sender, std::string_view line) {
-      show(line, chatKind(sender, line), sender.size());
+      show(line, chatKind(sender, line), sender.size(), senderColors_.colorOf(sender));
     };
     hooks.showHint = [this](std::string_view text) {
       show("Hint: try " + std::string(text), LineKind::plain);
@@ -255,6 +283,9 @@ class FullScreen {
         state_.tcpSocket->wake();
         return;
       }
+      // The resource line goes to the window when the user asked for the totals; the
+      // timer's refreshes only update the status bar.
+      if (line == kRefreshCommand || line == "@kq7:login") resourceLineWanted_ = true;
       try {
         processEditedLine(state_, line);
       } catch (const std::exception& failure) {
@@ -356,30 +387,35 @@ class FullScreen {
     return isMention(name, sender, said) ? LineKind::mention : LineKind::chat;
   }
 
-  void show(std::string_view text, LineKind kind, std::size_t senderBytes = 0) {
+  void show(std::string_view text, LineKind kind, std::size_t senderBytes = 0,
+            std::uint8_t senderColor = 0) {
     // Only the network worker opens batches; the input worker's lines go in at once.
     if (tBatchOpen) {
-      batch_.add(text, localStamp(), kind, senderBytes);
+      batch_.add(text, localStamp(), kind, senderBytes, senderColor);
       if (kind == LineKind::mention) batchBell_ = true;
       if (batch_.full()) flushBatch();
       return;
     }
     std::vector<OutputLine> lines = splitShownText(text, localStamp(), kind, senderBytes);
+    if (!lines.empty()) lines.front().senderColor = senderColor;
     std::lock_guard lock(mutex_);
     for (OutputLine& line : lines) output_.add(std::move(line));
     if (kind == LineKind::mention) bellPending_ = true;
     changedLocked();
   }
 
-  // The totals stand in the status bar; the line in the output window comes, as in the
-  // console, the first time and whenever a value changed.
+  // The totals stand in the status bar; a line in the output window comes only for an
+  // answer the user asked for (a login, a refresh typed by hand), so that the timer's
+  // refreshes do not fill the scrollback. Network worker.
   void showResources(std::array<std::string, 6> now) {
     {
       std::lock_guard lock(mutex_);
-      if (resources_ == now) return;
-      resources_ = now;
-      changedLocked();
+      if (resources_ != now) {
+        resources_ = now;
+        changedLocked();
+      }
     }
+    if (!resourceLineWanted_.exchange(false)) return;
     static constexpr std::array<std::string_view, 6> kLabels{
         "[Influence: ", "] [Food: ", "] [Minerals: ", "] [Energy: ", "] [RPs: ", "] [Power: "};
     std::string line;
@@ -447,9 +483,21 @@ class FullScreen {
     return view;
   }
 
-  // One line up to Enter; the keys for the window around it are handled on the way.
-  // nullopt when a prompt that can be cancelled is, with Esc or Ctrl+C.
+  // One line up to Enter; the keys for the window around it are handled on the way. The
+  // lines after the first of a paste the user sent come one per call. nullopt when a
+  // prompt that can be cancelled is, with Esc or Ctrl+C.
   std::optional<std::string> readLine(bool cancellable) {
+    if (!pastedLines_.empty()) {
+      std::string line = std::move(pastedLines_.front());
+      pastedLines_.pop_front();
+      std::string typed;
+      {
+        std::lock_guard lock(mutex_);
+        typed = editor_.renderText(line);
+      }
+      if (!typed.empty()) show(typed, LineKind::own);
+      return line;
+    }
     for (;;) {
       if (pending_.empty()) readKeys();
       const KeyEvent key = std::move(pending_.front());
@@ -475,21 +523,27 @@ class FullScreen {
         default:
           break;
       }
-      if (cancellable && isCancelKey(key)) {
+      // Esc and Ctrl+C answer a paste's question before they cancel a prompt.
+      if (cancellable && isCancelKey(key) && !editor_.askingAboutPaste()) {
         editor_.startLine(false);
         keyChangedLocked();
         return std::nullopt;
       }
-      const std::string typed = editor_.renderWhole("");
       EditResult result = editor_.handle(key);
       keyChangedLocked();
       switch (result.kind) {
         case EditResult::submitted: {
-          lock.unlock();
           // The typed line stays in view as the console leaves it (a password as "*").
+          const std::string typed = editor_.renderText(result.line);
+          for (std::string& line : result.more) pastedLines_.push_back(std::move(line));
+          lock.unlock();
           if (!typed.empty()) show(typed, LineKind::own);
           return std::move(result.line);
         }
+        case EditResult::pasteRefused:
+          lock.unlock();
+          show(result.line, LineKind::error);
+          break;
         case EditResult::bell:
           bellPending_ = true;
           break;
@@ -536,9 +590,14 @@ class FullScreen {
   KeyDecoder decoder_;
   std::vector<KeyEvent> decoded_;
   std::deque<KeyEvent> pending_;
+  std::deque<std::string> pastedLines_;  // lines of a paste still to hand out
   std::string keyboardFailure_;
-  // Network worker only: the lines of the open batch.
+  // Set by the input worker for a command that asks for the totals; taken by the network
+  // worker with the answer.
+  std::atomic<bool> resourceLineWanted_ = false;
+  // Network worker only: the lines of the open batch, and the colours of the senders.
   LineBatch batch_;
+  SenderColors senderColors_;
   bool batchBell_ = false;
 
   // Everything below is under mutex_.

@@ -88,7 +88,8 @@ void layoutOutputRow(ScreenImage& image, int r, int width, const WrappedRow& row
   if (row.first && row.senderBytes > 0 && rest.starts_with('[')) {
     const std::string_view name = rest.substr(1, row.senderBytes);
     column += image.put(r, column, "[", attrs, color, width - column);
-    column += image.put(r, column, name, attrs | cell::kBold, nameColor(name), width - column);
+    column +=
+        image.put(r, column, name, attrs | cell::kBold, color, width - column, row.senderColor);
     rest.remove_prefix(1 + name.size());
   }
   image.put(r, column, rest, attrs, color, width - column);
@@ -142,7 +143,7 @@ std::string ScreenImage::rowText(int row) const {
 }
 
 int ScreenImage::put(int row, int column, std::string_view text, std::uint8_t attrs,
-                     CellColor color, int maxCells) {
+                     CellColor color, int maxCells, std::uint8_t sender) {
   if (row < 0 || row >= rows_ || column < 0) return 0;
   const int limit = maxCells < 0 ? columns_ : std::min(columns_, column + maxCells);
   int at = column;
@@ -150,8 +151,11 @@ int ScreenImage::put(int row, int column, std::string_view text, std::uint8_t at
     const int cells = std::max(glyph.cells, 1);
     if (at + cells > limit) break;
     Cell& first = cellAt(row, at);
-    first = Cell{std::string(glyph.bytes), attrs, color};
-    for (int i = 1; i < cells; ++i) cellAt(row, at + i) = Cell{std::string(), attrs, color};
+    // A mark with nothing to sit on goes onto a space, so that it takes the cell it is
+    // given.
+    first = Cell{glyph.cells == 0 ? " " + std::string(glyph.bytes) : std::string(glyph.bytes),
+                 attrs, color, sender};
+    for (int i = 1; i < cells; ++i) cellAt(row, at + i) = Cell{std::string(), attrs, color, sender};
     at += cells;
   }
   return at - column;
@@ -324,14 +328,11 @@ ScreenImage layoutScreen(const TuiView& view, int rows, int columns) {
   return image;
 }
 
-CellColor nameColor(std::string_view name) {
-  static constexpr std::array<CellColor, 5> kColors{
-      CellColor::green, CellColor::yellow, CellColor::blue, CellColor::magenta, CellColor::cyan};
-  // FNV-1a: stable across runs and builds, unlike std::hash.
-  std::uint32_t hash = 2166136261u;
-  for (const char c : name) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 16777619u;
-  }
-  return kColors[hash % kColors.size()];
+std::uint8_t SenderColors::colorOf(std::string_view name) {
+  std::string key(name);
+  if (const auto found = given_.find(key); found != given_.end()) return found->second;
+  if (given_.size() >= kRemembered) given_.clear();
+  const auto color = static_cast<std::uint8_t>(1 + next_++ % kSenderColors256.size());
+  given_.emplace(std::move(key), color);
+  return color;
 }

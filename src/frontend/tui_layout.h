@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/comshared.h"
@@ -37,10 +38,19 @@ inline constexpr std::uint8_t kDim = 4;
 // The terminal's basic colours, as curses numbers them; none is the terminal's own.
 enum class CellColor : std::uint8_t { none = 0, red = 1, green, yellow, blue, magenta, cyan };
 
+// Senders' names get colours of their own, numbered from 1 in the order the names first
+// appear (0: none). A terminal with 256 colours shows them from this set, mid tones that
+// read on dark and on light backgrounds and keep apart from one another; one with eight
+// cycles through the five basic colours that are not red (red says "error").
+inline constexpr std::array<short, 16> kSenderColors256{32, 166, 35, 127, 37, 136, 62, 161,
+                                                        70, 98,  31, 172, 29, 169, 67, 100};
+inline constexpr std::array<short, 5> kSenderColors8{2, 3, 4, 5, 6};
+
 struct Cell {
   std::string glyph = " ";  // empty: the right half of a wide character on the left
   std::uint8_t attrs = 0;
   CellColor color = CellColor::none;
+  std::uint8_t sender = 0;  // a sender's colour, which wins over `color`: see SenderColors
   bool operator==(const Cell&) const = default;
 };
 
@@ -55,7 +65,7 @@ class ScreenImage {
   // Writes text from (row, column) on, no further than column + maxCells nor the edge; a
   // wide character that would not fit whole is left out. Returns the cells written.
   int put(int row, int column, std::string_view text, std::uint8_t attrs = 0,
-          CellColor color = CellColor::none, int maxCells = -1);
+          CellColor color = CellColor::none, int maxCells = -1, std::uint8_t sender = 0);
   void fill(int row, int column, int count, std::uint8_t attrs);
 
   int cursorRow = 0;
@@ -121,5 +131,16 @@ bool paneShownByDefault(int columns);
 
 ScreenImage layoutScreen(const TuiView& view, int rows, int columns);
 
-// The colour of a sender's name: the same name always gets the same one, never red.
-CellColor nameColor(std::string_view name);
+// Gives each sender's name a colour, 1 to kSenderColors256.size(), in the order the names
+// first appear, so that the first names in a room all differ; the same name keeps its
+// colour. Remembers at most kRemembered names and then starts a new round. Not
+// thread-safe.
+class SenderColors {
+ public:
+  static constexpr std::size_t kRemembered = 4096;
+  std::uint8_t colorOf(std::string_view name);
+
+ private:
+  std::unordered_map<std::string, std::uint8_t> given_;
+  std::size_t next_ = 0;
+};

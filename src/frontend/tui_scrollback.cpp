@@ -30,20 +30,30 @@ char32_t decode(std::string_view bytes) {
 }  // namespace
 
 std::vector<ScreenGlyph> screenGlyphs(std::string_view text) {
+  static constexpr std::string_view kReplacementMark = "\xEF\xBF\xBD";
   std::vector<ScreenGlyph> glyphs;
   std::size_t at = 0;
+  // Where the last glyph's bytes end in `text` (npos: it is no piece of text).
+  std::size_t lastEnd = std::string_view::npos;
   while (at < text.size()) {
     const std::size_t length =
         std::min(utf8Length(static_cast<unsigned char>(text[at])), text.size() - at);
     const std::string_view bytes = text.substr(at, length);
-    const int cells = displayWidth(decode(bytes));
-    if (cells == 0 && !glyphs.empty()) {
+    const char32_t codePoint = decode(bytes);
+    const int cells = displayWidth(codePoint);
+    if (codePoint == kZeroWidthJoiner) {
+      // Never sent: the parts it would join stand side by side, as they were measured.
+    } else if (cells < 0) {
+      glyphs.push_back({kReplacementMark, 1});
+      lastEnd = std::string_view::npos;
+    } else if (cells == 0 && lastEnd == at) {
       // A combining mark joins the character it sits on.
-      const ScreenGlyph& last = glyphs.back();
-      glyphs.back().bytes =
-          text.substr(last.bytes.data() - text.data(), last.bytes.size() + length);
+      ScreenGlyph& last = glyphs.back();
+      last.bytes = text.substr(last.bytes.data() - text.data(), last.bytes.size() + length);
+      lastEnd = at + length;
     } else {
       glyphs.push_back({bytes, cells});
+      lastEnd = at + length;
     }
     at += length;
   }
@@ -90,7 +100,6 @@ std::vector<WrappedRow> wrapLine(const OutputLine& line, int width) {
   width = std::max(width, 1);
   // Indentation only while it leaves the text most of the row.
   const int indentCells = width >= 2 * kStampCells ? kStampCells : 0;
-  const std::string indent(static_cast<std::size_t>(indentCells), ' ');
   std::vector<WrappedRow> rows;
   WrappedRow row;
   row.kind = line.kind;
@@ -99,7 +108,7 @@ std::vector<WrappedRow> wrapLine(const OutputLine& line, int width) {
     row.text = line.stamp + " ";
     cells = static_cast<int>(row.text.size());
   } else if (line.continuation) {
-    row.text = indent;
+    row.text.assign(static_cast<std::size_t>(indentCells), ' ');
     cells = indentCells;
   }
   if (cells >= width) {  // a window too narrow for the stamp shows the text alone
@@ -109,30 +118,53 @@ std::vector<WrappedRow> wrapLine(const OutputLine& line, int width) {
   row.textStart = row.text.size();
   row.first = !line.continuation;
   row.senderBytes = line.senderBytes;
-  std::size_t breakAt = 0;  // bytes of row.text up to its last space, 0: none
-  int breakCells = 0;
-  for (const ScreenGlyph& glyph : screenGlyphs(line.text)) {
-    if (cells + glyph.cells > width && row.text.size() > row.textStart) {
-      std::string rest;
-      int restCells = 0;
-      if (breakAt > row.textStart) {
-        rest = row.text.substr(breakAt);
-        restCells = cells - breakCells;
-        row.text.resize(breakAt);
+  row.senderColor = line.senderColor;
+  const auto nextRow = [&](int indent) {
+    rows.push_back(std::move(row));
+    row = WrappedRow{};
+    row.kind = line.kind;
+    row.text.assign(static_cast<std::size_t>(indent), ' ');
+    row.textStart = row.text.size();
+    cells = indent;
+  };
+  const auto rowHasText = [&] { return row.text.size() > row.textStart; };
+
+  const std::vector<ScreenGlyph> glyphs = screenGlyphs(line.text);
+  for (std::size_t at = 0; at < glyphs.size();) {
+    if (glyphs[at].bytes == " ") {
+      // A space that does not fit ends the row and goes with it.
+      if (cells + 1 > width) {
+        nextRow(indentCells);
+      } else {
+        row.text += ' ';
+        ++cells;
       }
-      rows.push_back(std::move(row));
-      row = WrappedRow{};
-      row.kind = line.kind;
-      row.text = indent + rest;
-      row.textStart = indent.size();
-      cells = indentCells + restCells;
-      breakAt = 0;
+      ++at;
+      continue;
     }
-    row.text += glyph.bytes;
-    cells += glyph.cells;
-    if (glyph.bytes == " ") {
-      breakAt = row.text.size();
-      breakCells = cells;
+    std::size_t end = at;
+    int wordCells = 0;
+    while (end < glyphs.size() && glyphs[end].bytes != " ") wordCells += glyphs[end++].cells;
+    if (cells + wordCells > width) {
+      // A word is never cut when a row can hold it: it moves to the next row, indented
+      // when the indented row holds it. A longer one is cut, and its rows start at the
+      // left edge: copied from the screen, a link then holds no spaces of ours.
+      if (indentCells + wordCells <= width) {
+        nextRow(indentCells);
+      } else if (wordCells <= width) {
+        nextRow(0);
+      } else {
+        for (; at < end; ++at) {
+          if (cells + glyphs[at].cells > width && rowHasText()) nextRow(0);
+          row.text += glyphs[at].bytes;
+          cells += glyphs[at].cells;
+        }
+        continue;
+      }
+    }
+    for (; at < end; ++at) {
+      row.text += glyphs[at].bytes;
+      cells += glyphs[at].cells;
     }
   }
   rows.push_back(std::move(row));
@@ -243,7 +275,7 @@ std::vector<WrappedRow> Scrollback::window(int height, int width) const {
 }
 
 void LineBatch::add(std::string_view text, std::string_view stamp, LineKind kind,
-                    std::size_t senderBytes) {
+                    std::size_t senderBytes, std::uint8_t senderColor) {
   const auto pieces = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
   bool stamped = false;  // a line left out had text, and so the stamp
   if (pieces > Scrollback::kCapacity) {
@@ -269,6 +301,7 @@ void LineBatch::add(std::string_view text, std::string_view stamp, LineKind kind
   if (needed > lines_.capacity()) lines_.reserve(std::max(needed, 2 * lines_.capacity()));
   const std::size_t first = lines_.size();
   appendShownText(lines_, text, stamp, kind, senderBytes);
+  if (senderBytes > 0 && first < lines_.size()) lines_[first].senderColor = senderColor;
   if (!stamped) return;
   // The stamp went with the lines left out: the first line with text continues the text.
   for (std::size_t i = first; i < lines_.size(); ++i) {

@@ -29,14 +29,17 @@ struct OutputLine {
   LineKind kind = LineKind::plain;
   // A chat line's sender: text starts with "[" and this many bytes of name (0: none).
   std::uint32_t senderBytes = 0;
+  std::uint8_t senderColor = 0;  // the sender's colour (SenderColors), 0: none
 };
 
 // One character as the screen draws it: a code point with the zero-width ones after it.
 struct ScreenGlyph {
-  std::string_view bytes;
-  int cells = 1;  // 0 only for zero-width code points with nothing to sit on
+  std::string_view bytes;  // a piece of the text, or a replacement mark of static storage
+  int cells = 1;           // 0 only for zero-width code points with nothing to sit on
 };
-// The glyphs of valid UTF-8 text (screen-safe text is).
+// The glyphs of valid UTF-8 text (screen-safe text is), measured with displayWidth. A
+// joiner (U+200D) is left out, and a code point with no width (an unassigned one) is a
+// replacement mark, so that the terminal draws exactly what was measured.
 std::vector<ScreenGlyph> screenGlyphs(std::string_view text);
 
 // Cuts one shown text into window lines at its line breaks ("\r\n" or "\n"). An empty
@@ -57,11 +60,15 @@ struct WrappedRow {
   std::size_t textStart = 0;      // bytes of `text` that are stamp or indentation
   bool first = false;             // the row that starts a text (a sender's name is on it)
   std::uint32_t senderBytes = 0;  // on the first row, as OutputLine::senderBytes
+  std::uint8_t senderColor = 0;   // as OutputLine::senderColor
 };
 
 // The rows a line takes at `width` columns (at least 1): the stamp and a space first, then
-// the text; a row that is full breaks after its last space when it has one, and the rows
-// after the first are indented by the stamp's width (six cells) while the width allows.
+// the text, broken at spaces. The rows after the first are indented by the stamp's width
+// (six cells) while the width allows. A word is never cut when a row can hold it: it
+// moves to the next row (indented when that holds it, else from the left edge). A word
+// longer than a row is cut where the row ends and goes on at the left edge of the next,
+// without indentation, so that a link copied from the screen holds no added spaces.
 std::vector<WrappedRow> wrapLine(const OutputLine& line, int width);
 
 class Scrollback {
@@ -126,9 +133,10 @@ class LineBatch {
   // Room for this many lines stays between batches; more is given back.
   static constexpr std::size_t kKeptRoom = 1024;
 
-  // The lines of one shown text, as appendShownText makes them.
+  // The lines of one shown text, as appendShownText makes them; the first, when it holds
+  // the sender, gets senderColor.
   void add(std::string_view text, std::string_view stamp, LineKind kind,
-           std::size_t senderBytes = 0);
+           std::size_t senderBytes = 0, std::uint8_t senderColor = 0);
   bool empty() const { return lines_.empty() && passed_ == 0; }
   std::size_t size() const { return lines_.size(); }
   // As many lines as a scrollback keeps: time they went in.

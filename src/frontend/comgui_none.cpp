@@ -205,19 +205,21 @@ std::vector<std::string> consoleKeyHelp(ConsoleMode mode) {
   if (mode == ConsoleMode::plain) {
     return {"Keys: Enter sends the line, Backspace takes back the last character."};
   }
+  // Short lines: the full screen puts a time stamp before each, and 80 columns is common.
   return {
-      "Keys: Enter sends the line; Left, Right, Home, End, Ctrl+A, Ctrl+E move in it;",
-      "  Backspace, Delete, Ctrl+U, Ctrl+K, Ctrl+W delete; Up and Down walk the lines typed;",
-      "  Tab completes a command or a user's name; Ctrl+L clears the screen; Ctrl+C throws",
-      "  the line away; Esc or Ctrl+C at a prompt cancels it, as does an empty answer.",
-      "A line \"/quit\" is not sent: commands start with @ (\"//text\" sends \"/text\").",
+      "Keys: Enter sends the line;",
+      "  Left, Right, Home, End, Ctrl+A, Ctrl+E move in it;",
+      "  Backspace, Delete, Ctrl+U, Ctrl+K, Ctrl+W delete;",
+      "  Up and Down walk the lines typed; Tab completes a command or a name;",
+      "  Ctrl+L clears the screen; Ctrl+C throws the line away;",
+      "  Esc or Ctrl+C at a prompt cancels it, as does an empty answer.",
+      "Commands start with @: \"/quit\" is not sent, \"//text\" sends \"/text\".",
   };
 }
 
 std::vector<std::string> fullScreenKeyHelp() {
   std::vector<std::string> keys = consoleKeyHelp(ConsoleMode::interactive);
-  keys.insert(keys.end() - 1,
-              "  PageUp and PageDown scroll the output, End returns to the newest line, F2 "
-              "shows and hides the user list.");
+  keys.insert(keys.end() - 1, "  PageUp and PageDown scroll, End returns to the newest line;");
+  keys.insert(keys.end() - 1, "  F2 shows and hides the user list.");
   return keys;
 }

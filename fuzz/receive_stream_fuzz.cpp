@@ -44,19 +44,26 @@ class ReadsLink : public ServerLink {
  public:
   explicit ReadsLink(std::span<const std::string_view> reads) : reads_(reads) {}
 
-  bool done() const { return reads_.empty(); }
+  bool done() const { return reads_.empty() && !endPending_; }
   const std::vector<std::string>& sent() const { return sent_; }
 
   bool alive() const override { return true; }
-  bool connected() const override { return true; }
+  bool connected() const override { return connected_; }
   void connect(const std::string&, std::uint16_t) override {
     throw std::runtime_error("Unable to connect socket");
   }
   SendResult send(std::string_view bytes) override {
+    if (!connected_) return SendResult::notConnected;
     sent_.emplace_back(bytes);
     return SendResult::sent;
   }
   ReadResult receive(std::span<char> buffer) override {
+    if (endPending_) {
+      endPending_ = false;
+      return {ReadResult::Kind::ended, 0};
+    }
+    // An ended connection reads nothing more: the rest of the input is moot.
+    if (!connected_) reads_ = {};
     if (reads_.empty()) return {};
     const std::string_view rest = reads_.front().substr(offset_);
     const std::size_t count = rest.copy(buffer.data(), buffer.size());
@@ -69,9 +76,19 @@ class ReadsLink : public ServerLink {
   }
   void waitReadable(std::chrono::milliseconds) override {}
   void wake() override {}
+  // A refused screen name ends the connection as the real link does: once, said by the
+  // next read.
+  bool disconnect() override {
+    if (!connected_) return false;
+    connected_ = false;
+    endPending_ = true;
+    return true;
+  }
   void close() override {}
 
  private:
+  bool connected_ = true;
+  bool endPending_ = false;
   std::span<const std::string_view> reads_;
   std::size_t offset_ = 0;
   std::vector<std::string> sent_;

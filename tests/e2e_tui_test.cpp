@@ -363,9 +363,15 @@ TEST_F(FullScreenClient, WideAndJoinedCharactersTakeTheCellsTheyWereMeasuredAt) 
   // The pane keeps its border in its column beside rows of emoji and names of them.
   peer->send(ScriptedPeer::userList({"alice", grins.substr(0, 40)}));
   client->send("\x1bOQ");  // F2
-  ASSERT_TRUE(screen->waitFor(
-      [](const VtermScreen& v) { return v.row(0).ends_with("\xe2\x94\x82Users (2)"); },
-      "the user pane"));
+  // The pane is drawn row by row: wait until the whole frame is in.
+  const auto paneDrawn = [](const VtermScreen& v) {
+    if (!v.row(0).ends_with("\xe2\x94\x82Users (2)")) return false;
+    for (int r = 0; r < kStatusRow; ++r) {
+      if (v.row(r).find("\xe2\x94\x82") == std::string::npos) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(screen->waitFor(paneDrawn, "the user pane beside every row"));
   for (int r = 0; r < kStatusRow; ++r) {
     const std::string row = s.row(r);
     EXPECT_NE(row.find("\xe2\x94\x82"), std::string::npos) << r << ": " << row;

@@ -173,6 +173,44 @@ TEST(StatusText, ABarTooLongForTheTerminalKeepsWhatMattersMost) {
   EXPECT_EQ(statusText(s, 0), " [fe\xe2\x80\xa6:9002 connected");
 }
 
+// Whatever the server sends, each part reaches the bar cut to what the widest terminal
+// could show, at a character's start, so a megabyte's value costs a bar no more than a
+// kilobyte's.
+TEST(StatusText, EveryPartIsCutBeforeTheBarIsMade) {
+  // "x" and then two-byte characters: the cut falls inside one and backs off to its start.
+  const std::string huge = "x" + [] {
+    std::string text;
+    for (int i = 0; i < (1 << 19); ++i) text += "\xc3\xa9";
+    return text;
+  }();
+  std::string kept = "x";
+  while (kept.size() + 2 <= kBarPartBytes) kept += "\xc3\xa9";
+  kept += "\xe2\x80\xa6";
+  StatusInfo s;
+  s.screenName = huge;
+  s.server = huge + ":9002";
+  s.phase = LinkPhase::connected;
+  s.login = huge;
+  s.download = DownloadStatus{huge, 1024, 2048, 0};
+  s.resources = {huge, huge, huge, huge, huge, "7"};
+  const std::string bar = statusText(s);
+  EXPECT_EQ(bar, " " + kept + " | " + kept + ":9002 connected | " + kept +
+                     " 1.0 KiB of 2.0 KiB | login " + kept + " | I:" + kept + " F:" + kept +
+                     " M:" + kept + " E:" + kept + " RP:" + kept + " P:7");
+  // A port as long is cut the same way.
+  s.server = "host:" + huge;
+  EXPECT_THAT(statusText(s), ::testing::HasSubstr(" | host:" + kept + " connected | "));
+  // At a terminal's width the bar is as it is for a value just past the cut.
+  StatusInfo small = s;
+  const std::string justPast = huge.substr(0, kBarPartBytes + 1);
+  small.screenName = small.login = small.download->name = justPast;
+  small.server = "host:" + justPast;
+  small.resources = {justPast, justPast, justPast, justPast, justPast, "7"};
+  for (const int columns : {80, 200, 1000}) {
+    EXPECT_EQ(statusText(s, columns), statusText(small, columns)) << columns;
+  }
+}
+
 TEST(ByteCount, OneDecimalRoundedDown) {
   const std::pair<std::int64_t, std::string> cases[] = {
       {0, "0 B"},

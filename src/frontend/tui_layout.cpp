@@ -29,6 +29,23 @@ std::string shortened(std::string_view text, int cells) {
   return kept + std::string(kEllipsis);
 }
 
+// The text as the bar takes it in: past kBarPartBytes it is cut at a character's start and
+// an ellipsis follows, so the bar's work does not grow with what the server sends.
+std::string_view barPart(std::string_view text, std::string& cut) {
+  if (text.size() <= kBarPartBytes) return text;
+  std::size_t end = kBarPartBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  cut.assign(text.substr(0, end));
+  cut += kEllipsis;
+  return cut;
+}
+
+std::string barPart(std::string_view text) {
+  std::string cut;
+  const std::string_view kept = barPart(text, cut);
+  return kept.data() == cut.data() ? std::move(cut) : std::string(kept);
+}
+
 int paneWidth(int columns) {
   return std::clamp(columns / 5, 12, 24);
 }
@@ -185,7 +202,7 @@ std::string statusText(const StatusInfo& status, int columns) {
     const int cells = cellCount(middle);
     parts.push_back(Part{std::move(head), std::move(middle), std::move(tail), drop, cells, cells});
   };
-  add(" ", status.screenName.empty() ? "(no name)" : status.screenName, "", 2);
+  add(" ", status.screenName.empty() ? "(no name)" : barPart(status.screenName), "", 2);
   {
     // An address keeps its port when its host is shortened.
     std::string host = status.server;
@@ -194,14 +211,15 @@ std::string statusText(const StatusInfo& status, int columns) {
       const std::size_t colon = host.rfind(':');
       const std::size_t cut =
           host.ends_with(']') || colon == std::string::npos ? host.size() : colon;
-      tail = host.substr(cut) + " " + tail;
+      tail = barPart(std::string_view(host).substr(cut)) + " " + tail;
       host.resize(cut);
+      host = barPart(host);
     }
     add(" | ", std::move(host), std::move(tail), 0);
   }
   if (status.download) {
     const DownloadStatus& d = *status.download;
-    add(" | ", d.name,
+    add(" | ", barPart(d.name),
         (d.name.empty() ? "" : " ") + byteCount(d.received) + " of " + byteCount(d.total), 5);
     if (d.bytesPerSecond > 0) add(" " + byteCount(d.bytesPerSecond) + "/s", "", "", 1);
   }
@@ -212,14 +230,15 @@ std::string statusText(const StatusInfo& status, int columns) {
     add(std::move(text), "", "", 6);
   }
   if (status.debug) add(" | DEBUG", "", "", 4);
-  if (!status.login.empty()) add(" | login ", status.login, "", 1);
+  if (!status.login.empty()) add(" | login ", barPart(status.login), "", 1);
   if (status.resources) {
     std::string text = " |";
     for (std::size_t i = 0; i < kResourceLabels.size(); ++i) {
       text += ' ';
       text += kResourceLabels[i];
       text += ':';
-      text += (*status.resources)[i];
+      std::string cut;
+      text += barPart((*status.resources)[i], cut);
     }
     add(std::move(text), "", "", 3);
   }

@@ -107,6 +107,9 @@ struct StatusInfo {
 // rate, the screen name, the
 // resources, the DEBUG mark, the download, the "scrolled back" note. The connection's
 // state always stays.
+// Each part (a name, the server, a resource value) is first cut to kBarPartBytes, more
+// than the widest terminal shows, so that a bar costs no more for a megabyte's value.
+inline constexpr std::size_t kBarPartBytes = 1024;
 std::string statusText(const StatusInfo& status, int columns = std::numeric_limits<int>::max());
 // A byte count for people: "512 B", "12.5 KiB", "3.0 MiB".
 std::string byteCount(std::int64_t bytes);

@@ -190,6 +190,7 @@ void Scrollback::add(OutputLine line) {
     lines_.pop_front();
     ++dropped_;
   }
+  forgetDropped();
   // A window scrolled back onto lines that went is at the oldest line kept.
   if (anchored_ && anchor_ < dropped_) anchor_ = dropped_;
   if (anchored_) ++newBelow_;
@@ -199,11 +200,46 @@ void Scrollback::passOver(std::size_t count) {
   dropped_ += lines_.size() + count;
   lines_.clear();
   textBytes_ = 0;
+  forgetDropped();
   if (anchored_) {
     // Everything under the window went: it stands at the oldest line to come.
     newBelow_ += count;
     anchor_ = dropped_;
   }
+}
+
+void Scrollback::forgetDropped() {
+  const auto kept = wrapped_.lower_bound(dropped_);
+  for (auto it = wrapped_.begin(); it != kept; ++it) wrappedBytes_ -= it->second.bytes;
+  wrapped_.erase(wrapped_.begin(), kept);
+}
+
+const std::vector<WrappedRow>& Scrollback::rowsOf(std::size_t i, int width) const {
+  const OutputLine& line = lines_[i];
+  if (line.text.size() < kWrapKeptFrom) {
+    scratch_ = wrapLine(line, width);
+    return scratch_;
+  }
+  const std::uint64_t number = dropped_ + i;
+  auto found = wrapped_.find(number);
+  if (found == wrapped_.end()) {
+    found = wrapped_.emplace(number, Wrapped{0, textBytesOf(line), {}}).first;
+    wrappedBytes_ += found->second.bytes;
+  } else if (found->second.width == width) {
+    return found->second.rows;
+  }
+  found->second.width = width;
+  found->second.rows = wrapLine(line, width);
+  // The oldest others go first while the kept rows hold too much.
+  for (auto other = wrapped_.begin(); wrappedBytes_ > kWrapKeptBytes && other != wrapped_.end();) {
+    if (other == found) {
+      ++other;
+      continue;
+    }
+    wrappedBytes_ -= other->second.bytes;
+    other = wrapped_.erase(other);
+  }
+  return found->second.rows;
 }
 
 std::size_t Scrollback::bottom() const {
@@ -214,7 +250,7 @@ std::size_t Scrollback::lowestFullBottom(int height, int width) const {
   std::size_t rows = 0;
   std::size_t i = 0;
   for (; i < lines_.size(); ++i) {
-    rows += wrapLine(lines_[i], width).size();
+    rows += rowsOf(i, width).size();
     if (rows >= static_cast<std::size_t>(height)) break;
   }
   return std::min(i, lines_.size() - 1);
@@ -226,7 +262,7 @@ void Scrollback::pageUp(int height, int width) {
   std::size_t at = bottom();
   std::size_t rows = 0;
   while (at > 0 && rows < page) {
-    rows += wrapLine(lines_[at], width).size();
+    rows += rowsOf(at, width).size();
     --at;
   }
   at = std::max(at, lowestFullBottom(height, width));
@@ -243,7 +279,7 @@ void Scrollback::pageDown(int height, int width) {
   std::size_t rows = 0;
   while (at + 1 < lines_.size() && rows < page) {
     ++at;
-    rows += wrapLine(lines_[at], width).size();
+    rows += rowsOf(at, width).size();
   }
   if (at + 1 >= lines_.size()) {
     toNewest();
@@ -264,10 +300,10 @@ std::vector<WrappedRow> Scrollback::window(int height, int width) const {
   std::size_t at = bottom() + 1;
   while (at > 0 && rows.size() < static_cast<std::size_t>(height)) {
     --at;
-    std::vector<WrappedRow> wrapped = wrapLine(lines_[at], width);
+    const std::vector<WrappedRow>& wrapped = rowsOf(at, width);
     for (auto row = wrapped.rbegin(); row != wrapped.rend(); ++row) {
       if (rows.size() == static_cast<std::size_t>(height)) break;
-      rows.push_back(std::move(*row));
+      rows.push_back(*row);
     }
   }
   std::reverse(rows.begin(), rows.end());

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/screen_text.h"
+
 namespace {
 
 constexpr std::string_view kPaneBorder = "\xe2\x94\x82";  // a vertical line
@@ -38,12 +40,6 @@ std::string_view barPart(std::string_view text, std::string& cut) {
   cut.assign(text.substr(0, end));
   cut += kEllipsis;
   return cut;
-}
-
-std::string barPart(std::string_view text) {
-  std::string cut;
-  const std::string_view kept = barPart(text, cut);
-  return kept.data() == cut.data() ? std::move(cut) : std::string(kept);
 }
 
 int paneWidth(int columns) {
@@ -302,6 +298,27 @@ std::string statusText(const StatusInfo& status, int columns) {
   return text;
 }
 
+std::string barPart(std::string_view text) {
+  std::string cut;
+  const std::string_view kept = barPart(text, cut);
+  return kept.data() == cut.data() ? std::move(cut) : std::string(kept);
+}
+
+std::string barValue(std::string_view raw) {
+  // Each byte taken makes at least one shown byte, and a character cut at the end lies
+  // past what the bar keeps.
+  return barPart(screenSafe(raw.substr(0, std::min(raw.size(), kBarPartBytes + 4))));
+}
+
+void detachOutput(TuiView& view, int rows, int columns) {
+  if (view.output == nullptr) return;
+  if (rows >= kMinRows && columns >= kMinColumns) {
+    const WindowSize window = outputWindow(rows, columns, view.paneVisible);
+    view.outputRows = view.output->window(window.rows, window.columns);
+  }
+  view.output = nullptr;
+}
+
 std::string byteCount(std::int64_t bytes) {
   if (bytes < 1024) return std::to_string(bytes) + " B";
   const bool mebi = bytes >= 1024 * 1024;
@@ -328,8 +345,9 @@ ScreenImage layoutScreen(const TuiView& view, int rows, int columns) {
     return image;
   }
   const WindowSize window = outputWindow(rows, columns, view.paneVisible);
-  if (view.output != nullptr) {
-    const std::vector<WrappedRow> shown = view.output->window(window.rows, window.columns);
+  {
+    const std::vector<WrappedRow> shown =
+        view.output != nullptr ? view.output->window(window.rows, window.columns) : view.outputRows;
     // The newest rows sit at the bottom, right above the status bar.
     const int top = window.rows - static_cast<int>(shown.size());
     for (std::size_t i = 0; i < shown.size(); ++i) {

@@ -14,9 +14,12 @@ constexpr std::array<std::string_view, 6> kResourceLabels{"I", "F", "M", "E", "R
 constexpr std::string_view kEllipsis = "\xe2\x80\xa6";
 
 int cellCount(std::string_view text) {
-  int cells = 0;
-  for (const ScreenGlyph& glyph : screenGlyphs(text)) cells += glyph.cells;
-  return cells;
+  return screenCells(text);
+}
+
+// Whether the text takes at most `columns` cells; counts no further than that.
+bool fitsIn(std::string_view text, int columns) {
+  return screenCells(text, columns) <= columns;
 }
 
 // The text cut to at most `cells` cells, the last of them an ellipsis.
@@ -192,6 +195,9 @@ std::string statusText(const StatusInfo& status, int columns) {
     int fullCells = 0;    // the middle's width
     int middleCells = 0;  // how many cells of the middle are kept
     bool dropped = false;
+    int headCells = 0;  // of the head, and of it when it starts the bar
+    int firstHeadCells = 0;
+    int tailCells = 0;
   };
   std::vector<Part> parts;
   const auto add = [&parts](std::string head, std::string middle, std::string tail, int drop) {
@@ -243,6 +249,11 @@ std::string statusText(const StatusInfo& status, int columns) {
   const auto headOf = [](const Part& part, bool first) {
     return first && part.head.starts_with(" | ") ? part.head.substr(2) : part.head;
   };
+  for (Part& part : parts) {
+    part.headCells = cellCount(part.head);
+    part.firstHeadCells = cellCount(headOf(part, true));
+    part.tailCells = cellCount(part.tail);
+  }
   const auto compose = [&parts, &headOf] {
     std::string text;
     for (const Part& part : parts) {
@@ -269,7 +280,7 @@ std::string statusText(const StatusInfo& status, int columns) {
       part.dropped = part.drop != 0 && part.drop <= dropUpTo;
       part.middleCells = part.fullCells;
       if (part.dropped) continue;
-      fixedCells += cellCount(headOf(part, fixedCells == 0)) + cellCount(part.tail);
+      fixedCells += (fixedCells == 0 ? part.firstHeadCells : part.headCells) + part.tailCells;
       longest = std::max(longest, part.fullCells);
     }
     const auto middlesAt = [&parts](int cap) {
@@ -293,7 +304,7 @@ std::string statusText(const StatusInfo& status, int columns) {
       }
     }
     text = compose();
-    if (cellCount(text) <= columns) break;
+    if (fitsIn(text, columns)) break;
   }
   return text;
 }

@@ -109,7 +109,7 @@ struct StatusInfo {
 // state always stays.
 // Each part (a name, the server, a resource value) is first cut to kBarPartBytes, more
 // than the widest terminal shows, so that a bar costs no more for a megabyte's value.
-inline constexpr std::size_t kBarPartBytes = 1024;
+inline constexpr std::size_t kBarPartBytes = 512;
 std::string statusText(const StatusInfo& status, int columns = std::numeric_limits<int>::max());
 // Screen-safe text cut as statusText cuts a part: at most kBarPartBytes and an ellipsis.
 std::string barPart(std::string_view text);

@@ -60,6 +60,20 @@ std::vector<ScreenGlyph> screenGlyphs(std::string_view text) {
   return glyphs;
 }
 
+int screenCells(std::string_view text, int stopPast) {
+  int cells = 0;
+  for (std::size_t at = 0; at < text.size() && cells <= stopPast;) {
+    const std::size_t length =
+        std::min(utf8Length(static_cast<unsigned char>(text[at])), text.size() - at);
+    const char32_t codePoint = decode(text.substr(at, length));
+    at += length;
+    if (codePoint == kZeroWidthJoiner) continue;
+    const int width = displayWidth(codePoint);
+    cells += width < 0 ? 1 : width;
+  }
+  return cells;
+}
+
 std::vector<OutputLine> splitShownText(std::string_view text, std::string_view stamp, LineKind kind,
                                        std::size_t senderBytes) {
   std::vector<OutputLine> lines;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -42,6 +43,9 @@ struct ScreenGlyph {
 // joiner (U+200D) is left out, and a code point with no width (an unassigned one) is a
 // replacement mark, so that the terminal draws exactly what was measured.
 std::vector<ScreenGlyph> screenGlyphs(std::string_view text);
+// The cells those glyphs take, without making them; the count stops once it passes
+// stopPast (what it returns then is more than stopPast).
+int screenCells(std::string_view text, int stopPast = std::numeric_limits<int>::max());
 
 // Cuts one shown text into window lines at its line breaks ("\r\n" or "\n"). An empty
 // piece is a blank line; the first piece that is not empty carries the stamp, the ones

@@ -105,6 +105,31 @@ TEST(WrapLine, WrapsAtTheLastSpaceAndIndentsTheRowsAfterTheFirst) {
   }
 }
 
+// A long line is measured a piece at a time; where the pieces end changes no row, also
+// next to combining marks, joiners and wide characters, and inside words longer than a row.
+TEST(WrapLine, PiecesOfAnySizeMakeTheRowsOfTheWholeText) {
+  const std::vector<std::string> units{
+      "plain words ",
+      "e\xcc\x81\xcc\x81 ",                                 // marks on a letter
+      "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",               // wide characters, no space
+      "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb ",      // joined emoji
+      "https://example.org/" + std::string(90, 'p') + " ",  // longer than a row
+      " \xcc\x81x ",                                        // a mark on a space
+  };
+  std::string text;
+  for (std::size_t i = 0; text.size() < 3 * kWrapChunkBytes; ++i) {
+    text += units[(i * 5 + i / 7) % units.size()];
+  }
+  const OutputLine line{"10:00", false, text, LineKind::chat};
+  for (const int width : {1, 5, 12, 80}) {
+    const std::vector<std::string> whole = texts(wrapLine(line, width, text.size()));
+    for (const std::size_t chunk :
+         {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64}, kWrapChunkBytes}) {
+      EXPECT_EQ(texts(wrapLine(line, width, chunk)), whole) << width << " " << chunk;
+    }
+  }
+}
+
 TEST(Scrollback, KeepsTheNewestTenThousandLines) {
   Scrollback lines;
   for (int i = 0; i < 10050; ++i) lines.add(numbered(i));

@@ -110,7 +110,7 @@ void appendShownText(std::vector<OutputLine>& lines, std::string_view text, std:
   }
 }
 
-std::vector<WrappedRow> wrapLine(const OutputLine& line, int width) {
+std::vector<WrappedRow> wrapLine(const OutputLine& line, int width, std::size_t chunkBytes) {
   width = std::max(width, 1);
   // Indentation only while it leaves the text most of the row.
   const int indentCells = width >= 2 * kStampCells ? kStampCells : 0;
@@ -143,8 +143,32 @@ std::vector<WrappedRow> wrapLine(const OutputLine& line, int width) {
   };
   const auto rowHasText = [&] { return row.text.size() > row.textStart; };
 
-  const std::vector<ScreenGlyph> glyphs = screenGlyphs(line.text);
-  for (std::size_t at = 0; at < glyphs.size();) {
+  // The glyphs are made a piece of the text at a time and let go once laid out, so that a
+  // long line does not hold a glyph for each of its characters at once. A piece ends
+  // before an ASCII byte: such a character always starts a glyph of its own, so the pieces
+  // make the glyphs the whole text makes.
+  const std::string_view text = line.text;
+  std::vector<ScreenGlyph> glyphs;
+  std::size_t made = 0;  // bytes of text made into glyphs
+  const auto have = [&](std::size_t i) {
+    while (i >= glyphs.size() && made < text.size()) {
+      std::size_t cut = std::min(text.size(), made + std::max<std::size_t>(chunkBytes, 1));
+      while (cut < text.size() && static_cast<unsigned char>(text[cut]) >= 0x80) ++cut;
+      for (const ScreenGlyph& glyph : screenGlyphs(text.substr(made, cut - made))) {
+        glyphs.push_back(glyph);
+      }
+      made = cut;
+    }
+    return i < glyphs.size();
+  };
+  // Lets go of the glyphs before `at`, which are laid out.
+  const auto letGo = [&](std::size_t& at) {
+    if (at < 4096) return;
+    glyphs.erase(glyphs.begin(), glyphs.begin() + static_cast<std::ptrdiff_t>(at));
+    at = 0;
+  };
+  for (std::size_t at = 0; have(at);) {
+    letGo(at);
     if (glyphs[at].bytes == " ") {
       // A space that does not fit ends the row and goes with it.
       if (cells + 1 > width) {
@@ -156,9 +180,12 @@ std::vector<WrappedRow> wrapLine(const OutputLine& line, int width) {
       ++at;
       continue;
     }
+    // The word's width, looked at no further than a row holds.
     std::size_t end = at;
     int wordCells = 0;
-    while (end < glyphs.size() && glyphs[end].bytes != " ") wordCells += glyphs[end++].cells;
+    while (wordCells <= width && have(end) && glyphs[end].bytes != " ") {
+      wordCells += glyphs[end++].cells;
+    }
     if (cells + wordCells > width) {
       // A word is never cut when a row can hold it: it moves to the next row, indented
       // when the indented row holds it. A longer one is cut, and its rows start at the
@@ -168,7 +195,8 @@ std::vector<WrappedRow> wrapLine(const OutputLine& line, int width) {
       } else if (wordCells <= width) {
         nextRow(0);
       } else {
-        for (; at < end; ++at) {
+        for (; have(at) && glyphs[at].bytes != " "; ++at) {
+          letGo(at);
           if (cells + glyphs[at].cells > width && rowHasText()) nextRow(0);
           row.text += glyphs[at].bytes;
           cells += glyphs[at].cells;

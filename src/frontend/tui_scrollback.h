@@ -74,7 +74,11 @@ struct WrappedRow {
 // moves to the next row (indented when that holds it, else from the left edge). A word
 // longer than a row is cut where the row ends and goes on at the left edge of the next,
 // without indentation, so that a link copied from the screen holds no added spaces.
-std::vector<WrappedRow> wrapLine(const OutputLine& line, int width);
+// The text is measured chunkBytes at a time (about; any size gives the same rows), so that
+// a long line's wrapping holds little besides its rows.
+inline constexpr std::size_t kWrapChunkBytes = 16384;
+std::vector<WrappedRow> wrapLine(const OutputLine& line, int width,
+                                 std::size_t chunkBytes = kWrapChunkBytes);
 
 class Scrollback {
  public:

@@ -249,10 +249,11 @@ std::string statusText(const StatusInfo& status, int columns) {
   const auto headOf = [](const Part& part, bool first) {
     return first && part.head.starts_with(" | ") ? part.head.substr(2) : part.head;
   };
+  // A head or tail wider than the terminal needs no exact count: no bar with it fits.
   for (Part& part : parts) {
-    part.headCells = cellCount(part.head);
-    part.firstHeadCells = cellCount(headOf(part, true));
-    part.tailCells = cellCount(part.tail);
+    part.headCells = screenCells(part.head, columns);
+    part.firstHeadCells = screenCells(headOf(part, true), columns);
+    part.tailCells = screenCells(part.tail, columns);
   }
   const auto compose = [&parts, &headOf] {
     std::string text;

@@ -9,7 +9,8 @@
 // the terminal is left out: it costs the same whatever the values hold, since only the
 // cells the screen shows are painted. Prints one line per case: the median time of a key
 // (of 15 rounds of 200 keys), the first redraw (which wraps a long line the first time),
-// and the ratio to the empty screen.
+// and the ratios to the empty screen and to a screen full of ordinary chat lines (what
+// any busy room costs: every cell of the window drawn).
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -118,8 +119,10 @@ int main(int argc, char** argv) {
     const char* name;
     State state;
   };
-  std::vector<Case> cases(5);
+  std::vector<Case> cases(6);
   cases[0].name = "empty screen (reference)";
+  cases[5].name = "a screen full of ordinary chat";
+  fill(cases[5].state);
   cases[1].name = "six 1 MiB resource values";
   cases[1].state.resources.emplace();
   cases[1].state.resources->fill(hostile);
@@ -139,12 +142,24 @@ int main(int argc, char** argv) {
 
   std::printf("redraw for a key on a %dx%d screen (median of 15 rounds of 200 keys)\n", columns,
               rows);
-  double reference = 0;
+  // The two references first, then each case against both.
+  std::rotate(cases.begin() + 1, cases.begin() + 5, cases.end());
+  double empty = 0;
+  double full = 0;
   for (Case& c : cases) {
     const Timing timing = timeKeys(c.state, rows, columns);
-    if (reference == 0) reference = timing.keyUs;
-    std::printf("%-40s key %8.1f us  first redraw %9.1f us  ratio %.2fx\n", c.name, timing.keyUs,
-                timing.firstUs, timing.keyUs / reference);
+    if (empty == 0) {
+      empty = timing.keyUs;
+    } else if (full == 0) {
+      full = timing.keyUs;
+    }
+    std::printf("%-40s key %8.1f us  first redraw %9.1f us  %6.2fx empty  ", c.name, timing.keyUs,
+                timing.firstUs, timing.keyUs / empty);
+    if (full > 0) {
+      std::printf("%6.2fx full\n", timing.keyUs / full);
+    } else {
+      std::printf("     - full\n");
+    }
   }
   return 0;
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/screen_text.h"
+
 namespace {
 
 // A chat line's sender gets the colour `senders` gives the name.
@@ -69,6 +71,41 @@ TEST_F(Layout, TheUserPaneSitsRightOfTheOutputAndSaysWhatDidNotFit) {
   // Hidden, the output takes the whole width.
   view.paneVisible = false;
   EXPECT_EQ(layoutScreen(view, 10, 100).rowText(7), "09:41 " + std::string(90, 'x'));
+}
+
+// A view detached from the scrollback (to be laid out after the lock is let go) draws the
+// same cells as the view it came from, beside the pane, scrolled back, and on a terminal
+// too small; lines that arrive later do not reach it.
+TEST_F(Layout, ADetachedViewDrawsWhatTheScrollbackShows) {
+  for (int i = 0; i < 40; ++i)
+    addShown(
+        lines,
+        "[amy] line " + std::to_string(i) + " " + std::string(static_cast<std::size_t>(i * 7), 'w'),
+        LineKind::chat, 3);
+  for (int i = 0; i < 30; ++i) view.users.push_back("user" + std::to_string(i));
+  const auto cells = [](const ScreenImage& image) {
+    std::vector<Cell> all;
+    for (int r = 0; r < image.rows(); ++r) {
+      for (int c = 0; c < image.columns(); ++c) all.push_back(image.at(r, c));
+    }
+    return all;
+  };
+  for (const bool pane : {false, true}) {
+    view.paneVisible = pane;
+    for (const int rows : {24, 3}) {
+      TuiView detached = view;
+      detachOutput(detached, rows, 100);
+      EXPECT_EQ(detached.output, nullptr);
+      EXPECT_EQ(cells(layoutScreen(detached, rows, 100)), cells(layoutScreen(view, rows, 100)))
+          << pane << " " << rows;
+    }
+  }
+  lines.pageUp(22, 79);
+  TuiView detached = view;
+  detachOutput(detached, 24, 100);
+  const std::vector<Cell> scrolledBack = cells(layoutScreen(view, 24, 100));
+  addShown(lines, "later");
+  EXPECT_EQ(cells(layoutScreen(detached, 24, 100)), scrolledBack);
 }
 
 TEST_F(Layout, ATerminalTooSmallShowsOnlyANotice) {
@@ -171,6 +208,59 @@ TEST(StatusText, ABarTooLongForTheTerminalKeepsWhatMattersMost) {
   s.screenName = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe5\x90\x8d\xe5\x89\x8d";
   EXPECT_EQ(statusText(s, 30), " [fe80::1]:9002 connected");
   EXPECT_EQ(statusText(s, 0), " [fe\xe2\x80\xa6:9002 connected");
+}
+
+// Whatever the server sends, each part reaches the bar cut to what the widest terminal
+// could show, at a character's start, so a megabyte's value costs a bar no more than a
+// kilobyte's.
+TEST(StatusText, EveryPartIsCutBeforeTheBarIsMade) {
+  // "x" and then two-byte characters: the cut falls inside one and backs off to its start.
+  const std::string huge = "x" + [] {
+    std::string text;
+    for (int i = 0; i < (1 << 19); ++i) text += "\xc3\xa9";
+    return text;
+  }();
+  std::string kept = "x";
+  while (kept.size() + 2 <= kBarPartBytes) kept += "\xc3\xa9";
+  kept += "\xe2\x80\xa6";
+  StatusInfo s;
+  s.screenName = huge;
+  s.server = huge + ":9002";
+  s.phase = LinkPhase::connected;
+  s.login = huge;
+  s.download = DownloadStatus{huge, 1024, 2048, 0};
+  s.resources = {huge, huge, huge, huge, huge, "7"};
+  const std::string bar = statusText(s);
+  EXPECT_EQ(bar, " " + kept + " | " + kept + ":9002 connected | " + kept +
+                     " 1.0 KiB of 2.0 KiB | login " + kept + " | I:" + kept + " F:" + kept +
+                     " M:" + kept + " E:" + kept + " RP:" + kept + " P:7");
+  // A port as long is cut the same way.
+  s.server = "host:" + huge;
+  EXPECT_THAT(statusText(s), ::testing::HasSubstr(" | host:" + kept + " connected | "));
+  // At a terminal's width the bar is as it is for a value just past the cut.
+  StatusInfo small = s;
+  const std::string justPast = huge.substr(0, kBarPartBytes + 1);
+  small.screenName = small.login = small.download->name = justPast;
+  small.server = "host:" + justPast;
+  small.resources = {justPast, justPast, justPast, justPast, justPast, "7"};
+  for (const int columns : {80, 200, 1000}) {
+    EXPECT_EQ(statusText(s, columns), statusText(small, columns)) << columns;
+  }
+}
+
+// A value from the network goes to the bar as if made screen-safe whole and then cut.
+TEST(StatusText, ABarValueIsWhatTheBarMakesOfTheWholeValue) {
+  const std::string escapes = [] {
+    std::string text;
+    while (text.size() < 3 * kBarPartBytes) text += "\x1b[2J\xe6\x97\xa5";
+    return text;
+  }();
+  for (const std::string& raw :
+       {std::string(), std::string("1200"), std::string(kBarPartBytes, 'x'),
+        std::string(1 << 20, 'x'), std::string(kBarPartBytes - 1, 'x') + "\xe6\x97\xa5",
+        std::string(kBarPartBytes - 1, 'x') + "\xe6\x97", escapes}) {
+    EXPECT_EQ(barValue(raw), barPart(screenSafe(raw))) << raw.size();
+  }
 }
 
 TEST(ByteCount, OneDecimalRoundedDown) {

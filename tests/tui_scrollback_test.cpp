@@ -105,6 +105,31 @@ TEST(WrapLine, WrapsAtTheLastSpaceAndIndentsTheRowsAfterTheFirst) {
   }
 }
 
+// A long line is measured a piece at a time; where the pieces end changes no row, also
+// next to combining marks, joiners and wide characters, and inside words longer than a row.
+TEST(WrapLine, PiecesOfAnySizeMakeTheRowsOfTheWholeText) {
+  const std::vector<std::string> units{
+      "plain words ",
+      "e\xcc\x81\xcc\x81 ",                                 // marks on a letter
+      "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",               // wide characters, no space
+      "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb ",      // joined emoji
+      "https://example.org/" + std::string(90, 'p') + " ",  // longer than a row
+      " \xcc\x81x ",                                        // a mark on a space
+  };
+  std::string text;
+  for (std::size_t i = 0; text.size() < 3 * kWrapChunkBytes; ++i) {
+    text += units[(i * 5 + i / 7) % units.size()];
+  }
+  const OutputLine line{"10:00", false, text, LineKind::chat};
+  for (const int width : {1, 5, 12, 80}) {
+    const std::vector<std::string> whole = texts(wrapLine(line, width, text.size()));
+    for (const std::size_t chunk :
+         {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64}, kWrapChunkBytes}) {
+      EXPECT_EQ(texts(wrapLine(line, width, chunk)), whole) << width << " " << chunk;
+    }
+  }
+}
+
 TEST(Scrollback, KeepsTheNewestTenThousandLines) {
   Scrollback lines;
   for (int i = 0; i < 10050; ++i) lines.add(numbered(i));
@@ -212,6 +237,59 @@ TEST(Scrollback, AWindowScrolledBackOntoLinesPushedOutByBytesMovesToTheOldestKep
   EXPECT_EQ(lines.line(0).text, "line 3");
   EXPECT_EQ(lines.newBelow(), 3u);
   EXPECT_EQ(texts(lines.window(2, 40)).back(), "10:00 line 3");
+}
+
+// The rows of long lines are kept between redraws: the window shows what wrapping every
+// line anew shows, after a change of width, after paging, and after the lines it was
+// keeping rows for went at the top and new ones took their places.
+TEST(Scrollback, KeptRowsOfLongLinesShowWhatWrappingAnewShows) {
+  // Words of varied length, so that each width breaks the line elsewhere.
+  const auto longLine = [](int n) {
+    std::string text = "[bob] " + std::to_string(n);
+    for (int i = 0; text.size() < Scrollback::kWrapKeptFrom + 500 * static_cast<std::size_t>(n % 3);
+         ++i) {
+      text += " " + std::string(static_cast<std::size_t>(1 + (i * 7 + n) % 11),
+                                static_cast<char>('a' + n % 26));
+    }
+    return OutputLine{"10:00", false, text, LineKind::chat, 3, 1};
+  };
+  Scrollback lines(6);
+  std::vector<OutputLine> all;
+  const auto add = [&](OutputLine line) {
+    all.push_back(line);
+    lines.add(std::move(line));
+  };
+  // The last rows of the lines from first to last, wrapped anew.
+  const auto anew = [&](std::size_t last, int height, int width) {
+    std::vector<std::string> rows;
+    for (std::size_t i = all.size() - lines.size(); i <= last; ++i) {
+      for (const std::string& row : texts(wrapLine(all[i], width))) rows.push_back(row);
+    }
+    rows.erase(rows.begin(), rows.end() - std::min<std::ptrdiff_t>(height, std::ssize(rows)));
+    return rows;
+  };
+  for (int n = 0; n < 3; ++n) add(longLine(n));
+  add(numbered(3));
+  for (const int width : {80, 33, 80, 12}) {
+    EXPECT_EQ(texts(lines.window(40, width)), anew(all.size() - 1, 40, width)) << width;
+  }
+  lines.pageUp(10, 33);
+  const std::vector<WrappedRow> back = lines.window(10, 33);
+  ASSERT_FALSE(back.empty());
+  EXPECT_EQ(texts(back), anew(1, 10, 33));
+  lines.toNewest();
+  // Lines that arrive push the oldest out one at a time: the lines that follow move up
+  // into their places.
+  for (int n = 4; n < 12; ++n) {
+    add(n % 2 == 0 ? longLine(n) : numbered(n));
+    for (const int width : {80, 33}) {
+      EXPECT_EQ(texts(lines.window(200, width)), anew(all.size() - 1, 200, width)) << width;
+    }
+  }
+  const std::vector<WrappedRow> whole = lines.window(100000, 33);
+  std::size_t firsts = 0;
+  for (const WrappedRow& row : whole) firsts += row.first ? 1 : 0;
+  EXPECT_EQ(firsts, 6u);
 }
 
 TEST(LineBatch, GoesIntoTheScrollbackInOrderAndGivesItsRoomBackAfterABurst) {

@@ -24,6 +24,9 @@ void useUtf8Locale() {
 }
 
 int displayWidth(char32_t codePoint) {
+  // The locale is set on the first call whatever is measured: the terminal is drawn in it.
   useUtf8Locale();
+  // Printable ASCII, most of what is shown, takes one cell in every locale.
+  if (codePoint >= 0x20 && codePoint < 0x7F) return 1;
   return ::wcwidth(static_cast<wchar_t>(codePoint));
 }

@@ -306,9 +306,12 @@ class FullScreen {
     rows_ = screen.rows();
     columns_ = screen.columns();
     dirty_ = false;
-    const ScreenImage image = layoutScreen(viewLocked(), rows_, columns_);
+    TuiView view = viewLocked();
+    detachOutput(view, rows_, columns_);
+    const int rows = rows_;
+    const int columns = columns_;
     lock.unlock();
-    screen.paint(image, false, false);
+    screen.paint(layoutScreen(view, rows, columns), false, false);
   }
 
   void drawLoop(CursesScreen& screen) {
@@ -337,9 +340,14 @@ class FullScreen {
         rows_ = screen.rows();
         columns_ = screen.columns();
       }
-      const ScreenImage image = layoutScreen(viewLocked(), rows_, columns_);
+      // Only copying what is shown happens under the lock; the layout does not hold up
+      // the keyboard and the network.
+      TuiView view = viewLocked();
+      detachOutput(view, rows_, columns_);
+      const int rows = rows_;
+      const int columns = columns_;
       lock.unlock();
-      screen.paint(image, clear || resize, bell);
+      screen.paint(layoutScreen(view, rows, columns), clear || resize, bell);
       lastDraw = std::chrono::steady_clock::now();
       lock.lock();
     }
@@ -466,13 +474,19 @@ class FullScreen {
     TuiView view;
     view.output = &output_;
     view.status.screenName = state_.screenName.get();
-    view.status.server = server_;
     view.status.phase = phase_;
-    view.status.download = download_;
-    if (state_.gameLoggedIn) view.status.login = screenSafe(login_);
-    view.status.resources = resources_;
-    if (view.status.resources) {
-      for (std::string& value : *view.status.resources) value = screenSafe(value);
+    view.status.screenName = barPart(view.status.screenName);
+    view.status.server = barPart(server_);
+    if (download_) {
+      view.status.download = DownloadStatus{barPart(download_->name), download_->received,
+                                            download_->total, download_->bytesPerSecond};
+    }
+    if (state_.gameLoggedIn) view.status.login = barValue(login_);
+    if (resources_) {
+      view.status.resources.emplace();
+      for (std::size_t i = 0; i < resources_->size(); ++i) {
+        (*view.status.resources)[i] = barValue((*resources_)[i]);
+      }
     }
     view.status.debug = state_.debugMode;
     view.status.scrolledBack = !output_.following();

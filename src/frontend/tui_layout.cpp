@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/screen_text.h"
+
 namespace {
 
 constexpr std::string_view kPaneBorder = "\xe2\x94\x82";  // a vertical line
@@ -12,9 +14,12 @@ constexpr std::array<std::string_view, 6> kResourceLabels{"I", "F", "M", "E", "R
 constexpr std::string_view kEllipsis = "\xe2\x80\xa6";
 
 int cellCount(std::string_view text) {
-  int cells = 0;
-  for (const ScreenGlyph& glyph : screenGlyphs(text)) cells += glyph.cells;
-  return cells;
+  return screenCells(text);
+}
+
+// Whether the text takes at most `columns` cells; counts no further than that.
+bool fitsIn(std::string_view text, int columns) {
+  return screenCells(text, columns) <= columns;
 }
 
 // The text cut to at most `cells` cells, the last of them an ellipsis.
@@ -27,6 +32,17 @@ std::string shortened(std::string_view text, int cells) {
     used += glyph.cells;
   }
   return kept + std::string(kEllipsis);
+}
+
+// The text as the bar takes it in: past kBarPartBytes it is cut at a character's start and
+// an ellipsis follows, so the bar's work does not grow with what the server sends.
+std::string_view barPart(std::string_view text, std::string& cut) {
+  if (text.size() <= kBarPartBytes) return text;
+  std::size_t end = kBarPartBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  cut.assign(text.substr(0, end));
+  cut += kEllipsis;
+  return cut;
 }
 
 int paneWidth(int columns) {
@@ -179,13 +195,16 @@ std::string statusText(const StatusInfo& status, int columns) {
     int fullCells = 0;    // the middle's width
     int middleCells = 0;  // how many cells of the middle are kept
     bool dropped = false;
+    int headCells = 0;  // of the head, and of it when it starts the bar
+    int firstHeadCells = 0;
+    int tailCells = 0;
   };
   std::vector<Part> parts;
   const auto add = [&parts](std::string head, std::string middle, std::string tail, int drop) {
     const int cells = cellCount(middle);
     parts.push_back(Part{std::move(head), std::move(middle), std::move(tail), drop, cells, cells});
   };
-  add(" ", status.screenName.empty() ? "(no name)" : status.screenName, "", 2);
+  add(" ", status.screenName.empty() ? "(no name)" : barPart(status.screenName), "", 2);
   {
     // An address keeps its port when its host is shortened.
     std::string host = status.server;
@@ -194,14 +213,15 @@ std::string statusText(const StatusInfo& status, int columns) {
       const std::size_t colon = host.rfind(':');
       const std::size_t cut =
           host.ends_with(']') || colon == std::string::npos ? host.size() : colon;
-      tail = host.substr(cut) + " " + tail;
+      tail = barPart(std::string_view(host).substr(cut)) + " " + tail;
       host.resize(cut);
+      host = barPart(host);
     }
     add(" | ", std::move(host), std::move(tail), 0);
   }
   if (status.download) {
     const DownloadStatus& d = *status.download;
-    add(" | ", d.name,
+    add(" | ", barPart(d.name),
         (d.name.empty() ? "" : " ") + byteCount(d.received) + " of " + byteCount(d.total), 5);
     if (d.bytesPerSecond > 0) add(" " + byteCount(d.bytesPerSecond) + "/s", "", "", 1);
   }
@@ -212,14 +232,15 @@ std::string statusText(const StatusInfo& status, int columns) {
     add(std::move(text), "", "", 6);
   }
   if (status.debug) add(" | DEBUG", "", "", 4);
-  if (!status.login.empty()) add(" | login ", status.login, "", 1);
+  if (!status.login.empty()) add(" | login ", barPart(status.login), "", 1);
   if (status.resources) {
     std::string text = " |";
     for (std::size_t i = 0; i < kResourceLabels.size(); ++i) {
       text += ' ';
       text += kResourceLabels[i];
       text += ':';
-      text += (*status.resources)[i];
+      std::string cut;
+      text += barPart((*status.resources)[i], cut);
     }
     add(std::move(text), "", "", 3);
   }
@@ -228,6 +249,12 @@ std::string statusText(const StatusInfo& status, int columns) {
   const auto headOf = [](const Part& part, bool first) {
     return first && part.head.starts_with(" | ") ? part.head.substr(2) : part.head;
   };
+  // A head or tail wider than the terminal needs no exact count: no bar with it fits.
+  for (Part& part : parts) {
+    part.headCells = screenCells(part.head, columns);
+    part.firstHeadCells = screenCells(headOf(part, true), columns);
+    part.tailCells = screenCells(part.tail, columns);
+  }
   const auto compose = [&parts, &headOf] {
     std::string text;
     for (const Part& part : parts) {
@@ -254,7 +281,7 @@ std::string statusText(const StatusInfo& status, int columns) {
       part.dropped = part.drop != 0 && part.drop <= dropUpTo;
       part.middleCells = part.fullCells;
       if (part.dropped) continue;
-      fixedCells += cellCount(headOf(part, fixedCells == 0)) + cellCount(part.tail);
+      fixedCells += (fixedCells == 0 ? part.firstHeadCells : part.headCells) + part.tailCells;
       longest = std::max(longest, part.fullCells);
     }
     const auto middlesAt = [&parts](int cap) {
@@ -278,9 +305,30 @@ std::string statusText(const StatusInfo& status, int columns) {
       }
     }
     text = compose();
-    if (cellCount(text) <= columns) break;
+    if (fitsIn(text, columns)) break;
   }
   return text;
+}
+
+std::string barPart(std::string_view text) {
+  std::string cut;
+  const std::string_view kept = barPart(text, cut);
+  return kept.data() == cut.data() ? std::move(cut) : std::string(kept);
+}
+
+std::string barValue(std::string_view raw) {
+  // Each byte taken makes at least one shown byte, and a character cut at the end lies
+  // past what the bar keeps.
+  return barPart(screenSafe(raw.substr(0, std::min(raw.size(), kBarPartBytes + 4))));
+}
+
+void detachOutput(TuiView& view, int rows, int columns) {
+  if (view.output == nullptr) return;
+  if (rows >= kMinRows && columns >= kMinColumns) {
+    const WindowSize window = outputWindow(rows, columns, view.paneVisible);
+    view.outputRows = view.output->window(window.rows, window.columns);
+  }
+  view.output = nullptr;
 }
 
 std::string byteCount(std::int64_t bytes) {
@@ -309,8 +357,9 @@ ScreenImage layoutScreen(const TuiView& view, int rows, int columns) {
     return image;
   }
   const WindowSize window = outputWindow(rows, columns, view.paneVisible);
-  if (view.output != nullptr) {
-    const std::vector<WrappedRow> shown = view.output->window(window.rows, window.columns);
+  {
+    const std::vector<WrappedRow> shown =
+        view.output != nullptr ? view.output->window(window.rows, window.columns) : view.outputRows;
     // The newest rows sit at the bottom, right above the status bar.
     const int top = window.rows - static_cast<int>(shown.size());
     for (std::size_t i = 0; i < shown.size(); ++i) {

@@ -107,13 +107,22 @@ struct StatusInfo {
 // rate, the screen name, the
 // resources, the DEBUG mark, the download, the "scrolled back" note. The connection's
 // state always stays.
+// Each part (a name, the server, a resource value) is first cut to kBarPartBytes, more
+// than the widest terminal shows, so that a bar costs no more for a megabyte's value.
+inline constexpr std::size_t kBarPartBytes = 512;
 std::string statusText(const StatusInfo& status, int columns = std::numeric_limits<int>::max());
+// Screen-safe text cut as statusText cuts a part: at most kBarPartBytes and an ellipsis.
+std::string barPart(std::string_view text);
+// A value the network sent (any bytes) as the bar shows it: made screen-safe and cut, the
+// work bounded by the cut, not by the value's length.
+std::string barValue(std::string_view raw);
 // A byte count for people: "512 B", "12.5 KiB", "3.0 MiB".
 std::string byteCount(std::int64_t bytes);
 
 // Everything the screen shows, gathered under the front end's lock.
 struct TuiView {
-  const Scrollback* output = nullptr;
+  const Scrollback* output = nullptr;  // when null, outputRows are the window's rows
+  std::vector<WrappedRow> outputRows;
   StatusInfo status;
   std::vector<std::string> users;  // screen-safe
   bool paneVisible = false;
@@ -130,6 +139,10 @@ WindowSize outputWindow(int rows, int columns, bool paneVisible);
 bool paneShownByDefault(int columns);
 
 ScreenImage layoutScreen(const TuiView& view, int rows, int columns);
+// Copies from view.output the rows the window shows on a terminal of that size into
+// view.outputRows and lets go of the scrollback, so that the view can be laid out after
+// the lock around the scrollback is let go. Costs what the window shows.
+void detachOutput(TuiView& view, int rows, int columns);
 
 // Gives each sender's name a colour, 1 to kSenderColors256.size(), in the order the names
 // first appear, so that the first names in a room all differ; the same name keeps its

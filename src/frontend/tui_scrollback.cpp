@@ -60,6 +60,20 @@ std::vector<ScreenGlyph> screenGlyphs(std::string_view text) {
   return glyphs;
 }
 
+int screenCells(std::string_view text, int stopPast) {
+  int cells = 0;
+  for (std::size_t at = 0; at < text.size() && cells <= stopPast;) {
+    const std::size_t length =
+        std::min(utf8Length(static_cast<unsigned char>(text[at])), text.size() - at);
+    const char32_t codePoint = decode(text.substr(at, length));
+    at += length;
+    if (codePoint == kZeroWidthJoiner) continue;
+    const int width = displayWidth(codePoint);
+    cells += width < 0 ? 1 : width;
+  }
+  return cells;
+}
+
 std::vector<OutputLine> splitShownText(std::string_view text, std::string_view stamp, LineKind kind,
                                        std::size_t senderBytes) {
   std::vector<OutputLine> lines;
@@ -96,7 +110,7 @@ void appendShownText(std::vector<OutputLine>& lines, std::string_view text, std:
   }
 }
 
-std::vector<WrappedRow> wrapLine(const OutputLine& line, int width) {
+std::vector<WrappedRow> wrapLine(const OutputLine& line, int width, std::size_t chunkBytes) {
   width = std::max(width, 1);
   // Indentation only while it leaves the text most of the row.
   const int indentCells = width >= 2 * kStampCells ? kStampCells : 0;
@@ -129,8 +143,32 @@ std::vector<WrappedRow> wrapLine(const OutputLine& line, int width) {
   };
   const auto rowHasText = [&] { return row.text.size() > row.textStart; };
 
-  const std::vector<ScreenGlyph> glyphs = screenGlyphs(line.text);
-  for (std::size_t at = 0; at < glyphs.size();) {
+  // The glyphs are made a piece of the text at a time and let go once laid out, so that a
+  // long line does not hold a glyph for each of its characters at once. A piece ends
+  // before an ASCII byte: such a character always starts a glyph of its own, so the pieces
+  // make the glyphs the whole text makes.
+  const std::string_view text = line.text;
+  std::vector<ScreenGlyph> glyphs;
+  std::size_t made = 0;  // bytes of text made into glyphs
+  const auto have = [&](std::size_t i) {
+    while (i >= glyphs.size() && made < text.size()) {
+      std::size_t cut = std::min(text.size(), made + std::max<std::size_t>(chunkBytes, 1));
+      while (cut < text.size() && static_cast<unsigned char>(text[cut]) >= 0x80) ++cut;
+      for (const ScreenGlyph& glyph : screenGlyphs(text.substr(made, cut - made))) {
+        glyphs.push_back(glyph);
+      }
+      made = cut;
+    }
+    return i < glyphs.size();
+  };
+  // Lets go of the glyphs before `at`, which are laid out.
+  const auto letGo = [&](std::size_t& at) {
+    if (at < 4096) return;
+    glyphs.erase(glyphs.begin(), glyphs.begin() + static_cast<std::ptrdiff_t>(at));
+    at = 0;
+  };
+  for (std::size_t at = 0; have(at);) {
+    letGo(at);
     if (glyphs[at].bytes == " ") {
       // A space that does not fit ends the row and goes with it.
       if (cells + 1 > width) {
@@ -142,9 +180,12 @@ std::vector<WrappedRow> wrapLine(const OutputLine& line, int width) {
       ++at;
       continue;
     }
+    // The word's width, looked at no further than a row holds.
     std::size_t end = at;
     int wordCells = 0;
-    while (end < glyphs.size() && glyphs[end].bytes != " ") wordCells += glyphs[end++].cells;
+    while (wordCells <= width && have(end) && glyphs[end].bytes != " ") {
+      wordCells += glyphs[end++].cells;
+    }
     if (cells + wordCells > width) {
       // A word is never cut when a row can hold it: it moves to the next row, indented
       // when the indented row holds it. A longer one is cut, and its rows start at the
@@ -154,7 +195,8 @@ std::vector<WrappedRow> wrapLine(const OutputLine& line, int width) {
       } else if (wordCells <= width) {
         nextRow(0);
       } else {
-        for (; at < end; ++at) {
+        for (; have(at) && glyphs[at].bytes != " "; ++at) {
+          letGo(at);
           if (cells + glyphs[at].cells > width && rowHasText()) nextRow(0);
           row.text += glyphs[at].bytes;
           cells += glyphs[at].cells;
@@ -190,6 +232,7 @@ void Scrollback::add(OutputLine line) {
     lines_.pop_front();
     ++dropped_;
   }
+  forgetDropped();
   // A window scrolled back onto lines that went is at the oldest line kept.
   if (anchored_ && anchor_ < dropped_) anchor_ = dropped_;
   if (anchored_) ++newBelow_;
@@ -199,11 +242,46 @@ void Scrollback::passOver(std::size_t count) {
   dropped_ += lines_.size() + count;
   lines_.clear();
   textBytes_ = 0;
+  forgetDropped();
   if (anchored_) {
     // Everything under the window went: it stands at the oldest line to come.
     newBelow_ += count;
     anchor_ = dropped_;
   }
+}
+
+void Scrollback::forgetDropped() {
+  const auto kept = wrapped_.lower_bound(dropped_);
+  for (auto it = wrapped_.begin(); it != kept; ++it) wrappedBytes_ -= it->second.bytes;
+  wrapped_.erase(wrapped_.begin(), kept);
+}
+
+const std::vector<WrappedRow>& Scrollback::rowsOf(std::size_t i, int width) const {
+  const OutputLine& line = lines_[i];
+  if (line.text.size() < kWrapKeptFrom) {
+    scratch_ = wrapLine(line, width);
+    return scratch_;
+  }
+  const std::uint64_t number = dropped_ + i;
+  auto found = wrapped_.find(number);
+  if (found == wrapped_.end()) {
+    found = wrapped_.emplace(number, Wrapped{0, textBytesOf(line), {}}).first;
+    wrappedBytes_ += found->second.bytes;
+  } else if (found->second.width == width) {
+    return found->second.rows;
+  }
+  found->second.width = width;
+  found->second.rows = wrapLine(line, width);
+  // The oldest others go first while the kept rows hold too much.
+  for (auto other = wrapped_.begin(); wrappedBytes_ > kWrapKeptBytes && other != wrapped_.end();) {
+    if (other == found) {
+      ++other;
+      continue;
+    }
+    wrappedBytes_ -= other->second.bytes;
+    other = wrapped_.erase(other);
+  }
+  return found->second.rows;
 }
 
 std::size_t Scrollback::bottom() const {
@@ -214,7 +292,7 @@ std::size_t Scrollback::lowestFullBottom(int height, int width) const {
   std::size_t rows = 0;
   std::size_t i = 0;
   for (; i < lines_.size(); ++i) {
-    rows += wrapLine(lines_[i], width).size();
+    rows += rowsOf(i, width).size();
     if (rows >= static_cast<std::size_t>(height)) break;
   }
   return std::min(i, lines_.size() - 1);
@@ -226,7 +304,7 @@ void Scrollback::pageUp(int height, int width) {
   std::size_t at = bottom();
   std::size_t rows = 0;
   while (at > 0 && rows < page) {
-    rows += wrapLine(lines_[at], width).size();
+    rows += rowsOf(at, width).size();
     --at;
   }
   at = std::max(at, lowestFullBottom(height, width));
@@ -243,7 +321,7 @@ void Scrollback::pageDown(int height, int width) {
   std::size_t rows = 0;
   while (at + 1 < lines_.size() && rows < page) {
     ++at;
-    rows += wrapLine(lines_[at], width).size();
+    rows += rowsOf(at, width).size();
   }
   if (at + 1 >= lines_.size()) {
     toNewest();
@@ -264,10 +342,10 @@ std::vector<WrappedRow> Scrollback::window(int height, int width) const {
   std::size_t at = bottom() + 1;
   while (at > 0 && rows.size() < static_cast<std::size_t>(height)) {
     --at;
-    std::vector<WrappedRow> wrapped = wrapLine(lines_[at], width);
+    const std::vector<WrappedRow>& wrapped = rowsOf(at, width);
     for (auto row = wrapped.rbegin(); row != wrapped.rend(); ++row) {
       if (rows.size() == static_cast<std::size_t>(height)) break;
-      rows.push_back(std::move(*row));
+      rows.push_back(*row);
     }
   }
   std::reverse(rows.begin(), rows.end());

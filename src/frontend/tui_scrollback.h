@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +43,9 @@ struct ScreenGlyph {
 // joiner (U+200D) is left out, and a code point with no width (an unassigned one) is a
 // replacement mark, so that the terminal draws exactly what was measured.
 std::vector<ScreenGlyph> screenGlyphs(std::string_view text);
+// The cells those glyphs take, without making them; the count stops once it passes
+// stopPast (what it returns then is more than stopPast).
+int screenCells(std::string_view text, int stopPast = std::numeric_limits<int>::max());
 
 // Cuts one shown text into window lines at its line breaks ("\r\n" or "\n"). An empty
 // piece is a blank line; the first piece that is not empty carries the stamp, the ones
@@ -69,7 +74,11 @@ struct WrappedRow {
 // moves to the next row (indented when that holds it, else from the left edge). A word
 // longer than a row is cut where the row ends and goes on at the left edge of the next,
 // without indentation, so that a link copied from the screen holds no added spaces.
-std::vector<WrappedRow> wrapLine(const OutputLine& line, int width);
+// The text is measured chunkBytes at a time (about; any size gives the same rows), so that
+// a long line's wrapping holds little besides its rows.
+inline constexpr std::size_t kWrapChunkBytes = 16384;
+std::vector<WrappedRow> wrapLine(const OutputLine& line, int width,
+                                 std::size_t chunkBytes = kWrapChunkBytes);
 
 class Scrollback {
  public:
@@ -103,14 +112,24 @@ class Scrollback {
   void toNewest();
 
   // The window's rows, top to bottom: the rows of the lines that end at the bottom line,
-  // at most height of them (fewer when there are not as many).
+  // at most height of them (fewer when there are not as many). Only the lines in view are
+  // wrapped, and a long line's rows are kept for the next call at the same width, so a
+  // redraw costs what the window shows, not what its lines hold.
   std::vector<WrappedRow> window(int height, int width) const;
+
+  // A line at least this long keeps its wrapped rows (for one width) between calls.
+  static constexpr std::size_t kWrapKeptFrom = 2048;
+  // Text bytes of the lines whose rows are kept, at most (the newest wrapped stays).
+  static constexpr std::size_t kWrapKeptBytes = std::size_t{8} << 20;
 
  private:
   // Index into lines_ of the window's bottom line; lines_ is not empty.
   std::size_t bottom() const;
   // The lowest bottom line that still fills a window of that height.
   std::size_t lowestFullBottom(int height, int width) const;
+  // wrapLine(line(i), width); valid until the next call.
+  const std::vector<WrappedRow>& rowsOf(std::size_t i, int width) const;
+  void forgetDropped();
 
   std::size_t capacity_;
   std::size_t textBound_;
@@ -120,6 +139,15 @@ class Scrollback {
   bool anchored_ = false;
   std::uint64_t anchor_ = 0;  // absolute number of the bottom line while scrolled back
   std::size_t newBelow_ = 0;
+  // Wrapped rows of long lines, by absolute line number.
+  struct Wrapped {
+    int width = 0;
+    std::size_t bytes = 0;  // the line's text bytes
+    std::vector<WrappedRow> rows;
+  };
+  mutable std::map<std::uint64_t, Wrapped> wrapped_;
+  mutable std::size_t wrappedBytes_ = 0;  // text bytes of the lines in wrapped_
+  mutable std::vector<WrappedRow> scratch_;
 };
 
 // What the network worker shows during one read, kept until it goes into the scrollback

@@ -11,13 +11,8 @@
 # dpkg-shlibdeps.
 include(GNUInstallDirs)
 
-# The release number is the one the client reports: one place to change it.
-file(STRINGS ${PROJECT_SOURCE_DIR}/src/core/comvars.h kq7_version_line
-     REGEX "clientVersion = \"[^\"]+\"")
-string(REGEX REPLACE ".*\"([^\"]+)\".*" "\\1" KQ7_VERSION "${kq7_version_line}")
-if(NOT KQ7_VERSION)
-  message(FATAL_ERROR "no clientVersion in src/core/comvars.h")
-endif()
+# The release number is the project's, which the programs report too: one place to change it.
+set(KQ7_VERSION ${PROJECT_VERSION})
 
 set(kq7_packaging ${PROJECT_SOURCE_DIR}/packaging)
 

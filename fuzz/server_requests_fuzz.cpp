@@ -344,7 +344,7 @@ class Clients {
     Reply& r = reply_;
     require(fuzzwire::read(bytes, r), "a reply is exactly one whole message");
     require(r.time == -1, "a reply has time -1");
-    require(valueOf(r, "_msgVersion") == kServerVersion, "a reply carries the server's version");
+    require(valueOf(r, "_msgVersion") == protocol::kProtocolVersion, "a reply carries the server's version");
     require(valueOf(r, "_msgTime") == timeText(), "a reply carries the time of sending");
     return r;
   }

@@ -46,8 +46,8 @@
 #include "server/requests.h"
 #include "wire/message.h"
 #include "wire/message_stream.h"
+#include "wire/protocol.h"
 
-inline constexpr std::uint16_t kDefaultPort = 9002;
 // Pairs a client's message may announce. The largest request (a logon with its notice, or
 // a game login, with the time and version stamps) has five; a message announcing more is
 // dropped at its header, before any pair costs memory.
@@ -60,7 +60,7 @@ struct ServerSettings {
   // Dotted IPv4 address to listen on; 0.0.0.0 means every interface.
   std::string address = "127.0.0.1";
   // 0 lets the system choose; port() tells which.
-  std::uint16_t port = kDefaultPort;
+  std::uint16_t port = protocol::kDefaultPort;
   // Bytes of messages waiting for one client above which the server reads none of its
   // requests until it takes them. A file on its way is read from the disk as the client
   // takes it and does not count.

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/comvars.h"
+#include "program_version.h"
 #include "server/accounts.h"
 #include "server/chat_server.h"
 
@@ -306,7 +306,7 @@ int main(int argc, char** argv) {
     }
     // The server ships with the client and carries its release number.
     if (!args.empty() && args[0] == "--version") {
-      std::cout << kProgram << " " << clientVersion << "\n";
+      std::cout << kProgram << " " << kProgramVersion << "\n";
       return 0;
     }
     if (!args.empty() && args[0] == "--hash-password") {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "platform/clock.h"
+#include "program_version.h"
 #include "server/control_char.h"
 #include "wire/protocol.h"
 #include "wire/utc_time.h"
@@ -106,7 +107,7 @@ const std::string& ChatRoom::timeText() const {
 
 void ChatRoom::stamp(message& m) const {
   m.setValue("_msgTime", timeText());
-  m.setValue("_msgVersion", std::string(kServerVersion));
+  m.setValue("_msgVersion", std::string(protocol::kProtocolVersion));
 }
 
 std::shared_ptr<const std::string> ChatRoom::wire(message& m) const {
@@ -354,9 +355,10 @@ std::shared_ptr<const std::string> ChatRoom::userList() const {
 std::shared_ptr<const std::string> ChatRoom::serverInfo() const {
   const std::size_t users = logonOrder_.size();
   return serverText(msgInfo, settings_.serverName + ": KQ7Com local server version " +
-                                 std::string(kServerVersion) + ", up " + uptimeText(secondsUp()) +
-                                 ", " + std::to_string(users) + (users == 1 ? " user" : " users") +
-                                 " logged on");
+                                 std::string(kProgramVersion) + " (protocol " +
+                                 std::string(protocol::kProtocolVersion) + "), up " +
+                                 uptimeText(secondsUp()) + ", " + std::to_string(users) +
+                                 (users == 1 ? " user" : " users") + " logged on");
 }
 
 Delivery ChatRoom::download(ConnectionId to, std::string_view name) const {

@@ -50,8 +50,8 @@
 #include "server/screen_names.h"
 #include "wire/message.h"
 #include "wire/message_stream.h"
+#include "wire/protocol.h"
 
-inline constexpr std::string_view kServerVersion = "1.0";
 // Room for the header and the other pairs of a file message, so that the whole message
 // stays within what a client accepts.
 inline constexpr std::size_t kFileMessageHeadroom = 4096;

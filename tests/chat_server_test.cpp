@@ -598,7 +598,8 @@ TEST_F(LoopbackTest, BadInputIsSkippedAndTheNextMessageAnswered) {
     const std::string connection = connectionOf(client);
     client.sendRaw(c.bytes + request(msgCommand, "CHAT_SEND_SERVER_INFO").serialize());
     const message reply = client.receive();
-    EXPECT_TRUE(reply.getMsg().starts_with("server: KQ7Com local server version 1.0, up "))
+    EXPECT_TRUE(
+        reply.getMsg().starts_with("server: KQ7Com local server version 0.70 (protocol 0.70), up "))
         << c.what << ": " << reply.getMsg();
 
     std::vector<std::string> refused;

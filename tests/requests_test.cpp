@@ -60,7 +60,7 @@ class RoomTest : public ::testing::Test {
     // Every message from the server carries the same stamps.
     EXPECT_EQ(m.time, -1);
     EXPECT_EQ(m.getValue("_msgTime"), utcTimeText(clock));
-    EXPECT_EQ(m.getValue("_msgVersion"), "1.0");
+    EXPECT_EQ(m.getValue("_msgVersion"), "0.70");
     reply.summary = std::to_string(d.to) + " " + std::to_string(m.type) + " " + m.from + " '" +
                     m.getMsg() + "'";
     for (const auto& [key, value] : m.values) {
@@ -313,14 +313,15 @@ TEST_F(RoomTest, ServerInfoTellsVersionUptimeAndUsers) {
   for (const Case& c : kCases) {
     clock = kStart + c.secondsLater * 1000;
     EXPECT_EQ(command(1, "CHAT_SEND_SERVER_INFO"),
-              Lines({text(1, "server: KQ7Com local server version 1.0, up " + c.uptime +
-                                 ", 1 user logged on")}));
+              Lines({text(1, "server: KQ7Com local server version 0.70 (protocol 0.70), up " +
+                                 c.uptime + ", 1 user logged on")}));
   }
   logOn(2, "bob");
-  EXPECT_EQ(command(2, "CHAT_SEND_SERVER_INFO"),
-            Lines({text(2,
-                        "server: KQ7Com local server version 1.0, up 2 days 00:00:59, 2 "
-                        "users logged on")}));
+  EXPECT_EQ(
+      command(2, "CHAT_SEND_SERVER_INFO"),
+      Lines({text(2,
+                  "server: KQ7Com local server version 0.70 (protocol 0.70), up 2 days 00:00:59, 2 "
+                  "users logged on")}));
 }
 
 TEST_F(RoomTest, DownloadSendsTheFileBytesExactly) {

@@ -2,6 +2,7 @@
 
 #include "core/comvars.h"
 #include "core/server_address.h"
+#include "program_version.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ void checkServer(std::string_view where) {
     throw CommandLineError("invalid server address for --connect");
   }
   try {
-    if (parseServerAddress(where, serverPort).host.empty()) {
+    if (parseServerAddress(where, protocol::kDefaultPort).host.empty()) {
       throw CommandLineError("--connect needs a host name or address");
     }
   } catch (const CommandLineError&) {
@@ -125,7 +126,7 @@ std::string helpText() {
 }
 
 std::string versionText() {
-  return "kq7com " + std::string(clientVersion) + "\n";
+  return "kq7com " + std::string(kProgramVersion) + "\n";
 }
 
 Startup readCommandLine(int argc, const char* const* argv) {

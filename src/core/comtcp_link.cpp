@@ -217,7 +217,7 @@ bool sendMessage(ClientState& state, message& m) {
   std::string& stamp = m.valueFor("_msgTime");
   stamp.clear();
   appendUtcTimeText(stamp, nowUnixMillis());
-  m.valueFor("_msgVersion").assign(clientVersion);
+  m.valueFor("_msgVersion").assign(protocol::kProtocolVersion);
   std::string& wire = outgoing().wire;
   m.serializeTo(wire);
   const SendResult result = state.tcpSocket->send(wire);
@@ -250,7 +250,7 @@ bool sendNewMessage(ClientState& state, msgType type, std::string msg, std::stri
 
 void connectAndLogon(ClientState& state, const std::string& where) {
   // A bad port is refused before anything is tried.
-  const ServerAddress server = parseServerAddress(where, serverPort);
+  const ServerAddress server = parseServerAddress(where, protocol::kDefaultPort);
   state.hooks.showMessage("Attempting Connection to " + where);
   // A connect while a connection stands is refused and leaves that connection as it is.
   const bool replacing = state.tcpSocket->connected();
@@ -277,7 +277,7 @@ void connectAndLogon(ClientState& state, const std::string& where) {
 bool sendLogon(ClientState& state) {
   const std::string name = state.screenName.get();
   std::string logon = "\r\n" + name + " has logged on using version ";
-  logon.append(clientVersion).append(" - ").append(state.guiName).append("\r\n");
+  logon.append(protocol::kProtocolVersion).append(" - ").append(state.guiName).append("\r\n");
   return sendNewMessage(state, msgInfo, "INFO_LOGON", "screen_name", name, "logon_msg",
                         std::move(logon));
 }

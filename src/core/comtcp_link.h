@@ -97,7 +97,7 @@ bool sendNewMessage(ClientState& state, msgType type, std::string msg, std::stri
 // Either worker; true when it went out.
 bool sendLogon(ClientState& state);
 
-// Reads where (HOST, HOST:PORT or [IPV6]:PORT, port serverPort when none is given), shows
+// Reads where (HOST, HOST:PORT or [IPV6]:PORT, port protocol::kDefaultPort when none is given), shows
 // "Attempting Connection to " + where, connects and sends "INFO_LOGON". The new connection
 // starts with no file asked for. Raises what parseServerAddress raises (then nothing is
 // shown) or what ServerLink::connect raises; either way nothing is sent, and the requests

@@ -1,13 +1,13 @@
-// Compiled-in constants of the client. There is no configuration file.
+// Compiled-in constants of the client; those the server must agree on are in
+// wire/protocol.h.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <string_view>
 
-inline constexpr std::string_view clientVersion = "0.70";
-// The port of a server address that names none.
-inline constexpr std::uint16_t serverPort = 9002;
+#include "wire/protocol.h"
+
 // Offered as a hint at the server prompt; never used in place of what the user types.
 inline constexpr std::string_view defaultServerHost = "localhost";
 

@@ -13,6 +13,11 @@ namespace protocol {
 // The port of a server address that names none.
 inline constexpr std::uint16_t kDefaultPort = 9002;
 
+// The protocol's version: what every message carries in "_msgVersion" and what a logon
+// text names ("NAME has logged on using version 0.70 - ..."). Servers and older clients
+// know it; it changes only with the protocol, not with each release of the programs.
+inline constexpr std::string_view kProtocolVersion = "0.70";
+
 // The key of the machine-readable part of a reply.
 inline constexpr std::string_view kClueKey = "Clue";
 

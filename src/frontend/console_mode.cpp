@@ -1,9 +1,8 @@
 #include "frontend/console_mode.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <string_view>
+
+#include "platform/terminal.h"
 
 ConsoleMode chooseConsoleMode(bool plainFlag, const char* term, bool outputIsTerminal) {
   if (plainFlag || !outputIsTerminal || term == nullptr) return ConsoleMode::plain;
@@ -12,5 +11,6 @@ ConsoleMode chooseConsoleMode(bool plainFlag, const char* term, bool outputIsTer
 }
 
 ConsoleMode chooseConsoleMode(bool plainFlag) {
-  return chooseConsoleMode(plainFlag, std::getenv("TERM"), ::isatty(STDOUT_FILENO) == 1);
+  const std::optional<std::string> term = environment("TERM");
+  return chooseConsoleMode(plainFlag, term ? term->c_str() : nullptr, outputIsTerminal());
 }

@@ -2,15 +2,12 @@
 
 #include <curses.h>
 #include <langinfo.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <clocale>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -79,16 +76,14 @@ const std::string& localStamp() {
 class CursesScreen {
  public:
   CursesScreen() {
-    if (::isatty(STDOUT_FILENO) != 1) noScreen("standard output is not one");
-    const char* term = std::getenv("TERM");
-    if (term == nullptr || *term == '\0' || std::string_view(term) == "dumb") {
-      noScreen("TERM does not name one that can move the cursor");
-    }
+    if (!outputIsTerminal()) noScreen("standard output is not one");
+    const std::string term = environment("TERM").value_or("");
+    if (term.empty() || term == "dumb") noScreen("TERM does not name one that can move the cursor");
     // Every text of the client is UTF-8, whatever the locale says; the screen library
     // measures with the same tables as the layout.
     useUtf8Locale();
     screen_ = newterm(nullptr, stdout, stdin);
-    if (screen_ == nullptr) noScreen("unknown terminal type \"" + std::string(term) + "\"");
+    if (screen_ == nullptr) noScreen("unknown terminal type \"" + term + "\"");
     set_term(screen_);
     setTerminalRestoreBytes(kLeaveScreenBytes);
     // The library starts in its own cooked mode, with the driver's signal keys on again:
@@ -101,8 +96,7 @@ class CursesScreen {
     leaveok(stdscr, FALSE);
     // Nothing of the library's has gone out yet: this goes first, straight to the terminal.
     StandardOutput().write(kBracketedPasteOn);
-    const char* noColor = std::getenv("NO_COLOR");
-    colors_ = has_colors() && (noColor == nullptr || *noColor == '\0');
+    colors_ = has_colors() && environment("NO_COLOR").value_or("").empty();
     if (colors_) {
       start_color();
       const short background = use_default_colors() == OK ? -1 : COLOR_BLACK;
@@ -129,9 +123,8 @@ class CursesScreen {
   CursesScreen& operator=(const CursesScreen&) = delete;
 
   void resize() {
-    winsize size{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
-      resizeterm(size.ws_row, size.ws_col);
+    if (const std::optional<TerminalSize> size = terminalSize()) {
+      resizeterm(size->rows, size->columns);
     }
   }
   int rows() const { return LINES; }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/wakeup.h"
@@ -26,6 +27,19 @@ class KeyboardInput {
 
 // Columns of the terminal on standard output, or 80 when it does not say.
 int terminalColumns();
+
+// Whether standard output is a terminal. Any thread.
+bool outputIsTerminal();
+// The size of the terminal on standard output; nullopt when it does not say (not a
+// terminal, or a size of zero). Any thread.
+struct TerminalSize {
+  int rows = 0;
+  int columns = 0;
+};
+std::optional<TerminalSize> terminalSize();
+// The value of an environment variable; nullopt when it is unset. Call it while no thread
+// changes the environment (the client never does).
+std::optional<std::string> environment(const char* name);
 
 class TextOutput {
  public:

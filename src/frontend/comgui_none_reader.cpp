@@ -10,23 +10,17 @@
 #include "core/comvars.h"
 #include "frontend/comgui_none.h"
 #include "frontend/display_width.h"
+#include "frontend/key_decoder.h"
 #include "frontend/utf8_bytes.h"
 
 namespace {
 
-enum Key : unsigned char {
+enum KeyByte : unsigned char {
   kBackspace = 8,
   kEnter = 13,
   kEscape = 27,
   kDelete = 127,
 };
-
-// Terminals send the bytes of an escape sequence together; a key that follows an Escape
-// later than this was typed on its own.
-constexpr std::chrono::milliseconds kSequenceGap{50};
-// Longer than any sequence a key produces, short enough that a stream of junk after
-// "ESC [" cannot keep the reader swallowing.
-constexpr int kMaxSequenceBytes = 32;
 
 // Where the last character of a non-empty line starts. A character is a lead byte with
 // the continuation bytes it allows (or fewer, while it is still being typed); every other
@@ -84,22 +78,20 @@ void appendKey(std::string& line, unsigned char key, ConsoleOutput& out, Echo ec
   }
 }
 
-bool isSequenceByte(unsigned char byte) {
-  return byte >= 0x20 && byte <= 0x7E;
-}
-bool isFinalByte(unsigned char byte) {
-  return byte >= 0x40 && byte <= 0x7E;
-}
-
-// Reads the rest of a sequence after "ESC [" up to its final byte. A byte that cannot
-// belong to a sequence ends it early and is handed back to be taken as a key.
-std::optional<unsigned char> swallowControlSequence(KeyboardInput& keys) {
-  for (int i = 0; i < kMaxSequenceBytes; ++i) {
-    std::optional<unsigned char> byte = keys.readKey(kSequenceGap);
-    if (!byte || isFinalByte(*byte)) return std::nullopt;
-    if (!isSequenceByte(*byte)) return byte;
+// Reads the rest of a sequence after its introducer and drops it: this console binds no
+// key to one. A byte that cannot belong to the sequence ends it early and is handed back
+// to be taken as a key (into `handedBack`); a pause ends it too.
+void swallowSequence(KeyboardInput& keys, SequenceScanner::Introducer introducer,
+                     std::optional<unsigned char>& handedBack) {
+  SequenceScanner sequence;
+  sequence.start(introducer);
+  for (;;) {
+    const std::optional<unsigned char> byte = keys.readKey(kSequenceGap);
+    if (!byte) return;
+    const SequenceScanner::Step step = sequence.feed(*byte);
+    if (step == SequenceScanner::Step::notPart) handedBack = *byte;
+    if (step != SequenceScanner::Step::more) return;
   }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -114,25 +106,29 @@ std::string readLine(KeyboardInput& keys, ConsoleOutput& out, std::string_view p
   // Keys are being refused because the line is full; the bell has rung for it.
   bool full = false;
   for (;;) {
-    std::optional<unsigned char> key;
-    key.swap(pending);
-    while (!key) key = keys.readKey(std::chrono::milliseconds(-1));
+    unsigned char key = 0;
+    if (pending) {
+      key = *pending;
+      pending.reset();
+    } else {
+      std::optional<unsigned char> read;
+      while (!read) read = keys.readKey(std::chrono::milliseconds(-1));
+      key = *read;
+    }
 
-    if (*key == kEnter) return line;
-    if (*key == kBackspace || *key == kDelete) {
+    if (key == kEnter) return line;
+    if (key == kBackspace || key == kDelete) {
       eraseLastCharacter(line, out, echo);
       continue;
     }
-    if (*key == kEscape) {
+    if (key == kEscape) {
       std::optional<unsigned char> next = keys.readKey(kSequenceGap);
       if (next == '[') {
-        pending = swallowControlSequence(keys);
+        swallowSequence(keys, SequenceScanner::Introducer::controlSequence, pending);
         continue;
       }
       if (next == 'O') {
-        // SS3 sequences have exactly one more byte.
-        std::optional<unsigned char> last = keys.readKey(kSequenceGap);
-        if (last && !isSequenceByte(*last)) pending = last;
+        swallowSequence(keys, SequenceScanner::Introducer::singleShift, pending);
         continue;
       }
       // A lone Escape, or Escape before an ordinary key: the Escape is a character.
@@ -148,6 +144,6 @@ std::string readLine(KeyboardInput& keys, ConsoleOutput& out, std::string_view p
     full = false;
     // What follows is no password any more; the stars already written stay.
     if (echo == Echo::masked && promptGone && promptGone()) echo = Echo::plain;
-    appendKey(line, *key, out, echo);
+    appendKey(line, key, out, echo);
   }
 }

@@ -5,9 +5,6 @@
 namespace {
 
 constexpr unsigned char kEscape = 27;
-// Longer than any sequence a key produces, short enough that a stream of junk after
-// "ESC [" cannot keep the decoder swallowing.
-constexpr std::size_t kMaxSequenceBytes = 32;
 
 bool isSequenceByte(unsigned char byte) {
   return byte >= 0x20 && byte <= 0x7E;
@@ -73,6 +70,23 @@ bool cursorKey(unsigned char final, Key& key) {
 
 }  // namespace
 
+void SequenceScanner::start(Introducer introducer) {
+  introducer_ = introducer;
+  parameters_.clear();
+  final_ = 0;
+}
+
+SequenceScanner::Step SequenceScanner::feed(unsigned char byte) {
+  if (!isSequenceByte(byte)) return Step::notPart;
+  if (introducer_ == Introducer::singleShift || isFinalByte(byte)) {
+    final_ = byte;
+    return Step::complete;
+  }
+  if (parameters_.size() >= kMaxParameterBytes) return Step::notPart;
+  parameters_.push_back(static_cast<char>(byte));
+  return Step::more;
+}
+
 void KeyDecoder::feed(unsigned char byte, std::vector<KeyEvent>& out) {
   if (!pasting_) {
     step(byte, out);
@@ -106,9 +120,10 @@ void KeyDecoder::step(unsigned char byte, std::vector<KeyEvent>& out) {
     case State::escape:
       if (byte == '[') {
         state_ = State::csi;
-        sequence_.clear();
+        sequence_.start(SequenceScanner::Introducer::controlSequence);
       } else if (byte == 'O') {
         state_ = State::ss3;
+        sequence_.start(SequenceScanner::Introducer::singleShift);
       } else if (byte == kEscape) {
         // Escape twice: the first one is dropped, the second may start a sequence.
       } else if (isSequenceByte(byte)) {
@@ -122,25 +137,17 @@ void KeyDecoder::step(unsigned char byte, std::vector<KeyEvent>& out) {
       }
       return;
     case State::csi:
-      if (isFinalByte(byte)) {
-        state_ = State::ground;
-        finishCsi(byte, out);
-      } else if (isSequenceByte(byte) && sequence_.size() < kMaxSequenceBytes) {
-        sequence_.push_back(static_cast<char>(byte));
-      } else {
-        state_ = State::ground;
-        ground(byte, out);
-      }
-      return;
     case State::ss3: {
+      const SequenceScanner::Step next = sequence_.feed(byte);
+      if (next == SequenceScanner::Step::more) return;
+      const bool controlSequence = state_ == State::csi;
       state_ = State::ground;
-      Key key{};
-      if (!isSequenceByte(byte)) {
+      if (next == SequenceScanner::Step::notPart) {
         ground(byte, out);
-      } else if (!pasting_ && cursorKey(byte, key)) {
-        out.push_back(plainKey(key));
-      } else if (!pasting_ && byte == 'Q') {
-        out.push_back(plainKey(Key::f2));
+      } else if (controlSequence) {
+        finishCsi(sequence_.finalByte(), out);
+      } else {
+        finishSs3(sequence_.finalByte(), out);
       }
       return;
     }
@@ -214,8 +221,18 @@ void KeyDecoder::flushPartial(std::vector<KeyEvent>& out) {
   out.push_back(std::move(text));
 }
 
+void KeyDecoder::finishSs3(unsigned char final, std::vector<KeyEvent>& out) {
+  if (pasting_) return;
+  Key key{};
+  if (cursorKey(final, key)) {
+    out.push_back(plainKey(key));
+  } else if (final == 'Q') {
+    out.push_back(plainKey(Key::f2));
+  }
+}
+
 void KeyDecoder::finishCsi(unsigned char final, std::vector<KeyEvent>& out) {
-  const std::string_view params = sequence_;
+  const std::string_view params = sequence_.parameters();
   const std::string_view first = params.substr(0, params.find(';'));
   if (final == '~' && first == "200") {
     if (pasting_) return;  // a paste inside a paste is part of it

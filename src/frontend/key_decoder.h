@@ -7,7 +7,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 enum class Key {
@@ -54,6 +56,41 @@ inline bool isCancelKey(const KeyEvent& key) {
 // belongs to a key of its own.
 inline constexpr std::chrono::milliseconds kSequenceGap{50};
 
+// The rest of an escape sequence once its introducer has come: after "ESC [" parameter
+// bytes up to a final byte, after "ESC O" exactly one byte. Every reader of raw keys
+// (KeyDecoder, the plain console's reader) takes sequences apart with this, so they agree
+// on where one ends. One sequence at a time; not for concurrent use.
+class SequenceScanner {
+ public:
+  enum class Introducer {
+    controlSequence,  // ESC [
+    singleShift,      // ESC O
+  };
+  enum class Step {
+    more,      // the byte belongs to the sequence; more are to come
+    complete,  // the byte ended the sequence: see finalByte() and parameters()
+    notPart,   // the byte cannot belong to it: the sequence ends before it, unfinished,
+               // and the byte is a key of its own
+  };
+
+  // Starts a sequence after its introducer.
+  void start(Introducer introducer);
+  Step feed(unsigned char byte);
+  // The complete sequence: its last byte, and the parameter and intermediate bytes before
+  // it (always empty after ESC O). At most kMaxParameterBytes of them: a stream of junk
+  // after "ESC [" cannot keep a reader swallowing.
+  unsigned char finalByte() const { return final_; }
+  std::string_view parameters() const { return parameters_; }
+
+  // Longer than any sequence a key produces.
+  static constexpr std::size_t kMaxParameterBytes = 32;
+
+ private:
+  Introducer introducer_ = Introducer::controlSequence;
+  std::string parameters_;
+  unsigned char final_ = 0;
+};
+
 class KeyDecoder {
  public:
   // A paste keeps at most pasteLimit bytes; the rest is only counted.
@@ -83,13 +120,14 @@ class KeyDecoder {
   void character(unsigned char byte, std::vector<KeyEvent>& out);
   void flushPartial(std::vector<KeyEvent>& out);
   void finishCsi(unsigned char final, std::vector<KeyEvent>& out);
+  void finishSs3(unsigned char final, std::vector<KeyEvent>& out);
 
   State state_ = State::ground;
   bool pasting_ = false;
   bool lastWasCarriageReturn_ = false;  // in a paste: a following LF ends nothing more
   std::string partial_;                 // the bytes of a UTF-8 character so far
   std::size_t expected_ = 0;            // how many bytes that character has
-  std::string sequence_;                // parameter and intermediate bytes after ESC [
+  SequenceScanner sequence_;            // after ESC [ and ESC O
   std::size_t pasteLimit_;
   std::vector<KeyEvent> inPaste_;  // events decoded inside the paste, not yet collected
   std::string pasted_;             // the paste so far, at most pasteLimit_ bytes

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/screen_text.h"
+#include "frontend/shared_texts.h"
 
 void ConsoleOutput::write(std::string_view unit) {
   std::lock_guard lock(mutex_);
@@ -105,23 +106,15 @@ class ResourceLine {
   void operator()(const std::string& influence, const std::string& food,
                   const std::string& minerals, const std::string& energy,
                   const std::string& researchPoints, const std::string& power) {
-    std::array<std::string, 6> now{influence, food, minerals, energy, researchPoints, power};
+    ResourceTotals now{influence, food, minerals, energy, researchPoints, power};
     if (now == lastShown_) return;
     lastShown_ = std::move(now);
-    static constexpr std::array<std::string_view, 6> kLabels{
-        "[Influence: ", "] [Food: ", "] [Minerals: ", "] [Energy: ", "] [RPs: ", "] [Power: "};
-    std::string line;
-    for (std::size_t i = 0; i < kLabels.size(); ++i) {
-      line += kLabels[i];
-      line += lastShown_[i];
-    }
-    line += "]\n";
-    out_->write(line);
+    out_->write(resourceLine(lastShown_) + "\n");
   }
 
  private:
   ConsoleOutput* out_;
-  std::array<std::string, 6> lastShown_;
+  ResourceTotals lastShown_;
 };
 
 }  // namespace
@@ -146,12 +139,7 @@ void installConsoleHooks(ClientState& state, ConsoleOutput& out, ConsoleMode mod
   } else {
     hooks.showChat = [&out](std::string_view, std::string_view line) { out.writeLine(line); };
   }
-  hooks.showHint = [&out](std::string_view text) {
-    std::string unit = "\nHint: try ";
-    unit += text;
-    unit += '\n';
-    out.write(unit);
-  };
+  hooks.showHint = [&out](std::string_view text) { out.write("\n" + hintLine(text) + "\n"); };
   hooks.setUserList = [&state](std::vector<std::string> names) {
     state.userList.set(std::move(names));
   };
@@ -199,27 +187,4 @@ void initFrontEnd(ClientState& state, std::function<bool()> refreshDue, Keyboard
   }
   input.join();
   network.join();
-}
-
-std::vector<std::string> consoleKeyHelp(ConsoleMode mode) {
-  if (mode == ConsoleMode::plain) {
-    return {"Keys: Enter sends the line, Backspace takes back the last character."};
-  }
-  // Short lines: the full screen puts a time stamp before each, and 80 columns is common.
-  return {
-      "Keys: Enter sends the line;",
-      "  Left, Right, Home, End, Ctrl+A, Ctrl+E move in it;",
-      "  Backspace, Delete, Ctrl+U, Ctrl+K, Ctrl+W delete;",
-      "  Up and Down walk the lines typed; Tab completes a command or a name;",
-      "  Ctrl+L clears the screen; Ctrl+C throws the line away;",
-      "  Esc or Ctrl+C at a prompt cancels it, as does an empty answer.",
-      "Commands start with @: \"/quit\" is not sent, \"//text\" sends \"/text\".",
-  };
-}
-
-std::vector<std::string> fullScreenKeyHelp() {
-  std::vector<std::string> keys = consoleKeyHelp(ConsoleMode::interactive);
-  keys.insert(keys.end() - 1, "  PageUp and PageDown scroll, End returns to the newest line;");
-  keys.insert(keys.end() - 1, "  F2 shows and hides the user list.");
-  return keys;
 }

@@ -12,6 +12,7 @@
 
 #include "core/comshared.h"
 #include "frontend/console_mode.h"
+#include "frontend/shared_texts.h"
 #include "platform/terminal.h"
 
 inline constexpr std::string_view kConsoleGuiName = "Generic Windows (Console)";
@@ -85,11 +86,6 @@ std::string readLine(KeyboardInput& keys, ConsoleOutput& out, std::string_view p
 // mode a chat line that mentions the user (isMention) rings the bell and is bold.
 void installConsoleHooks(ClientState& state, ConsoleOutput& out,
                          ConsoleMode mode = ConsoleMode::plain);
-
-// The keys "@help" lists (ClientState::keyHelp): the console's in each mode, the full
-// screen's.
-std::vector<std::string> consoleKeyHelp(ConsoleMode mode);
-std::vector<std::string> fullScreenKeyHelp();
 
 // Sets the front end's part of the state, greets the user, runs the input worker and the
 // network worker, and returns when both have ended. Raises "Thread error: failed to start".

@@ -8,6 +8,7 @@
 #include "core/comtcp.h"
 #include "core/comvars.h"
 #include "core/screen_text.h"
+#include "frontend/shared_texts.h"
 
 namespace {
 
@@ -23,10 +24,6 @@ constexpr std::string_view kAskCursor = "\x1b[6n";
 // drawn anyway (a terminal that does not answer).
 constexpr std::chrono::milliseconds kReportWait{300};
 
-std::vector<std::string> commandList() {
-  return {kLocalCommands.begin(), kLocalCommands.end()};
-}
-
 }  // namespace
 
 InteractiveReader::InteractiveReader(KeyboardInput& keys, ConsoleOutput& out,
@@ -36,7 +33,7 @@ InteractiveReader::InteractiveReader(KeyboardInput& keys, ConsoleOutput& out,
       out_(out),
       columns_(std::move(columns)),
       promptGone_(std::move(promptGone)),
-      editor_(commandList(), std::move(userNames), kMaxLineBytes) {
+      editor_(completionCommands(), std::move(userNames), kMaxLineBytes) {
   // Switched off again however the client ends, also by a signal.
   setTerminalRestoreBytes(kBracketedPasteOff);
   out_.updateTypedLine(kBracketedPasteOn, {}, {});
@@ -123,10 +120,7 @@ std::optional<std::string> InteractiveReader::readLine(Echo echo, bool cancellab
         break;
       case EditResult::listCandidates: {
         std::string list(kEraseRow);
-        for (std::size_t i = 0; i < result.candidates.size(); ++i) {
-          if (i > 0) list += "  ";
-          appendScreenSafe(list, result.candidates[i]);
-        }
+        list += candidateLine(result.candidates);
         list += '\n';
         lineShown_ = false;
         draw(list);

@@ -28,6 +28,7 @@
 #include "frontend/display_width.h"
 #include "frontend/key_decoder.h"
 #include "frontend/line_editor.h"
+#include "frontend/shared_texts.h"
 #include "frontend/tui_layout.h"
 #include "frontend/tui_scrollback.h"
 
@@ -189,17 +190,13 @@ class CursesScreen {
   bool colors_ = false;
 };
 
-std::vector<std::string> commandList() {
-  return {kLocalCommands.begin(), kLocalCommands.end()};
-}
-
 class FullScreen {
  public:
   FullScreen(ClientState& state, KeyboardInput& keys)
       : state_(state),
         keys_(keys),
         editor_(
-            commandList(), [&state] { return state.userList.get(); }, kMaxLineBytes) {}
+            completionCommands(), [&state] { return state.userList.get(); }, kMaxLineBytes) {}
 
   void installHooks() {
     FrontEndHooks& hooks = state_.hooks;
@@ -209,9 +206,7 @@ class FullScreen {
     hooks.showChat = [this](std::string_view sender, std::string_view line) {
       show(line, chatKind(sender, line), sender.size(), senderColors_.colorOf(sender));
     };
-    hooks.showHint = [this](std::string_view text) {
-      show("Hint: try " + std::string(text), LineKind::plain);
-    };
+    hooks.showHint = [this](std::string_view text) { show(hintLine(text), LineKind::plain); };
     hooks.setUserList = [this](std::vector<std::string> names) {
       state_.userList.set(names);
       std::lock_guard lock(mutex_);
@@ -417,15 +412,7 @@ class FullScreen {
       }
     }
     if (!resourceLineWanted_.exchange(false)) return;
-    static constexpr std::array<std::string_view, 6> kLabels{
-        "[Influence: ", "] [Food: ", "] [Minerals: ", "] [Energy: ", "] [RPs: ", "] [Power: "};
-    std::string line;
-    for (std::size_t i = 0; i < kLabels.size(); ++i) {
-      line += kLabels[i];
-      line += now[i];
-    }
-    line += "]";
-    show(line, LineKind::plain);
+    show(resourceLine(now), LineKind::plain);
   }
 
   // The status bar's download: refreshed at most kProgressPerSecond times a second, and
@@ -558,11 +545,7 @@ class FullScreen {
           clearPending_ = true;
           break;
         case EditResult::listCandidates: {
-          std::string list;
-          for (std::size_t i = 0; i < result.candidates.size(); ++i) {
-            if (i > 0) list += "  ";
-            appendScreenSafe(list, result.candidates[i]);
-          }
+          std::string list = candidateLine(result.candidates);
           lock.unlock();
           show(list, LineKind::plain);
           break;

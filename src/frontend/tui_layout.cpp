@@ -3,13 +3,11 @@
 #include <algorithm>
 
 #include "core/screen_text.h"
+#include "frontend/shared_texts.h"
 
 namespace {
 
 constexpr std::string_view kPaneBorder = "\xe2\x94\x82";  // a vertical line
-// Influence, food, minerals, energy, research points, power: short, so that they fit
-// beside the rest at 80 columns.
-constexpr std::array<std::string_view, 6> kResourceLabels{"I", "F", "M", "E", "RP", "P"};
 
 constexpr std::string_view kEllipsis = "\xe2\x80\xa6";
 
@@ -237,7 +235,8 @@ std::string statusText(const StatusInfo& status, int columns) {
     std::string text = " |";
     for (std::size_t i = 0; i < kResourceLabels.size(); ++i) {
       text += ' ';
-      text += kResourceLabels[i];
+      // The brief labels, so that the totals fit beside the rest at 80 columns.
+      text += kResourceLabels[i].brief;
       text += ':';
       std::string cut;
       text += barPart((*status.resources)[i], cut);

@@ -33,7 +33,7 @@ InteractiveReader::InteractiveReader(KeyboardInput& keys, ConsoleOutput& out,
       out_(out),
       columns_(std::move(columns)),
       promptGone_(std::move(promptGone)),
-      editor_(completionCommands(), std::move(userNames), kMaxLineBytes) {
+      input_(completionCommands(), std::move(userNames), kMaxLineBytes, {Key::cursorReport}) {
   // Switched off again however the client ends, also by a signal.
   setTerminalRestoreBytes(kBracketedPasteOff);
   out_.updateTypedLine(kBracketedPasteOn, {}, {});
@@ -49,90 +49,79 @@ std::string InteractiveReader::readLine(Echo echo) {
 }
 
 std::optional<std::string> InteractiveReader::readLine(Echo echo, bool cancellable) {
-  editor_.startLine(echo == Echo::masked);
+  input_.start(echo == Echo::masked, cancellable);
   lineShown_ = false;
   needDraw_ = false;
-  if (!pastedLines_.empty()) {
-    // The next line of a paste the user let through, left on the screen as if typed.
-    std::string line = std::move(pastedLines_.front());
-    pastedLines_.pop_front();
-    out_.updateTypedLine("\r" + editor_.renderText(line) + std::string(kEraseToEnd) + "\n", {}, {});
-    return line;
-  }
   for (;;) {
-    if (pending_.empty()) readKeys();
-    const KeyEvent key = std::move(pending_.front());
-    pending_.pop_front();
-    if ((echo == Echo::masked || cancellable) && promptGone_()) {
+    if (!input_.ready()) readKeys();
+    if (input_.keyNext() && input_.answeringPrompt() && promptGone_()) {
       // The answer typed so far is no line of its own: it goes, and the key starts afresh.
-      echo = Echo::plain;
-      cancellable = false;
-      editor_.startLine(false);
+      input_.promptGone();
       draw({});
     }
-    if (key.key == Key::enter && !editor_.askingAboutPaste()) {
-      // The line stays where it is, whole; what the command shows starts below it.
-      std::string left = "\r" + editor_.renderWhole("") + std::string(kEraseToEnd) + "\n";
-      EditResult done = editor_.handle(key);
-      out_.updateTypedLine(left, {}, {});
-      return std::move(done.line);
-    }
-    if (key.key == Key::cursorReport) {
-      cursorReported(key);
-      continue;
-    }
-    // Esc and Ctrl+C answer a paste's question before they cancel a prompt.
-    if (cancellable && isCancelKey(key) && !editor_.askingAboutPaste()) {
-      editor_.startLine(false);
-      draw({});
-      return std::nullopt;
-    }
-    EditResult result = editor_.handle(key);
-    switch (result.kind) {
-      case EditResult::unchanged:
-        break;
-      case EditResult::redraw:
-      case EditResult::discarded:
-        needDraw_ = true;
-        break;
-      case EditResult::submitted: {
-        // A paste's line ends: its lines are handed out one per call.
-        std::string left = std::string(lineShown_ ? kEraseRow : "\r") +
-                           editor_.renderText(result.line) + std::string(kEraseToEnd) + "\n";
-        for (std::string& line : result.more) pastedLines_.push_back(std::move(line));
+    LineInputEvent event = *input_.next();
+    switch (event.kind) {
+      case LineInputEvent::lineDone: {
+        // Typed: the line stays where it is, whole; what the command shows starts below it.
+        // Ended by a paste: its lines are handed out one per call, each left as if typed.
+        std::string_view before = "\r";
+        if (event.ending == LineInputEvent::pasted && lineShown_) before = kEraseRow;
+        std::string left = std::string(before) + event.shown + std::string(kEraseToEnd) + "\n";
         out_.updateTypedLine(left, {}, {});
-        return std::move(result.line);
+        return std::move(event.line);
       }
-      case EditResult::pasteRefused: {
-        std::string said(kEraseRow);
-        appendScreenSafe(said, result.line);
-        said += '\n';
-        lineShown_ = false;
-        draw(said);
+      case LineInputEvent::cancelled:
+        draw({});
+        return std::nullopt;
+      case LineInputEvent::frontEndKey:
+        cursorReported(event.key);
         break;
-      }
-      case EditResult::bell:
-        draw(kBell);
+      case LineInputEvent::editing:
+      case LineInputEvent::pasteQuestion:
+        showEdit(event.edit);
         break;
-      case EditResult::clearScreen:
-        lineShown_ = false;
-        draw(kClearScreen);
-        break;
-      case EditResult::listCandidates: {
-        std::string list(kEraseRow);
-        list += candidateLine(result.candidates);
-        list += '\n';
-        lineShown_ = false;
-        draw(list);
-        break;
-      }
+    }
+  }
+}
+
+void InteractiveReader::showEdit(const EditResult& result) {
+  switch (result.kind) {
+    case EditResult::unchanged:
+    case EditResult::submitted:  // handed out as a finished line, never here
+      break;
+    case EditResult::redraw:
+    case EditResult::discarded:
+      needDraw_ = true;
+      break;
+    case EditResult::pasteRefused: {
+      std::string said(kEraseRow);
+      appendScreenSafe(said, result.line);
+      said += '\n';
+      lineShown_ = false;
+      draw(said);
+      break;
+    }
+    case EditResult::bell:
+      draw(kBell);
+      break;
+    case EditResult::clearScreen:
+      lineShown_ = false;
+      draw(kClearScreen);
+      break;
+    case EditResult::listCandidates: {
+      std::string list(kEraseRow);
+      list += candidateLine(result.candidates);
+      list += '\n';
+      lineShown_ = false;
+      draw(list);
+      break;
     }
   }
 }
 
 void InteractiveReader::readKeys() {
   using std::chrono::milliseconds;
-  while (pending_.empty()) {
+  while (!input_.ready()) {
     std::optional<unsigned char> byte;
     if (needDraw_) {
       // Keys already typed (type-ahead, a paste) are taken before the line is drawn.
@@ -142,24 +131,23 @@ void InteractiveReader::readKeys() {
         continue;
       }
     } else {
-      const milliseconds wait = decoder_.waiting() ? kSequenceGap
-                                : awaitingReport_  ? kReportWait
-                                                   : milliseconds(-1);
+      const bool keyCut = input_.wait() >= milliseconds(0);
+      const milliseconds wait = keyCut            ? input_.wait()
+                                : awaitingReport_ ? kReportWait
+                                                  : milliseconds(-1);
       byte = keys_.readKey(wait);
       if (!byte) {
         if (keys_.resized()) {
           resized();
-        } else if (decoder_.waiting()) {
-          decoder_.pause(decoded_);
+        } else if (keyCut) {
+          input_.pause();
         } else if (awaitingReport_) {
           awaitingReport_ = false;
           draw(kEraseBelow);
         }
       }
     }
-    if (byte) decoder_.feed(*byte, decoded_);
-    for (KeyEvent& key : decoded_) pending_.push_back(std::move(key));
-    decoded_.clear();
+    if (byte) input_.feed(*byte);
   }
 }
 
@@ -195,7 +183,7 @@ void InteractiveReader::cursorReported(const KeyEvent& report) {
 
 void InteractiveReader::draw(std::string_view before) {
   needDraw_ = false;
-  const Rendering r = editor_.render("", columns_());
+  const Rendering r = input_.editor().render("", columns_());
   std::string drawing;
   if (!r.text.empty()) {
     drawing = "\r" + r.text + std::string(kEraseToEnd) + "\r";

@@ -1,5 +1,5 @@
-// The interactive console's typed line: keys from the terminal go through a KeyDecoder
-// into a LineEditor, and the line is drawn on the cursor's row, scrolled sideways within
+// The interactive console's typed line: keys from the terminal go through a LineInput
+// (decoder and editor), and the line is drawn on the cursor's row, scrolled sideways within
 // the terminal's width. Output of the other worker goes around it (ConsoleOutput).
 #pragma once
 
@@ -13,6 +13,7 @@
 #include "frontend/comgui_none.h"
 #include "frontend/key_decoder.h"
 #include "frontend/line_editor.h"
+#include "frontend/line_input.h"
 #include "platform/terminal.h"
 
 class InteractiveReader {
@@ -39,7 +40,7 @@ class InteractiveReader {
   // so, what was typed at the prompt goes, and the line is an ordinary one (unmasked,
   // not cancellable) from the next key on.
   std::optional<std::string> readLine(Echo echo, bool cancellable);
-  const LineEditor& editor() const { return editor_; }
+  const LineEditor& editor() const { return input_.editor(); }
 
  private:
   // Draws the line again, after `before` in the same write.
@@ -50,18 +51,16 @@ class InteractiveReader {
   void resized();
   // The answer to that question: clears what the rewrap left, then draws the line.
   void cursorReported(const KeyEvent& report);
-  // Waits for key bytes and decodes them until at least one key event is pending.
+  // Waits for key bytes and feeds them in until the line input has something to hand out.
   void readKeys();
+  // Shows what a key did to the line.
+  void showEdit(const EditResult& result);
 
   KeyboardInput& keys_;
   ConsoleOutput& out_;
   std::function<int()> columns_;
   std::function<bool()> promptGone_;
-  KeyDecoder decoder_;
-  LineEditor editor_;
-  std::vector<KeyEvent> decoded_;
-  std::deque<KeyEvent> pending_;
-  std::deque<std::string> pastedLines_;  // lines of a paste still to hand out
+  LineInput input_;
   bool needDraw_ = false;
   bool lineShown_ = false;  // the row holds a drawn line that a redraw must clear
   std::string drawing_;     // the line as last drawn, as ConsoleOutput holds it

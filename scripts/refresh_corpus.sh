@@ -107,11 +107,11 @@ refresh() {
     is_hash_name "$name" || seeds[$(sha1sum <"$file" | cut -c1-40)]=1
   done
   for file in "$kept"/*; do
-    is_hash_name "${file##*/}" && rm -- "$file"
+    if is_hash_name "${file##*/}"; then rm -- "$file" || return 1; fi
   done
   for file in "$work/merged"/*; do
     name=${file##*/}
-    [[ -n ${seeds[$name]:-} ]] || cp -- "$file" "$kept/$name"
+    if [[ -z ${seeds[$name]:-} ]]; then cp -- "$file" "$kept/$name" || return 1; fi
   done
 
   # What CI does first: every input once, at full length, every check.
@@ -130,18 +130,19 @@ refresh() {
   echo "$summary"
 
   if [[ $commit -eq 1 ]]; then
-    git add -A -- "fuzz/corpus/$folder"
+    git add -A -- "fuzz/corpus/$folder" || return 1
     if git diff --cached --quiet -- "fuzz/corpus/$folder"; then
       echo "  (nothing changed: no commit)"
     else
       git commit -q -m "fuzz: minimise the $target corpus to the inputs that add coverage" \
         -m "$summary (libFuzzer -merge=1 into an empty folder; hand-written seeds kept)." \
-        -- "fuzz/corpus/$folder"
+        -- "fuzz/corpus/$folder" || return 1
       echo "  committed $(git rev-parse --short HEAD)"
     fi
   fi
 }
 
+# Called in a condition, refresh() runs without errexit: it checks each step itself.
 status=0
 for entry in "${targets[@]}"; do
   refresh "${entry%%:*}" "${entry#*:}" || status=1

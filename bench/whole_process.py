@@ -336,8 +336,14 @@ class Server:
             time.sleep(0.01)
 
     def stop(self):
+        # After a large load the server may still be telling thousands of connections who
+        # left (each close is announced to all the others) when it is asked to stop.
         self.proc.terminate()
-        self.proc.wait(timeout=10)
+        try:
+            self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
         self.log.close()
 
 

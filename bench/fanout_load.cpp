@@ -1,16 +1,20 @@
 // Load generator for the fan-out benchmark, and the raw relay it is compared against.
 //
-//   fanout_load load  --port P --clients N --lines L --server-pid PID [--deadline S]
+//   fanout_load load  --port P --clients N --lines L --server-pid PID [--rounds R]
+//               [--deadline S]
 //   fanout_load relay --port P [--deadline S]
 //   fanout_load gather --port P [--deadline S]
+//   fanout_load floor --port P [--deadline S]
 //   fanout_load storm --port P --clients N --rule each|coalesce --server-pid PID
 //               [--spread S] [--deadline S]
 //
 // load: opens N connections to 127.0.0.1:P, logs each on, waits until the logon traffic
 // has died down, then lets L of the clients say one chat line each, all at once, and
 // counts the messages that arrive (a start marker each) until every line has reached every
-// client. It prints one line of JSON: the elapsed time, the messages counted, the
-// server's CPU time over the measured phase, read from /proc/PID, and the server's
+// client; with --rounds R it does that R times over, each round waiting for the one before
+// to be complete (other clients speak in each round). It prints one line of JSON: the
+// elapsed time, the messages and bytes counted, the server's CPU time over the measured
+// phase, read from /proc/PID, each of these also round by round, and the server's
 // resident memory before the connections were opened and, at the end, once they have been
 // idle for two seconds (VmRSS from /proc/PID/status).
 //
@@ -21,6 +25,13 @@
 // as a server that queues its replies per connection does. Both relay raw bytes: each
 // client of the load says one short line, which one read takes whole, so the messages
 // arrive intact.
+// floor: the least that sending a line to every connection can cost, for the load with one
+// line a round: a bare loop with no chat room and no queues. A connection's first message
+// (its logon) is sent back to it alone, which is all the load waits for; after that, what
+// the reads of one wait for events bring is sent to every connection with one sendmsg()
+// each, as the server sends each connection what one pass queued for it. The bytes each
+// connection gets are then the line the load sent, which has the fields and the size of the
+// server's relay of it (the load reports the bytes counted, so that this can be checked).
 //
 // storm: a logon storm with clients that ask for the user list as the chat client does.
 // Opens N connections, then logs them on one after the other, spread evenly over --spread
@@ -43,6 +54,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -54,9 +66,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/user_list_requests.h"
@@ -88,9 +103,14 @@ sockaddr_in loopback(std::uint16_t port) {
   return address;
 }
 
+// Sends all of the bytes, one sendmsg() of one piece while the socket takes them whole.
 void sendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    iovec piece{const_cast<char*>(bytes.data()), bytes.size()};
+    msghdr header{};
+    header.msg_iov = &piece;
+    header.msg_iovlen = 1;
+    const ssize_t n = ::sendmsg(fd, &header, MSG_NOSIGNAL);
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -203,6 +223,23 @@ std::string logonMessage(int i) {
   return logon.serialize();
 }
 
+// A JSON list of numbers: seconds to the microsecond, counts whole.
+template <class T>
+std::string jsonList(const std::vector<T>& values) {
+  std::string text = "[";
+  for (const T& value : values) {
+    if (text.size() > 1) text += ", ";
+    if constexpr (std::is_floating_point_v<T>) {
+      std::array<char, 32> item{};
+      std::snprintf(item.data(), item.size(), "%.6f", value);
+      text += item.data();
+    } else {
+      text += std::to_string(value);
+    }
+  }
+  return text + "]";
+}
+
 int connectTo(const sockaddr_in& address) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) die("socket");
@@ -215,7 +252,8 @@ int connectTo(const sockaddr_in& address) {
   return fd;
 }
 
-int runLoad(std::uint16_t port, int clients, int lines, long serverPid, double deadlineSeconds) {
+int runLoad(std::uint16_t port, int clients, int lines, int rounds, long serverPid,
+            double deadlineSeconds) {
   const auto deadline = Clock::now() + std::chrono::duration<double>(deadlineSeconds);
   raiseFileLimit();
   const std::int64_t rssBefore = serverPid > 0 ? statusKib(serverPid, "VmRSS") : 0;
@@ -238,6 +276,7 @@ int runLoad(std::uint16_t port, int clients, int lines, long serverPid, double d
   std::vector<char> buffer(256 * 1024);
   std::vector<epoll_event> events(1024);
   std::uint64_t counted = 0;
+  std::uint64_t countedBytes = 0;
   // Reads whatever is ready, waiting at most waitMs; returns false when nothing came.
   const auto pump = [&](int waitMs) {
     const int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), waitMs);
@@ -249,6 +288,7 @@ int runLoad(std::uint16_t port, int clients, int lines, long serverPid, double d
         if (got > 0) {
           counted +=
               counters[i].feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+          countedBytes += static_cast<std::uint64_t>(got);
           heard[i] = true;
           // A short read emptied the socket: epoll reports it again when more comes, and
           // a call that only says so would double the system calls of a wide fan-out.
@@ -297,28 +337,50 @@ int runLoad(std::uint16_t port, int clients, int lines, long serverPid, double d
     }
   }
   const std::uint64_t setupMessages = counted;
-  counted = 0;
 
-  std::vector<std::string> chat;
-  for (int k = 0; k < lines; ++k) {
-    chat.push_back(wireMessage(
-        msgChat, "load" + std::to_string(k % clients),
-        "fan-out line " + std::to_string(k) + " with some ordinary chat text of a typical length"));
-  }
-  const std::uint64_t expected =
+  // One round: L clients, others each round, say a line each at once; it ends when every
+  // line has reached every client.
+  const std::uint64_t perRound =
       static_cast<std::uint64_t>(lines) * static_cast<std::uint64_t>(clients);
-  const CpuTime before = serverPid > 0 ? cpuOf(serverPid) : CpuTime{};
-  const std::int64_t ownBefore = ownCpuNs();
-  const auto start = Clock::now();
-  for (int k = 0; k < lines; ++k)
-    sendAll(fds[static_cast<std::size_t>(k % clients)], chat[static_cast<std::size_t>(k)]);
-  auto last = start;
-  while (counted < expected && Clock::now() < deadline) {
-    if (pump(100)) last = Clock::now();
+  std::vector<double> roundSeconds;
+  std::vector<std::int64_t> roundServerCpu, roundServerTicks, roundLoadCpu;
+  std::vector<std::uint64_t> roundBytes;
+  std::uint64_t received = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::pair<std::size_t, std::string>> chat;
+    for (int k = 0; k < lines; ++k) {
+      const int speaker =
+          static_cast<int>((static_cast<std::int64_t>(round) * lines + k) % clients);
+      chat.emplace_back(
+          static_cast<std::size_t>(speaker),
+          wireMessage(msgChat, "load" + std::to_string(speaker),
+                      "fan-out line " + std::to_string(k) + " of round " + std::to_string(round) +
+                          " with some ordinary chat text of a typical length"));
+    }
+    counted = 0;
+    countedBytes = 0;
+    const CpuTime before = serverPid > 0 ? cpuOf(serverPid) : CpuTime{};
+    const std::int64_t ownBefore = ownCpuNs();
+    const auto start = Clock::now();
+    for (const auto& [speaker, bytes] : chat) sendAll(fds[speaker], bytes);
+    auto last = start;
+    while (counted < perRound && Clock::now() < deadline) {
+      if (pump(100)) last = Clock::now();
+    }
+    const CpuTime after = serverPid > 0 ? cpuOf(serverPid) : CpuTime{};
+    roundLoadCpu.push_back(ownCpuNs() - ownBefore);
+    roundSeconds.push_back(std::chrono::duration<double>(last - start).count());
+    roundServerCpu.push_back(after.nanoseconds - before.nanoseconds);
+    roundServerTicks.push_back(after.ticks - before.ticks);
+    roundBytes.push_back(countedBytes);
+    received += counted;
+    if (counted != perRound) break;
   }
-  const CpuTime after = serverPid > 0 ? cpuOf(serverPid) : CpuTime{};
-  const std::int64_t ownCpu = ownCpuNs() - ownBefore;
-  const double seconds = std::chrono::duration<double>(last - start).count();
+  const auto sum = [](const auto& values) {
+    return std::accumulate(values.begin(), values.end(),
+                           typename std::decay_t<decltype(values)>::value_type{});
+  };
+  const std::uint64_t expected = perRound * static_cast<std::uint64_t>(rounds);
   // The memory of the connections, read after everything else: they stay connected and
   // idle for two seconds first, since the server gives the memory its traffic freed back
   // once it has been quiet for a second (and a burst that came right after would pay for
@@ -326,18 +388,23 @@ int runLoad(std::uint16_t port, int clients, int lines, long serverPid, double d
   if (serverPid > 0) ::usleep(2000000);
   const std::int64_t rssConnected = serverPid > 0 ? statusKib(serverPid, "VmRSS") : 0;
   std::printf(
-      "{\"clients\": %d, \"lines\": %d, \"expected\": %llu, \"received\": %llu, "
-      "\"setup_messages\": %llu, \"seconds\": %.6f, \"server_cpu_ns\": %lld, "
-      "\"server_cpu_ticks\": %lld, \"server_rss_kib_before\": %lld, "
-      "\"server_rss_kib_connected\": %lld, \"load_cpu_ns\": %lld}\n",
-      clients, lines, static_cast<unsigned long long>(expected),
-      static_cast<unsigned long long>(counted), static_cast<unsigned long long>(setupMessages),
-      seconds, static_cast<long long>(after.nanoseconds - before.nanoseconds),
-      static_cast<long long>(after.ticks - before.ticks), static_cast<long long>(rssBefore),
-      static_cast<long long>(rssConnected), static_cast<long long>(ownCpu));
+      "{\"clients\": %d, \"lines\": %d, \"rounds\": %d, \"expected\": %llu, "
+      "\"received\": %llu, \"received_bytes\": %llu, \"setup_messages\": %llu, "
+      "\"seconds\": %.6f, \"server_cpu_ns\": %lld, \"server_cpu_ticks\": %lld, "
+      "\"server_rss_kib_before\": %lld, \"server_rss_kib_connected\": %lld, "
+      "\"load_cpu_ns\": %lld, \"round_seconds\": %s, \"round_server_cpu_ns\": %s, "
+      "\"round_load_cpu_ns\": %s, \"round_bytes\": %s}\n",
+      clients, lines, rounds, static_cast<unsigned long long>(expected),
+      static_cast<unsigned long long>(received), static_cast<unsigned long long>(sum(roundBytes)),
+      static_cast<unsigned long long>(setupMessages), sum(roundSeconds),
+      static_cast<long long>(sum(roundServerCpu)), static_cast<long long>(sum(roundServerTicks)),
+      static_cast<long long>(rssBefore), static_cast<long long>(rssConnected),
+      static_cast<long long>(sum(roundLoadCpu)), jsonList(roundSeconds).c_str(),
+      jsonList(roundServerCpu).c_str(), jsonList(roundLoadCpu).c_str(),
+      jsonList(roundBytes).c_str());
   for (int fd : fds) ::close(fd);
   ::close(epoll);
-  return counted == expected ? 0 : 1;
+  return received == expected ? 0 : 1;
 }
 
 // One connection of the storm: a client's view of the server.
@@ -467,7 +534,9 @@ int runStorm(std::uint16_t port, int clients, long serverPid, double deadlineSec
   return currentCount == clients ? 0 : 1;
 }
 
-int runRelay(std::uint16_t port, double deadlineSeconds, bool gather) {
+enum class Relay { eachRead, gather, floor };
+
+int runRelay(std::uint16_t port, double deadlineSeconds, Relay kind) {
   const auto deadline = Clock::now() + std::chrono::duration<double>(deadlineSeconds);
   raiseFileLimit();
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -487,6 +556,8 @@ int runRelay(std::uint16_t port, double deadlineSeconds, bool gather) {
   ::epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &event);
 
   std::vector<int> clients;
+  // By descriptor: whether the floor has had the connection's first message (its logon).
+  std::vector<bool> loggedOn;
   std::vector<char> buffer(64 * 1024);
   std::vector<epoll_event> events(256);
   std::string gathered;
@@ -505,6 +576,10 @@ int runRelay(std::uint16_t port, double deadlineSeconds, bool gather) {
           added.data.fd = c;
           ::epoll_ctl(epoll, EPOLL_CTL_ADD, c, &added);
           clients.push_back(c);
+          if (loggedOn.size() <= static_cast<std::size_t>(c)) {
+            loggedOn.resize(static_cast<std::size_t>(c) + 1);
+          }
+          loggedOn[static_cast<std::size_t>(c)] = false;
         }
         continue;
       }
@@ -519,10 +594,13 @@ int runRelay(std::uint16_t port, double deadlineSeconds, bool gather) {
       }
       if (got < 0) continue;
       const std::string_view bytes(buffer.data(), static_cast<std::size_t>(got));
-      if (gather) {
-        gathered.append(bytes);
-      } else {
+      if (kind == Relay::floor && !loggedOn[static_cast<std::size_t>(fd)]) {
+        loggedOn[static_cast<std::size_t>(fd)] = true;
+        sendAll(fd, bytes);
+      } else if (kind == Relay::eachRead) {
         for (int c : clients) sendAll(c, bytes);
+      } else {
+        gathered.append(bytes);
       }
     }
     if (!gathered.empty()) {
@@ -536,13 +614,14 @@ int runRelay(std::uint16_t port, double deadlineSeconds, bool gather) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: fanout_load load|relay|gather --port P [options]\n");
+    std::fprintf(stderr, "usage: fanout_load load|storm|relay|gather|floor --port P [options]\n");
     return 2;
   }
   const std::string mode = argv[1];
   std::uint16_t port = 9002;
   int clients = 500;
   int lines = 200;
+  int rounds = 1;
   long serverPid = 0;
   double deadline = 60;
   double spread = 2;
@@ -556,6 +635,8 @@ int main(int argc, char** argv) {
       clients = std::atoi(value);
     else if (option == "--lines")
       lines = std::atoi(value);
+    else if (option == "--rounds")
+      rounds = std::atoi(value);
     else if (option == "--server-pid")
       serverPid = std::atol(value);
     else if (option == "--deadline")
@@ -568,7 +649,8 @@ int main(int argc, char** argv) {
   clients = std::clamp(clients, 1, 16000);
   lines = std::clamp(lines, 1, 100000);
   deadline = std::clamp(deadline, 1.0, 300.0);
-  if (mode == "load") return runLoad(port, clients, lines, serverPid, deadline);
+  rounds = std::clamp(rounds, 1, 100);
+  if (mode == "load") return runLoad(port, clients, lines, rounds, serverPid, deadline);
   spread = std::clamp(spread, 0.0, 60.0);
   if (mode == "storm") {
     if (rule != "each" && rule != "coalesce") {
@@ -577,8 +659,9 @@ int main(int argc, char** argv) {
     }
     return runStorm(port, clients, serverPid, deadline, rule == "coalesce", spread);
   }
-  if (mode == "relay") return runRelay(port, deadline, false);
-  if (mode == "gather") return runRelay(port, deadline, true);
+  if (mode == "relay") return runRelay(port, deadline, Relay::eachRead);
+  if (mode == "gather") return runRelay(port, deadline, Relay::gather);
+  if (mode == "floor") return runRelay(port, deadline, Relay::floor);
   std::fprintf(stderr, "fanout_load: unknown mode %s\n", mode.c_str());
   return 2;
 }

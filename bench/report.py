@@ -258,12 +258,32 @@ def whole_rows(whole):
                      f"{srv['server_rss_kib_connected'] / 1024:.1f} MiB connected", "",
                      f"<= {b['rss_kib_per_connection_target']} KiB",
                      verdict(b["rss_kib_per_connection"] <= b["rss_kib_per_connection_target"])))
-        rows.append((f"one chat line until it has reached all {b['clients']:,}",
-                     f"{b['line_ms']:.0f} ms",
-                     f"server CPU for it: {b['line_server_cpu_ms']:.0f} ms "
-                     f"({b['line_server_cpu_us_per_client']:.1f} us per client); the load "
-                     f"generator's: {srv.get('load_cpu_ns', 0) / 1e6:.0f} ms", "",
-                     f"< {b['line_ms_target']} ms", verdict(b["line_ms"] < b["line_ms_target"])))
+        if "floor" in b:
+            same = abs(b["bytes_per_client"] - b["floor_bytes_per_client"]) < 0.5
+            sent = (f"{b['bytes_per_client']:.0f} bytes to each" if same else
+                    f"{b['floor_bytes_per_client']:.0f} bytes to each, the server's relay "
+                    f"{b['bytes_per_client']:.0f}")
+            rows.append((f"one chat line until it has reached all {b['clients']:,} (median of "
+                         f"{b['rounds']} lines)", f"{b['line_ms']:.0f} ms",
+                         f"the floor: the same line ({sent}) sent by a bare loop, one sendmsg "
+                         f"per connection: {b['floor_line_ms']:.0f} ms",
+                         f"{b['line_ratio']:.2f}x", f"<= {b['line_ratio_target']:g}x",
+                         verdict(b["line_ratio"] <= b["line_ratio_target"])))
+            rows.append(("  the same line: CPU of the sending process",
+                         f"server: {b['line_server_cpu_ms']:.0f} ms "
+                         f"({b['line_server_cpu_us_per_client']:.1f} us per client)",
+                         f"the bare loop: {b['floor_cpu_ms']:.0f} ms; the load generator's: "
+                         f"{b['line_load_cpu_ms']:.0f} ms (server run), "
+                         f"{b['floor_load_cpu_ms']:.0f} ms (floor run)",
+                         f"{b['line_cpu_ratio']:.2f}x", "(none)", ""))
+        else:
+            # Results from before the floor was measured.
+            rows.append((f"one chat line until it has reached all {b['clients']:,}",
+                         f"{b['line_ms']:.0f} ms",
+                         f"server CPU for it: {b['line_server_cpu_ms']:.0f} ms "
+                         f"({b['line_server_cpu_us_per_client']:.1f} us per client); the load "
+                         f"generator's: {srv.get('load_cpu_ns', 0) / 1e6:.0f} ms", "",
+                         "(none)", ""))
 
     st = whole.get("storm")
     if st:

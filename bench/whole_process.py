@@ -30,8 +30,10 @@ measured in the same run.
   bigfanout 10,000 idle, logged-on clients of the load generator (--big-fanout-clients):
             the server's resident memory per connection (VmRSS after the logons less
             before, divided), and the time for one chat line to reach all of them with the
-            server's CPU for it (a raw relay is no reference here: it would send every
-            logon to every connection, twice the logon traffic of the server)
+            server's CPU for it, over several rounds of one line each
+            (--big-fanout-rounds); reference: the floor, a bare loop that sends the same
+            bytes to every connection with one sendmsg() each (no chat room, no queues),
+            run right before the server with the same load and rounds
   storm     a logon storm: 500 clients (--storm-clients) log on over 2 s, each asking for
             the user list as a client does: once per notice (the client's old rule) and by
             the client's own coalescing rule; bytes the server sent, its CPU, and the time
@@ -334,8 +336,14 @@ class Server:
             time.sleep(0.01)
 
     def stop(self):
+        # After a large load the server may still be telling thousands of connections who
+        # left (each close is announced to all the others) when it is asked to stop.
         self.proc.terminate()
-        self.proc.wait(timeout=10)
+        try:
+            self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
         self.log.close()
 
 
@@ -923,10 +931,11 @@ def bench_startup(build, repeat, rounds=10):
 
 # --- fan-out ----------------------------------------------------------------------------
 
-def run_load(pid, clients, lines, deadline=120):
+def run_load(pid, clients, lines, deadline=120, rounds=1):
     out = subprocess.run([os.path.join(TOOLS, "fanout_load"), "load", "--port",
                           str(PORT), "--clients", str(clients), "--lines", str(lines),
-                          "--server-pid", str(pid), "--deadline", str(deadline)],
+                          "--rounds", str(rounds), "--server-pid", str(pid),
+                          "--deadline", str(deadline)],
                          capture_output=True, text=True, timeout=deadline + 30)
     if out.returncode != 0:
         raise RuntimeError("load generator failed: " + out.stderr + out.stdout)
@@ -986,20 +995,44 @@ def bench_fanout(build, work, repeat, clients, lines):
     }
 
 
-def bench_big_fanout(build, work, clients):
+def bench_big_fanout(build, work, clients, rounds):
+    """One line at a time to every one of many idle clients, against its floor: the same
+    bytes sent to each connection with one sendmsg() by a bare loop, measured right before
+    with the same load generator, connections and rounds."""
     files = os.path.join(work, "files")
     os.makedirs(files, exist_ok=True)
+    bare = start_relay(work, "floor", deadline=200)
+    try:
+        floor = run_load(bare.pid, clients, 1, deadline=180, rounds=rounds)
+    finally:
+        try:
+            bare.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            bare.kill()
+            bare.wait()
     server = Server(build, files, os.path.join(work, "server-bigfanout.log"))
     try:
-        ours = run_load(server.proc.pid, clients, 1, deadline=280)
+        ours = run_load(server.proc.pid, clients, 1, deadline=280, rounds=rounds)
     finally:
         server.stop()
     per_connection = (ours["server_rss_kib_connected"] - ours["server_rss_kib_before"]) / clients
-    return {"clients": clients, "server": ours,
+    line = statistics.median(ours["round_seconds"])
+    floor_line = statistics.median(floor["round_seconds"])
+    cpu = statistics.median(ours["round_server_cpu_ns"])
+    floor_cpu = statistics.median(floor["round_server_cpu_ns"])
+    return {"clients": clients, "rounds": rounds, "server": ours, "floor": floor,
             "rss_kib_per_connection": per_connection, "rss_kib_per_connection_target": 4,
-            "line_ms": ours["seconds"] * 1000, "line_ms_target": 100,
-            "line_server_cpu_ms": ours["server_cpu_ns"] / 1e6,
-            "line_server_cpu_us_per_client": ours["server_cpu_ns"] / 1000 / clients}
+            "line_ms": line * 1000, "floor_line_ms": floor_line * 1000,
+            "line_ratio": line / floor_line, "line_ratio_target": 1.2,
+            "line_server_cpu_ms": cpu / 1e6, "floor_cpu_ms": floor_cpu / 1e6,
+            "line_cpu_ratio": cpu / floor_cpu,
+            "line_server_cpu_us_per_client": cpu / 1000 / clients,
+            "line_load_cpu_ms": statistics.median(ours["round_load_cpu_ns"]) / 1e6,
+            "floor_load_cpu_ms": statistics.median(floor["round_load_cpu_ns"]) / 1e6,
+            # What each connection got for a line: the server's relay, and the floor's copy
+            # of the line as the load sent it; they should be the same size.
+            "bytes_per_client": ours["received_bytes"] / ours["received"],
+            "floor_bytes_per_client": floor["received_bytes"] / floor["received"]}
 
 
 def run_storm(build, work, clients, rule):
@@ -1043,6 +1076,8 @@ def main():
     parser.add_argument("--fanout-clients", type=int, default=500)
     parser.add_argument("--fanout-lines", type=int, default=200)
     parser.add_argument("--big-fanout-clients", type=int, default=10000)
+    parser.add_argument("--big-fanout-rounds", type=int, default=5,
+                        help="lines sent one at a time to all of them (median reported)")
     parser.add_argument("--storm-clients", type=int, default=500)
     parser.add_argument("--storm-big-clients", type=int, default=2000,
                         help="0 leaves the large storm out")
@@ -1076,7 +1111,8 @@ def main():
                 results[name] = bench_fanout(args.build, args.work, max(1, repeat - 1),
                                              args.fanout_clients, args.fanout_lines)
             elif name == "bigfanout":
-                results[name] = bench_big_fanout(args.build, args.work, args.big_fanout_clients)
+                results[name] = bench_big_fanout(args.build, args.work, args.big_fanout_clients,
+                                                 max(1, min(args.big_fanout_rounds, 100)))
             elif name == "storm":
                 results[name] = bench_storm(args.build, args.work, args.storm_clients,
                                             args.storm_big_clients)

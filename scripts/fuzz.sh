@@ -8,10 +8,10 @@
 # build-fuzz/ (clang, AddressSanitizer and UndefinedBehaviorSanitizer, as CI builds it) and
 # run for MINUTES minutes on one core, starting from its corpus in fuzz/corpus/, with inputs
 # up to 4,096 bytes: longer than CI's minute makes them, to reach states that take a long
-# session. Afterwards the corpus is minimised: the hand-written seeds stay, and of
-# everything else only the smallest inputs that together reach all the coverage found are
-# kept (libFuzzer's -merge=1). The last line sums the run
-# up for TESTING.md. A crash stops the campaign; its input is kept in
+# session. Afterwards the corpus is minimised by scripts/refresh_corpus.sh: the hand-written
+# seeds stay, and of everything else only the smallest inputs that together reach all the
+# coverage found are kept (libFuzzer's -merge=1). The last line sums the run up for
+# TESTING.md. A crash stops the campaign; its input is kept in
 # build-fuzz/campaign/TARGET/ and the script exits with status 1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,7 +39,7 @@ ninja -C build-fuzz "fuzz_$target"
 
 # The campaign grows its own copy; fuzz/corpus/ changes only through the merge below.
 rm -rf "$campaign"
-mkdir -p "$campaign/corpus" "$campaign/merged"
+mkdir -p "$campaign/corpus"
 cp "$kept"/* "$campaign/corpus/"
 
 # Absolute paths throughout: fuzz_receive_stream changes its working directory.
@@ -54,23 +54,9 @@ if [[ $status -ne 0 || $crashes -ne 0 ]]; then
   exit 1
 fi
 
-# Minimise: hand-written seeds (any name but libFuzzer's 40-digit ones) are kept as they
-# are; the merge picks the rest from the old corpus and the campaign's.
-"$binary" -merge=1 -max_len=4096 "$campaign/merged" "$kept" "$campaign/corpus" \
-  >>"$campaign/log" 2>&1
-declare -A seeds=()
-for file in "$kept"/*; do
-  name=${file##*/}
-  if [[ $name =~ ^[0-9a-f]{40}$ ]]; then
-    rm "$file"
-  else
-    seeds[$(sha1sum <"$file" | cut -c1-40)]=1
-  fi
-done
-for file in "$campaign/merged"/*; do
-  name=${file##*/}
-  [[ -n ${seeds[$name]:-} ]] || cp "$file" "$kept/$name"
-done
+# Minimise: the old corpus and the campaign's merged down to the inputs that add coverage
+# (hand-written seeds kept as they are), then replayed once as CI replays it.
+scripts/refresh_corpus.sh "$target" "$campaign/corpus"
 
 last=$(grep -E '^#[0-9]+' "$campaign/log" | grep -v -E 'MERGE|INITED' | tail -n 1)
 runs=$(grep -m1 'stat::number_of_executed_units' "$campaign/log" | awk '{print $2}')

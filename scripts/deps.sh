@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the tests need, when some are missing.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang pkg-config libutf8proc-dev libsodium-dev libicu-dev
-  libgtest-dev libgmock-dev libvterm-dev libncurses-dev iproute2 util-linux)
+  libgtest-dev libgmock-dev libvterm-dev libncurses-dev libinih-dev nlohmann-json3-dev iproute2
+  util-linux)
 # The check of the manual pages (a test).
 packages+=(mandoc groff-base)
 if [ "${KQ7_WITH_BENCH:-0}" = 1 ]; then packages+=(libbenchmark-dev socat irssi python3); fi

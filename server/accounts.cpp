@@ -22,22 +22,24 @@ constexpr std::size_t kMaxResourceDigits = 15;
 constexpr std::size_t kFieldsOfHash = 2;
 constexpr std::size_t kFieldsOfOldHash = 3;
 constexpr std::size_t kResourceFields = 6;
+constexpr std::size_t kMaxGrowthDigits = 9;
 constexpr std::string_view kHashPrefix = "$argon2id$";
 
-// The built-in accounts are an ordinary accounts text, hashed at the interactive cost.
+// The built-in accounts are an ordinary accounts text, hashed at the interactive cost. They
+// grow at different rates, so that the top five changes order within minutes of a start.
 constexpr std::string_view kDemoAccountsText =
     "demo:$argon2id$v=19$m=65536,t=2,p=1$QtmdyqrUJXz8YW2xQ5jtLA$"
-    "7qerpZmu3v7UBMc0jmhEn+3C1evFWPor/0R84G7Cyfs:1200:5000:3000:2000:400:150\n"
+    "7qerpZmu3v7UBMc0jmhEn+3C1evFWPor/0R84G7Cyfs:1200:5000:3000:2000:400:150:1:12:8:6:3:4\n"
     "alice:$argon2id$v=19$m=65536,t=2,p=1$pEA/0/bFD6NkGeMicYv9cQ$"
-    "byyF45/K+bMg9JheqBQgg9FGgcGeajTfK1hvZ9Y7axc:4800:12000:9000:7000:2600:910\n"
+    "byyF45/K+bMg9JheqBQgg9FGgcGeajTfK1hvZ9Y7axc:4800:12000:9000:7000:2600:910:2:20:10:8:4:40\n"
     "bob:$argon2id$v=19$m=65536,t=2,p=1$B5oSyWHez7NLB+9ZTu3zPg$"
-    "VaSMjxtDA5f1JTiv5dKGcnfatpso+FOSdkZJGmBYx+o:3500:9000:12500:5000:1500:640\n"
+    "VaSMjxtDA5f1JTiv5dKGcnfatpso+FOSdkZJGmBYx+o:3500:9000:12500:5000:1500:640:1:15:9:7:5:30\n"
     "carol:$argon2id$v=19$m=65536,t=2,p=1$wxTRwzAkmFGpkh7qH+UCjA$"
-    "xDN51FmW0fmN4sYldTGHavq0XDbKNqqxrK3hO93Ti0U:2900:8000:6000:9000:3100:720\n"
+    "xDN51FmW0fmN4sYldTGHavq0XDbKNqqxrK3hO93Ti0U:2900:8000:6000:9000:3100:720:1:10:8:6:3:10\n"
     "dave:$argon2id$v=19$m=65536,t=2,p=1$yMg4GDX5yBUw7dNTfjyBUA$"
-    "1+EUAqMC7Hwb6PPhG0eDoUcEWI2Ow/t4Xrgu0HtyEYc:900:3000:2000:1500:200:95\n"
+    "1+EUAqMC7Hwb6PPhG0eDoUcEWI2Ow/t4Xrgu0HtyEYc:900:3000:2000:1500:200:95:1:8:6:5:2:25\n"
     "erin:$argon2id$v=19$m=65536,t=2,p=1$D2biDkiVkmozPPtn/Ko5GQ$"
-    "t+MoqZxWOKSeFcF/pMbLtoS3zGffTZVabNga6/D2MD0:5200:15000:11000:8000:4000:1180\n";
+    "t+MoqZxWOKSeFcF/pMbLtoS3zGffTZVabNga6/D2MD0:5200:15000:11000:8000:4000:1180:2:25:12:9:5:6\n";
 
 // Checked instead when the name is unknown, so that an unknown name costs as much time as
 // a wrong password. No password matches it in practice; the result is ignored anyway.
@@ -106,8 +108,9 @@ bool isHashString(std::string_view hash) {
                                         kInteractiveCost.memoryBytes) >= 0;
 }
 
-std::int64_t resourceValue(std::string_view field, std::string_view name) {
-  bool digits = !field.empty() && field.size() <= kMaxResourceDigits;
+std::int64_t resourceValue(std::string_view field, std::string_view name,
+                           std::size_t maxDigits = kMaxResourceDigits) {
+  bool digits = !field.empty() && field.size() <= maxDigits;
   std::int64_t value = 0;
   for (char c : field) {
     if (c < '0' || c > '9') {
@@ -118,8 +121,8 @@ std::int64_t resourceValue(std::string_view field, std::string_view name) {
   }
   if (!digits) {
     throw std::runtime_error(std::string(name) + " must be a whole number of at most " +
-                             std::to_string(kMaxResourceDigits) + " digits, not '" +
-                             std::string(field) + "'");
+                             std::to_string(maxDigits) + " digits, not '" + std::string(field) +
+                             "'");
   }
   return value;
 }
@@ -139,10 +142,11 @@ Account parseLine(std::string_view line) {
   // The old format is told apart by its second field, a salt, which is never a hash string.
   const bool old = fields.size() < 2 || !fields[1].starts_with("$");
   const std::size_t before = old ? kFieldsOfOldHash : kFieldsOfHash;
-  if (fields.size() != before && fields.size() != before + kResourceFields) {
+  if (fields.size() != before && fields.size() != before + kResourceFields &&
+      fields.size() != before + 2 * kResourceFields) {
     throw std::runtime_error(
         "expected name:hash or name:salt:hash, optionally followed by "
-        ":influence:food:minerals:energy:research:power");
+        ":influence:food:minerals:energy:research:power and six growths a minute");
   }
   Account account;
   account.name.assign(fields[0]);
@@ -170,13 +174,20 @@ Account parseLine(std::string_view line) {
   }
 
   account.start = kDefaultStart;
-  if (fields.size() == before + kResourceFields) {
-    std::int64_t* targets[] = {&account.start.influence,      &account.start.food,
-                               &account.start.minerals,       &account.start.energy,
-                               &account.start.researchPoints, &account.start.power};
+  const auto read = [&](Resources& into, std::size_t first, std::size_t maxDigits,
+                        std::string_view suffix) {
+    std::int64_t* targets[] = {&into.influence, &into.food,           &into.minerals,
+                               &into.energy,    &into.researchPoints, &into.power};
     for (std::size_t i = 0; i < kResourceNames.size(); ++i) {
-      *targets[i] = resourceValue(fields[before + i], kResourceNames[i]);
+      *targets[i] = resourceValue(fields[first + i],
+                                  std::string(kResourceNames[i]) + std::string(suffix), maxDigits);
     }
+  };
+  if (fields.size() >= before + kResourceFields) {
+    read(account.start, before, kMaxResourceDigits, "");
+  }
+  if (fields.size() == before + 2 * kResourceFields) {
+    read(account.growthPerMinute, before + kResourceFields, kMaxGrowthDigits, " growth");
   }
   return account;
 }

@@ -5,11 +5,14 @@
 //
 //   name:hash
 //   name:hash:influence:food:minerals:energy:research:power
+//   name:hash:influence:food:minerals:energy:research:power:six growths a minute
 //
 // hash is an Argon2id hash string as libsodium writes it ("$argon2id$v=19$m=65536,t=2,p=1$"
 // salt "$" hash, in its own base64), which names its algorithm, its costs and its salt. The
 // six optional numbers are the account's resources when the server starts (whole numbers,
-// at most 15 digits); without them the account starts with kDefaultStart. A name is any
+// at most 15 digits); without them the account starts with kDefaultStart. Six more after
+// them are how much each grows a minute (at most 9 digits each); without them
+// kDefaultGrowthPerMinute. A name is any
 // non-empty text of at most kMaxAccountNameBytes without ":" and control characters,
 // compared byte for byte. Blank lines
 // and lines whose first non-blank character is "#" are skipped; a line may end in "\r\n".
@@ -43,6 +46,7 @@ struct Resources {
 };
 
 inline constexpr Resources kDefaultStart{1000, 4000, 2500, 1500, 300, 100};
+inline constexpr Resources kDefaultGrowthPerMinute{1, 12, 8, 6, 3, 2};
 
 // What one password check costs: libsodium's operations and memory limits for Argon2id.
 struct HashCost {
@@ -69,6 +73,7 @@ struct Account {
   std::string oldSalt;
   std::array<std::uint8_t, 32> oldDigest{};
   Resources start;
+  Resources growthPerMinute = kDefaultGrowthPerMinute;
 
   bool usesOldFormat() const { return passwordHash.empty(); }
 };

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include "platform/clock.h"
@@ -50,11 +51,19 @@ std::string uptimeText(std::int64_t seconds) {
 
 }  // namespace
 
-Resources resourcesAfter(const Resources& start, std::int64_t seconds) {
+Resources resourcesAfter(const Account& account, std::int64_t seconds) {
   const auto grown = [seconds](std::int64_t base, std::int64_t perMinute) {
-    return base + perMinute * seconds / 60;
+    std::int64_t product = 0;
+    std::int64_t total = 0;
+    if (__builtin_mul_overflow(perMinute, seconds, &product) ||
+        __builtin_add_overflow(base, product / 60, &total)) {
+      return std::numeric_limits<std::int64_t>::max();
+    }
+    return total;
   };
-  const Resources& r = kGrowthPerMinute;
+
+  const Resources& start = account.start;
+  const Resources& r = account.growthPerMinute;
   return {grown(start.influence, r.influence),
           grown(start.food, r.food),
           grown(start.minerals, r.minerals),
@@ -562,7 +571,7 @@ std::vector<std::pair<ConnectionId, std::string>> ChatRoom::takeClosing() {
 
 std::shared_ptr<const std::string> ChatRoom::resources(const Session& session) const {
   if (session.account == nullptr) return serverText(msgInfo, "Not logged in");
-  const Resources now = resourcesAfter(session.account->start, secondsUp());
+  const Resources now = resourcesAfter(*session.account, secondsUp());
   message m(-1, settings_.serverName, "RESOURCE_DATA", msgData);
   m.setValue("Influence", std::to_string(now.influence));
   m.setValue("Food", std::to_string(now.food));
@@ -581,7 +590,7 @@ std::shared_ptr<const std::string> ChatRoom::topFive() const {
   const std::int64_t seconds = secondsUp();
   std::vector<Entry> entries;
   for (const Account& account : settings_.accounts.all()) {
-    entries.push_back({resourcesAfter(account.start, seconds).power, &account.name});
+    entries.push_back({resourcesAfter(account, seconds).power, &account.name});
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     return a.power != b.power ? a.power > b.power : *a.name < *b.name;

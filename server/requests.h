@@ -59,9 +59,6 @@ inline constexpr std::size_t kMaxFileBytes = kMaxMessageBytes - kFileMessageHead
 // Log lines about refused input from one connection in one second of the clock.
 inline constexpr int kRefusalLinesPerSecond = 5;
 
-// Resources grow by these amounts a minute from the server's start.
-inline constexpr Resources kGrowthPerMinute{1, 12, 8, 6, 3, 2};
-
 // Writes one line of the server's log; the line has no line end.
 using LogLine = std::function<void(std::string_view)>;
 // Milliseconds since 1970-01-01 00:00 UTC.
@@ -265,5 +262,6 @@ class ChatRoom {
   std::string refusalLine_;
 };
 
-// A resource total after `seconds` of growth from `start`.
-Resources resourcesAfter(const Resources& start, std::int64_t seconds);
+// An account's totals after `seconds` of its growth from its start; a total that would pass
+// the largest 64-bit value stays at it.
+Resources resourcesAfter(const Account& account, std::int64_t seconds);

@@ -19,6 +19,7 @@
 #include "frontend/display_width.h"
 #include "frontend/tui_frontend.h"
 #include "platform/clock.h"
+#include "platform/environment.h"
 #include "platform/terminal.h"
 #include "platform/unfinished_files.h"
 
@@ -27,7 +28,21 @@ int main(int argc, char** argv) {
   std::fputs(startup.standardOutput.c_str(), stdout);
   std::fputs(startup.standardError.c_str(), stderr);
   if (startup.exitStatus) return *startup.exitStatus;
-  const ConsoleMode mode = chooseConsoleMode(startup.options.plain);
+  // The settings file is read before the terminal is touched, so that its mistakes are
+  // plain lines on standard error.
+  Settings settings;
+  try {
+    settings = settingsInEffect(readSettingsFile(startup.options, environmentValue, readSmallFile),
+                                startup.options);
+  } catch (const SettingsError& mistake) {
+    std::fputs(("kq7com: " + std::string(mistake.what()) + "\n").c_str(), stderr);
+    return 2;
+  }
+  if (startup.options.printConfig) {
+    std::fputs(settingsText(settings).c_str(), stdout);
+    return 0;
+  }
+  const ConsoleMode mode = chooseConsoleMode(settings.frontEnd == FrontEndChoice::plain);
   // Widths are measured with the locale's tables, as the terminal library draws.
   useUtf8Locale();
 
@@ -47,10 +62,11 @@ int main(int argc, char** argv) {
   try {
     initNetwork(state);
     terminal = RawTerminal::open();
-    keys = std::make_unique<StartupKeys>(*terminal, state, startup.options.name,
-                                         startup.options.connectTo);
+    keys = std::make_unique<StartupKeys>(*terminal, state, settings.name, settings.server);
     auto due = [&] { return refreshDue(state.gameLoggedIn, lastRefreshTime, nowUnixMillis); };
-    if (startup.options.tui) {
+    // The full screen the settings ask for needs a terminal that can do it; --tui insists.
+    if (settings.frontEnd == FrontEndChoice::fullScreen &&
+        (startup.options.tui || mode != ConsoleMode::plain)) {
       runFullScreen(state, due, *keys);
     } else {
       initFrontEnd(state, due, *keys, out, mode);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "server/requests.h"
 #include "server_test_support.h"
 
 namespace {
@@ -59,10 +60,11 @@ TEST(Accounts, ReadsAccountsAndSkipsCommentsAndBlankLines) {
                            "\n"
                            "   \t\n"
                            "  # indented comment\n" +
-                           cheapLine("Bob Smith", "pa:ss") + ":10:20:30:40:50:60";
+                           cheapLine("Bob Smith", "pa:ss") + ":10:20:30:40:50:60\n" +
+                           cheapLine("cy", "pw") + ":1:1:1:1:1:1:0:0:0:0:0:999999999";
   const Accounts accounts = Accounts::parse(text, "accounts.txt");
 
-  ASSERT_EQ(accounts.all().size(), 2u);
+  ASSERT_EQ(accounts.all().size(), 3u);
   EXPECT_EQ(accounts.all()[0].name, "ann");
   EXPECT_EQ(accounts.all()[1].name, "Bob Smith");
   EXPECT_FALSE(accounts.all()[0].usesOldFormat());
@@ -74,6 +76,15 @@ TEST(Accounts, ReadsAccountsAndSkipsCommentsAndBlankLines) {
   EXPECT_EQ((std::array{bob.influence, bob.food, bob.minerals, bob.energy, bob.researchPoints,
                         bob.power}),
             (std::array<std::int64_t, 6>{10, 20, 30, 40, 50, 60}));
+
+  // Growth a minute: the default, or the line's own.
+  EXPECT_EQ(accounts.all()[1].growthPerMinute.food, kDefaultGrowthPerMinute.food);
+  const Account& cy = accounts.all()[2];
+  EXPECT_EQ(cy.growthPerMinute.food, 0);
+  EXPECT_EQ(resourcesAfter(cy, 120).power, 1 + 2 * 999999999);
+  EXPECT_EQ(resourcesAfter(cy, 120).food, 1);
+  // Decades of the largest growth stay a number.
+  EXPECT_EQ(resourcesAfter(cy, std::int64_t{1} << 62).power, INT64_MAX);
 
   EXPECT_EQ(accounts.verify("ann", "first pw"), &accounts.all()[0]);
   EXPECT_EQ(accounts.verify("Bob Smith", "pa:ss"), &accounts.all()[1]);
@@ -183,7 +194,7 @@ TEST(Accounts, PasswordsOverTheLimitNeverMatch) {
 TEST(Accounts, BadLinesAreReportedWithTheirNumber) {
   const std::string fields =
       "expected name:hash or name:salt:hash, optionally followed by "
-      ":influence:food:minerals:energy:research:power";
+      ":influence:food:minerals:energy:research:power and six growths a minute";
   const std::string saltSize = "the salt must be 1 to 64 bytes written in hexadecimal";
   const std::string hashSize = "the hash must be 64 hexadecimal digits";
   const std::string notArgon = "the hash is not an Argon2id hash string";
@@ -199,6 +210,10 @@ TEST(Accounts, BadLinesAreReportedWithTheirNumber) {
       {"# comment\n\nann:00", "accounts.txt, line 3: " + fields},
       {good + ":1:2:3:4:5", "accounts.txt, line 1: " + fields},
       {good + ":1:2:3:4:5:6:7", "accounts.txt, line 1: " + fields},
+      {good + ":1:2:3:4:5:6:1:2:3:4:5", "accounts.txt, line 1: " + fields},
+      {good + ":1:2:3:4:5:6:1:2:3:4:5:1234567890",
+       "accounts.txt, line 1: power growth must be a whole number of at most 9 digits, not "
+       "'1234567890'"},
       {argon + ":1:2:3:4:5", "accounts.txt, line 1: " + fields},
       {argon + ":00", "accounts.txt, line 1: " + fields},
       {":00:" + kHash, "accounts.txt, line 1: the account name is empty"},
@@ -247,10 +262,12 @@ TEST(Accounts, LoadNamesTheFileInItsErrors) {
     Accounts::load(file.string());
     ADD_FAILURE() << "a bad file was accepted";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), file.string() +
-                                         ", line 2: expected name:hash or name:salt:hash, "
-                                         "optionally followed by "
-                                         ":influence:food:minerals:energy:research:power");
+    EXPECT_EQ(std::string(e.what()),
+              file.string() +
+                  ", line 2: expected name:hash or name:salt:hash, "
+                  "optionally followed by "
+                  ":influence:food:minerals:energy:research:power and six growths "
+                  "a minute");
   }
 
   const std::string missing = (dir.path() / "missing.txt").string();

@@ -142,8 +142,8 @@ TEST(ReadCommandLine, HelpAndVersionGoToStandardOutputMistakesToStandardError) {
     std::string err;
   };
   const std::string usage =
-      "Usage: kq7com [--name NAME] [--connect HOST[:PORT]] [--plain | --tui] [--help] "
-      "[--version]\n";
+      "Usage: kq7com [--name NAME] [--connect HOST[:PORT]] [--plain | --tui] "
+      "[--config FILE | --no-config] [--print-config] [--help] [--version]\n";
   const Case kCases[] = {
       {{"kq7com"}, std::nullopt, "", ""},
       {{"kq7com", "--name", "alice", "--plain"}, std::nullopt, "", ""},

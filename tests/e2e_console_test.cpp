@@ -176,8 +176,8 @@ TEST(ConsoleClient, WithoutATerminalReportsAndEnds) {
 // terminal never leaves its settings.
 TEST(CommandLineOptions, EndAtOnceWithTheirTextOnTheirStreamAndStatus) {
   const std::string usage =
-      "Usage: kq7com [--name NAME] [--connect HOST[:PORT]] [--plain | --tui] [--help] "
-      "[--version]\r\n";
+      "Usage: kq7com [--name NAME] [--connect HOST[:PORT]] [--plain | --tui] "
+      "[--config FILE | --no-config] [--print-config] [--help] [--version]\r\n";
   const std::string toStdout = "2>/dev/null", toStderr = ">/dev/null";
   struct Case {
     std::vector<std::string> args;
@@ -222,6 +222,42 @@ TEST(CommandLineOptions, EndAtOnceWithTheirTextOnTheirStreamAndStatus) {
     }
     EXPECT_TRUE(sameSettings(s->settings(), s->initialSettings())) << what;
     EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << what;
+  }
+}
+
+// The settings file is read before the terminal is touched: a mistake in it is one line on
+// standard error with the file and line, status 2; --print-config writes what is in effect.
+TEST(CommandLineOptions, TheSettingsFileBeforeTheTerminal) {
+  ScratchDir dir{"kq7e2e"};
+  std::filesystem::create_directories(dir.path() / "kq7com");
+  const std::string xdg = "XDG_CONFIG_HOME=" + dir.path().string();
+  {
+    std::ofstream(dir.path() / "kq7com" / "config") << "[chat]\nname = alice\nfront_end = tv\n";
+    auto s = PtySession::start(KQ7COM_BINARY, {}, dir.path().string(), {xdg});
+    const auto end = s->waitExit(kWait);
+    ASSERT_TRUE(end.has_value()) << s->output();
+    EXPECT_EQ(end->code, 2);
+    EXPECT_EQ(s->output(), "kq7com: " + (dir.path() / "kq7com" / "config").string() +
+                               ":3: front_end is plain, interactive or full-screen, not 'tv'\r\n");
+    EXPECT_TRUE(sameSettings(s->settings(), s->initialSettings()));
+  }
+  std::ofstream(dir.path() / "kq7com" / "config") << "[chat]\nname = alice\n";
+  {
+    auto s = PtySession::start(KQ7COM_BINARY, {"--print-config", "--connect", "h:7"},
+                               dir.path().string(), {xdg});
+    const auto end = s->waitExit(kWait);
+    ASSERT_TRUE(end.has_value()) << s->output();
+    EXPECT_EQ(end->code, 0);
+    EXPECT_NE(s->output().find("\r\nname = alice\r\n"), std::string::npos) << s->output();
+    EXPECT_NE(s->output().find("\r\nserver = h:7\r\n"), std::string::npos) << s->output();
+  }
+  {
+    // The file's name answers the screen-name prompt as --name would.
+    auto s = PtySession::start(KQ7COM_BINARY, {}, dir.path().string(), {xdg});
+    ASSERT_TRUE(s->expect("Enter Your Screen Name:\r\nalice\r\r\nWelcome, alice\r\n", kWait))
+        << s->output();
+    s->send("@quit\r");
+    EXPECT_TRUE(s->waitExit(kWait).has_value()) << s->output();
   }
 }
 

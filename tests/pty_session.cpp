@@ -130,6 +130,10 @@ std::unique_ptr<PtySession> PtySession::start(const std::string& path,
   if (std::none_of(env.begin(), env.end(),
                    [](const std::string& e) { return e.starts_with("TERM="); }))
     env.push_back("TERM=dumb");
+  // The user's own settings file must not change what a test sees.
+  if (std::none_of(env.begin(), env.end(),
+                   [](const std::string& e) { return e.starts_with("XDG_CONFIG_HOME="); }))
+    env.push_back("XDG_CONFIG_HOME=/nonexistent/kq7com-tests");
   ExecArgs exec(path, args, env);
   // The child reports a failed exec through this pipe; a successful one closes it.
   int report[2];

@@ -460,6 +460,24 @@ TEST_F(RoomTest, TopFiveRanksAccountsByPower) {
   EXPECT_EQ(command(1, "KQ7_SEND_TOP_5"), Lines({text(1, "No game accounts")}));
 }
 
+// The built-in accounts grow at different rates, so a demo sees the top five move within
+// minutes.
+TEST_F(RoomTest, TheBuiltInTopFiveChangesOrderWithinMinutes) {
+  makeRoom(Accounts::demo());
+  room->connect(1);
+  const Lines start = command(1, "KQ7_SEND_TOP_5");
+  EXPECT_EQ(start, Lines({text(1,
+                               "1. erin (power 1180)\r\n2. alice (power 910)\r\n"
+                               "3. carol (power 720)\r\n4. bob (power 640)\r\n"
+                               "5. demo (power 150)")}));
+  clock += 5 * 60000;
+  EXPECT_EQ(command(1, "KQ7_SEND_TOP_5"),
+            Lines({text(1,
+                        "1. erin (power 1210)\r\n2. alice (power 1110)\r\n"
+                        "3. bob (power 790)\r\n4. carol (power 770)\r\n"
+                        "5. dave (power 220)")}));
+}
+
 TEST_F(RoomTest, UnknownCommandsAreNamedInTheReply) {
   room->connect(1);
   const std::string kCommands[] = {"FOO", "", "chat_send_user_list", "CHAT_SEND_USER_LIST "};

@@ -86,6 +86,29 @@ TEST(ScreenSafe, EachIllFormedSequenceBecomesOneReplacementCharacter) {
   });
 }
 
+// Text escaped by other means keeps its controls; only what is not UTF-8 is replaced, piece
+// by piece as on the screen.
+TEST(RepairedUtf8, ReplacesIllFormedPiecesAndKeepsEverythingElse) {
+  const std::string r = "\xef\xbf\xbd";
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain \x1b[2J\t\r\n\x7f", "plain \x1b[2J\t\r\n\x7f"},
+      {"\xc3\xa9\xe2\x80\xae\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x80\xae\xf0\x9f\x98\x80"},
+      {"\x80\xbf", r + r},
+      {"\xc0\xaf", r + r},
+      {"\xed\xa0\x80", r + r + r},
+      {"\xe2\x80"
+       "A",
+       r + "A"},
+      {"\xf0\x9f\x98", r},
+      {"\xe2\x80\x1b", r + "\x1b"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(repairedUtf8(c.in), c.out);
+}
+
 TEST(ScreenSafe, WhatLeavesIsAlwaysValidUtf8WithoutControls) {
   // Random bytes, weighted towards the lead and continuation bytes where decoders slip.
   std::mt19937 random(14);

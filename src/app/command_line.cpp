@@ -85,6 +85,12 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& args) {
       flag(options.plain);
     } else if (option == "--tui") {
       flag(options.tui);
+    } else if (option == "--config") {
+      set(options.configFile, value());
+    } else if (option == "--no-config") {
+      flag(options.noConfig);
+    } else if (option == "--print-config") {
+      flag(options.printConfig);
     } else if (option == "--help") {
       flag(options.help);
     } else if (option == "--version") {
@@ -97,6 +103,9 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& args) {
   }
   if (options.plain && options.tui) {
     throw CommandLineError("--plain and --tui cannot be used together");
+  }
+  if (options.configFile && options.noConfig) {
+    throw CommandLineError("--config and --no-config cannot be used together");
   }
   return options;
 }
@@ -117,12 +126,46 @@ std::string helpText() {
       "  --plain                  the plain console: keys echoed as typed, no line editing\n"
       "  --tui                    the full screen: output window with scrollback\n"
       "                           (PageUp, PageDown, End), status bar, user list (F2)\n"
+      "  --config FILE            read the settings from FILE instead of\n"
+      "                           $XDG_CONFIG_HOME/kq7com/config (~/.config/kq7com/config)\n"
+      "  --no-config              read no settings file\n"
+      "  --print-config           write the settings in effect, with comments, and exit\n"
       "  --help                   show this text and exit\n"
       "  --version                show the version and exit\n"
       "\n"
       "Without options the client asks for the screen name; \"@connect\" then asks for the\n"
       "server. \"@quit\" ends it.\n";
   return text;
+}
+
+Settings settingsInEffect(Settings fromFile, const CommandLine& options) {
+  if (options.name) fromFile.name = options.name;
+  if (options.connectTo) fromFile.server = options.connectTo;
+  if (options.plain) fromFile.frontEnd = FrontEndChoice::plain;
+  if (options.tui) fromFile.frontEnd = FrontEndChoice::fullScreen;
+  return fromFile;
+}
+
+Settings readSettingsFile(
+    const CommandLine& options,
+    const std::function<std::optional<std::string>(std::string_view)>& environment,
+    const std::function<std::optional<std::string>(const std::string&, std::size_t)>& readFile) {
+  if (options.noConfig) return {};
+  const std::string path = options.configFile ? *options.configFile : settingsPath(environment);
+  if (path.empty()) return {};
+  std::optional<std::string> text;
+  try {
+    // One byte more than a settings file may have: the reader refuses such a file with
+    // its own words, and a much larger one is refused without being read whole.
+    text = readFile(path, kMaxSettingsBytes + 1);
+  } catch (const std::runtime_error& failure) {
+    throw SettingsError(failure.what());
+  }
+  if (!text) {
+    if (options.configFile) throw SettingsError(path + ": no such file");
+    return {};
+  }
+  return readSettings(*text, path);
 }
 
 std::string versionText() {

@@ -1,9 +1,12 @@
 // The program's command line:
-//   kq7com [--name NAME] [--connect HOST[:PORT]] [--plain | --tui] [--help] [--version]
+//   kq7com [--name NAME] [--connect HOST[:PORT]] [--plain | --tui]
+//          [--config FILE | --no-config] [--print-config] [--help] [--version]
 // With no arguments the client starts as it always has: it asks for the screen name and
 // waits for "@connect".
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <stdexcept>
@@ -11,9 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "app/settings.h"
+
 inline constexpr std::string_view kUsageLine =
-    "Usage: kq7com [--name NAME] [--connect HOST[:PORT]] [--plain | --tui] [--help] "
-    "[--version]";
+    "Usage: kq7com [--name NAME] [--connect HOST[:PORT]] [--plain | --tui] "
+    "[--config FILE | --no-config] [--print-config] [--help] [--version]";
 
 struct CommandLine {
   bool help = false;
@@ -27,6 +32,11 @@ struct CommandLine {
   // Where to connect once the screen name is answered: HOST, HOST:PORT or [IPV6]:PORT, as
   // it would be typed at the server prompt.
   std::optional<std::string> connectTo;
+  // The settings file to read instead of the usual one; none at all with noConfig.
+  std::optional<std::string> configFile;
+  bool noConfig = false;
+  // Write the settings in effect, as a file, to standard output and end.
+  bool printConfig = false;
 };
 
 // A mistake in the command line; what() is the one-line reason.
@@ -47,6 +57,19 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& args);
 // The text of --help and of --version, each ending in a line end.
 std::string helpText();
 std::string versionText();
+
+// The settings the client runs with: the file's, with what the command line gives instead
+// (the name, the server, the front end).
+Settings settingsInEffect(Settings fromFile, const CommandLine& options);
+
+// The settings file's settings: none (the defaults) with --no-config; else the file named
+// by --config, or the one at settingsPath() when it exists. environment and readFile are
+// as environmentValue and readSmallFile. Raises SettingsError with what to show: the
+// file's mistake, a file that cannot be read, or a --config file that does not exist.
+Settings readSettingsFile(
+    const CommandLine& options,
+    const std::function<std::optional<std::string>(std::string_view)>& environment,
+    const std::function<std::optional<std::string>(const std::string&, std::size_t)>& readFile);
 
 // What the program entry does first. For --help or --version the text is for standard
 // output and the status is 0; for a mistake "kq7com: " + the reason, then the usage line,

@@ -147,6 +147,26 @@ constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
 
 }  // namespace
 
+std::string repairedUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (byteAt(text, i) < 0x80) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    const Decoded step = decodeAt(text, i);
+    if (step.valid) {
+      out.append(text.substr(i, step.length));
+    } else {
+      out.append(kReplacement);
+    }
+    i += step.length;
+  }
+  return out;
+}
+
 std::string screenSafe(std::string_view text) {
   std::string out;
   appendScreenSafe(out, text);
@@ -173,7 +193,6 @@ std::string cutNameForScreen(std::string_view name, std::size_t wholeLength) {
   appendCut(out, name, {}, wholeLength, Breaks::escaped);
   return out;
 }
-
 
 std::string screenSafeName(std::string_view name) {
   std::string out;

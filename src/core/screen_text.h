@@ -19,6 +19,9 @@
 #include <string_view>
 
 std::string screenSafe(std::string_view text);
+// Only the ill-formed UTF-8 replaced, as above (each maximal piece as one U+FFFD); every
+// other byte, control bytes included, kept: for text that is escaped by other means (JSON).
+std::string repairedUtf8(std::string_view text);
 // The same for a name (a user's, a file's), which stays on one line: tab, line feed and
 // carriage return are shown in caret form too ("^I", "^J", "^M").
 std::string screenSafeName(std::string_view name);

@@ -1,0 +1,126 @@
+#include "frontend/json_requests.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/screen_text.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+struct Known {
+  std::string_view key;
+  JsonRequest::Kind kind;
+};
+constexpr Known kKnown[] = {
+    {"say", JsonRequest::Kind::say},           {"command", JsonRequest::Kind::command},
+    {"answer", JsonRequest::Kind::answer},     {"connect", JsonRequest::Kind::connect},
+    {"download", JsonRequest::Kind::download}, {"login", JsonRequest::Kind::login},
+    {"quit", JsonRequest::Kind::quit},
+};
+
+std::string text(const json& value, std::string_view key, const std::optional<std::string>& id) {
+  if (!value.is_string()) throw JsonRequestError(std::string(key) + " must be a string", id);
+  return value.get<std::string>();
+}
+
+}  // namespace
+
+JsonRequest readJsonRequest(std::string_view line) {
+  json object;
+  try {
+    object = json::parse(repairedUtf8(line));
+  } catch (const json::exception& bad) {
+    // The library's words name the byte where it stopped; its own id is of no use to a reader.
+    std::string what = bad.what();
+    if (const std::size_t at = what.find("] "); at != std::string::npos) what.erase(0, at + 2);
+    throw JsonRequestError("not JSON: " + what, std::nullopt);
+  }
+  if (!object.is_object()) throw JsonRequestError("a request is a JSON object", std::nullopt);
+  JsonRequest request;
+  if (const auto id = object.find("id"); id != object.end()) {
+    if (!id->is_string() && !id->is_number_integer()) {
+      throw JsonRequestError("id must be a string or an integer", std::nullopt);
+    }
+    request.id = id->dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  const Known* found = nullptr;
+  for (const auto& [key, value] : object.items()) {
+    if (key == "id") continue;
+    const Known* known = nullptr;
+    for (const Known& k : kKnown) {
+      if (k.key == key) known = &k;
+    }
+    if (known == nullptr) throw JsonRequestError("unknown request: " + key, request.id);
+    if (found != nullptr) {
+      throw JsonRequestError("one request a line: " + std::string(found->key) + " and " + key,
+                             request.id);
+    }
+    found = known;
+  }
+  if (found == nullptr) throw JsonRequestError("no request in the object", request.id);
+  request.kind = found->kind;
+  const json& value = object.at(std::string(found->key));
+  switch (found->kind) {
+    case JsonRequest::Kind::login: {
+      if (!value.is_object() || !value.contains("user") || !value.contains("password")) {
+        throw JsonRequestError("login must be {\"user\":...,\"password\":...}", request.id);
+      }
+      request.text = text(value.at("user"), "login.user", request.id);
+      request.password = text(value.at("password"), "login.password", request.id);
+      break;
+    }
+    case JsonRequest::Kind::quit:
+      if (!value.is_boolean() || !value.get<bool>()) {
+        throw JsonRequestError("quit must be true", request.id);
+      }
+      break;
+    default:
+      request.text = text(value, found->key, request.id);
+      break;
+  }
+  // Each request stands for one typed line; a break inside would smuggle in a second.
+  if (request.text.find_first_of("\r\n") != std::string::npos ||
+      request.password.find_first_of("\r\n") != std::string::npos) {
+    throw JsonRequestError(std::string(found->key) + " must not hold a line break", request.id);
+  }
+  return request;
+}
+
+std::vector<JsonLineReader::Line> JsonLineReader::feed(std::string_view bytes) {
+  std::vector<Line> lines;
+  while (!bytes.empty()) {
+    const std::size_t end = bytes.find('\n');
+    const std::string_view piece = bytes.substr(0, end);
+    if (!skipping_) {
+      if (partial_.size() + piece.size() > kMaxJsonLineBytes) {
+        skipping_ = true;
+        partial_.clear();
+        partial_.shrink_to_fit();
+      } else {
+        partial_.append(piece);
+      }
+    }
+    if (end == std::string_view::npos) break;
+    bytes.remove_prefix(end + 1);
+    ++number_;
+    if (skipping_) {
+      lines.push_back({number_, {}, true});
+    } else {
+      if (!partial_.empty() && partial_.back() == '\r') partial_.pop_back();
+      lines.push_back({number_, std::move(partial_), false});
+    }
+    partial_.clear();
+    skipping_ = false;
+  }
+  return lines;
+}
+
+std::optional<JsonLineReader::Line> JsonLineReader::finish() {
+  if (partial_.empty() && !skipping_) return std::nullopt;
+  ++number_;
+  Line line{number_, skipping_ ? std::string() : std::move(partial_), skipping_};
+  partial_.clear();
+  skipping_ = false;
+  return line;
+}

@@ -1,5 +1,5 @@
 // The platform's view of the terminal and the environment the front ends start from.
-#include "platform/terminal.h"
+#include "platform/environment.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,11 +9,11 @@ namespace {
 TEST(Environment, TellsUnsetFromEmpty) {
   constexpr const char* kName = "KQ7_TERMINAL_TEST_VALUE";
   ::unsetenv(kName);
-  EXPECT_EQ(environment(kName), std::nullopt);
+  EXPECT_EQ(environmentValue(kName), std::nullopt);
   ::setenv(kName, "", 1);
-  EXPECT_EQ(environment(kName), std::optional<std::string>(""));
+  EXPECT_EQ(environmentValue(kName), std::optional<std::string>(""));
   ::setenv(kName, "xterm-256color", 1);
-  EXPECT_EQ(environment(kName), std::optional<std::string>("xterm-256color"));
+  EXPECT_EQ(environmentValue(kName), std::optional<std::string>("xterm-256color"));
   ::unsetenv(kName);
 }
 

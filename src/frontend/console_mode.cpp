@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "platform/environment.h"
 #include "platform/terminal.h"
 
 ConsoleMode chooseConsoleMode(bool plainFlag, const char* term, bool outputIsTerminal) {
@@ -11,6 +12,6 @@ ConsoleMode chooseConsoleMode(bool plainFlag, const char* term, bool outputIsTer
 }
 
 ConsoleMode chooseConsoleMode(bool plainFlag) {
-  const std::optional<std::string> term = environment("TERM");
+  const std::optional<std::string> term = environmentValue("TERM");
   return chooseConsoleMode(plainFlag, term ? term->c_str() : nullptr, outputIsTerminal());
 }

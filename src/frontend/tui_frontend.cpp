@@ -31,6 +31,7 @@
 #include "frontend/shared_texts.h"
 #include "frontend/tui_layout.h"
 #include "frontend/tui_scrollback.h"
+#include "platform/environment.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ class CursesScreen {
  public:
   CursesScreen() {
     if (!outputIsTerminal()) noScreen("standard output is not one");
-    const std::string term = environment("TERM").value_or("");
+    const std::string term = environmentValue("TERM").value_or("");
     if (term.empty() || term == "dumb") noScreen("TERM does not name one that can move the cursor");
     // Every text of the client is UTF-8, whatever the locale says; the screen library
     // measures with the same tables as the layout.
@@ -97,7 +98,7 @@ class CursesScreen {
     leaveok(stdscr, FALSE);
     // Nothing of the library's has gone out yet: this goes first, straight to the terminal.
     StandardOutput().write(kBracketedPasteOn);
-    colors_ = has_colors() && environment("NO_COLOR").value_or("").empty();
+    colors_ = has_colors() && environmentValue("NO_COLOR").value_or("").empty();
     if (colors_) {
       start_color();
       const short background = use_default_colors() == OK ? -1 : COLOR_BLACK;

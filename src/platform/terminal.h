@@ -37,9 +37,6 @@ struct TerminalSize {
   int columns = 0;
 };
 std::optional<TerminalSize> terminalSize();
-// The value of an environment variable; nullopt when it is unset. Call it while no thread
-// changes the environment (the client never does).
-std::optional<std::string> environment(const char* name);
 
 class TextOutput {
  public:

@@ -264,12 +264,6 @@ std::optional<TerminalSize> terminalSize() {
   return TerminalSize{size.ws_row, size.ws_col};
 }
 
-std::optional<std::string> environment(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 void TextOutput::writeLine(std::string_view text) {
   std::string unit;
   unit.reserve(text.size() + 1);

@@ -1,8 +1,8 @@
 // The platform's view of the terminal and the environment the front ends start from.
-#include "platform/environment.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
+
+#include "platform/environment.h"
 
 namespace {
 

@@ -552,6 +552,61 @@ TEST(ProcessEditedLine, APromptTheConnectionsEndCancelledIsSaidOnce) {
                    "Commands start with @ here: @quit"}));
 }
 
+// A connect takes a while on the network worker; what is typed meanwhile keeps its order
+// and means what it would have meant after the outcome.
+TEST(Connecting, LinesTypedMeanwhileWaitForTheOutcome) {
+  for (const bool succeeds : {true, false}) {
+    ClientFixture f;
+    f.dropConnection();
+    f.link->holdConnects = true;
+    f.type("@connect");
+    f.type("localhost");
+    f.edit("hello");
+    f.type("@download");
+    f.type("plan.txt");
+    EXPECT_EQ(f.seen->lines.back(), "Attempting Connection to localhost");
+    EXPECT_TRUE(f.link->sent.empty());
+    f.forget();
+    if (succeeds) {
+      f.link->isConnected = true;
+      f.apply(f.session->connectSucceeded(f.now));
+      EXPECT_EQ(f.seen->lines, Lines{"File Name: "});
+      expectSent(*f.link,
+                 {{3,
+                   {{"msg", "INFO_LOGON"},
+                    {"screen_name", "Bob"},
+                    {"logon_msg",
+                     "\r\nBob has logged on using version 0.70 - Generic Windows (Console)\r\n"}}},
+                  {2, {{"msg", "hello"}}},
+                  {1, {{"msg", "DOWNLOAD_FILE"}, {"file_name", "plan.txt"}}}},
+                 "after the connect");
+    } else {
+      f.apply(f.session->connectFailed("Unable to connect socket", f.now));
+      EXPECT_EQ(f.seen->lines,
+                (Lines{"Error: Unable to connect socket", "Not connected: message not sent",
+                       "File Name: ", "Not connected: message not sent"}));
+      EXPECT_EQ(f.seen->phases, Lines{"notConnected"});
+      EXPECT_TRUE(f.link->sent.empty());
+    }
+    EXPECT_TRUE(f.pending().empty());
+  }
+}
+
+TEST(Connecting, HoldsABoundedNumberOfLines) {
+  ClientFixture f;
+  f.dropConnection();
+  f.link->holdConnects = true;
+  f.type("@connect");
+  f.type("localhost");
+  f.forget();
+  for (std::size_t i = 0; i <= Session::kHeldLines; ++i) f.type("line " + std::to_string(i));
+  EXPECT_EQ(f.seen->lines, Lines{"Error: the line was not taken while connecting"});
+  f.link->isConnected = true;
+  f.apply(f.session->connectSucceeded(f.now));
+  // The logon and every line held.
+  EXPECT_EQ(f.link->sent.size(), Session::kHeldLines + 1);
+}
+
 TEST(ProcessInput, ThePlainConsoleSendsEmptyAnswersAndSlashLines) {
   ClientFixture f;
   f.type("@download");

@@ -72,6 +72,28 @@ TEST(DispatchMessage, EachKindShowsItsLine) {
   }
 }
 
+// A front end colours the user's own lines and rings for a mention without reading words.
+TEST(DispatchMessage, AChatSaysWhetherItIsTheUsersOwnOrNamesTheUser) {
+  struct Case {
+    std::string from;
+    std::string text;
+    bool own;
+    bool mention;
+  };
+  const Case kCases[] = {
+      {"Bob", "hi bob", true, false},    {"amy", "hi BOB!", false, true},
+      {"amy", "hi bobby", false, false}, {"amy", "hello", false, false},
+      {"bob", "it is bob", false, true},
+  };
+  for (const Case& c : kCases) {
+    ClientFixture f;
+    f.dispatch(incoming(2, {{"msg", c.text}}, c.from));
+    ASSERT_EQ(f.seen->chats.size(), 1u) << c.text;
+    EXPECT_EQ(f.seen->chats[0].own, c.own) << c.from << ": " << c.text;
+    EXPECT_EQ(f.seen->chats[0].mention, c.mention) << c.from << ": " << c.text;
+  }
+}
+
 TEST(DispatchMessage, ServerTextCannotDriveTheTerminal) {
   ClientFixture f;
   message chat = incoming(2, {{"msg", "\x1b[2J\a\x7f\r\n\tok\r\xff"}}, "ev\x1b]0;t\ail");

@@ -135,7 +135,9 @@ void ClientFixture::apply(Effects effects) {
   if (effects.connect) {
     fakeLink.connectedTo.push_back(effects.connect->host);
     fakeLink.connectedPorts.push_back(effects.connect->port);
-    if (fakeLink.connectFailure.empty() && !fakeLink.isConnected) {
+    if (fakeLink.holdConnects) {
+      // The test answers.
+    } else if (fakeLink.connectFailure.empty() && !fakeLink.isConnected) {
       fakeLink.isConnected = true;
       apply(session->connectSucceeded(now));
     } else {

@@ -33,6 +33,8 @@ struct FakeLink {
   bool isAlive = true;      // false after "@quit" closed the link
   // What the next connect fails with (empty: it succeeds).
   std::string connectFailure;
+  // A connect is left unanswered until the test feeds its outcome.
+  bool holdConnects = false;
   std::vector<std::string> connectedTo;  // the hosts, in order
   std::vector<std::uint16_t> connectedPorts;
   std::vector<std::string> sent;

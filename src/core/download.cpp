@@ -53,7 +53,7 @@ void Download::save(SessionStore& store, const message& m) {
   const std::string_view name = found != nullptr ? std::string_view(*found) : kNoData;
   // A name with a directory part could reach anywhere on the disk: refuse it as a file
   // that cannot be created.
-  if (!isPlainFileName(name)) {
+  if (!wire::isPlainFileName(name)) {
     throw std::runtime_error("Cannot open or create file '" + std::string(name) + "'");
   }
   // Data that arrived straight into a temporary file only needs that file renamed.

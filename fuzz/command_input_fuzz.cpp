@@ -17,7 +17,7 @@ void require(bool condition) {
   if (!condition) std::abort();
 }
 
-const char* const kPrompts[] = {"",         "UserName",     "ServerIP",
+const char* const kStartingPrompts[] = {"",         "UserName",     "ServerIP",
                                 "FileName", "KQ7_username", "KQ7_password"};
 
 }  // namespace
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ClientFixture f;
   // The first byte picks the prompt the input starts at and whether a connection can be
   // made (refused as when nothing listens, or made: then the logon goes out too).
-  f.ask(kPrompts[data[0] % 6]);
+  f.ask(kStartingPrompts[data[0] % 6]);
   if (data[0] / 6 % 2 == 0) {
     f.dropConnection();
     f.link->connectFailure = "Unable to connect socket";

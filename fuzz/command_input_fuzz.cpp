@@ -8,8 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "client_fakes.h"
-#include "core/comtcp.h"
+#include "session_fixture.h"
 #include "wire_reader.h"
 
 namespace {
@@ -18,7 +17,7 @@ void require(bool condition) {
   if (!condition) std::abort();
 }
 
-const char* const kPrompts[] = {"",         "UserName",     "ServerIP",
+const char* const kStartingPrompts[] = {"",         "UserName",     "ServerIP",
                                 "FileName", "KQ7_username", "KQ7_password"};
 
 }  // namespace
@@ -28,8 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ClientFixture f;
   // The first byte picks the prompt the input starts at and whether a connection can be
   // made (refused as when nothing listens, or made: then the logon goes out too).
-  f.state.pendingInput = kPrompts[data[0] % 6];
-  if (data[0] / 6 % 2 == 0) f.link->connectFailure = "Unable to connect socket";
+  f.ask(kStartingPrompts[data[0] % 6]);
+  if (data[0] / 6 % 2 == 0) {
+    f.dropConnection();
+    f.link->connectFailure = "Unable to connect socket";
+  }
   // Lines are separated by carriage returns, as the Enter key ends them.
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   while (!rest.empty()) {
@@ -37,14 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string line(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
 
-    const std::string pending = f.state.pendingInput;
-    const std::string name = f.state.screenName.get();
+    const std::string pending = f.pending();
+    const std::string name = f.session->screenName();
     const std::size_t before = f.link->sent.size();
-    try {
-      processInput(f.state, line, /*typedByUser=*/true);
-    } catch (const std::runtime_error&) {
-      require(pending == "ServerIP");
-    }
+    f.type(line);
     require(f.link->sent.size() <= before + 1);
     if (f.link->sent.size() == before) continue;
 

@@ -1,4 +1,4 @@
-// Feeds a byte stream to the receive step twice: in reads as large as the buffer allows,
+// Feeds a byte stream to the session twice: in reads as large as the buffer allows,
 // and cut into reads at places the input chooses. Both must show and send exactly the same
 // things in the same order, one "Invalid Data Chunk" per run of bad bytes included; only
 // where "Connected!" falls may differ. Everything shown must be fit for a terminal: valid
@@ -19,12 +19,12 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
-#include "core/comshared.h"
-#include "core/comtcp.h"
-#include "core/comtcp_link.h"
-#include "core/comvars.h"
+#include "core/client_constants.h"
+#include "core/download.h"
+#include "core/session.h"
 #include "utf8_check.h"
 #include "wire/message_stream.h"
 
@@ -35,63 +35,6 @@ struct Outcome {
   std::vector<std::string> sent;
   std::vector<std::vector<std::string>> userLists;
   std::vector<std::vector<std::string>> resources;
-};
-
-// A standing connection whose reads are views into the input, handed out in order (one
-// larger than the buffer takes as many reads as it needs), and whose sends are kept.
-// The target runs two clients for every input, so it stays clear of per-read copies.
-class ReadsLink : public ServerLink {
- public:
-  explicit ReadsLink(std::span<const std::string_view> reads) : reads_(reads) {}
-
-  bool done() const { return reads_.empty() && !endPending_; }
-  const std::vector<std::string>& sent() const { return sent_; }
-
-  bool alive() const override { return true; }
-  bool connected() const override { return connected_; }
-  void connect(const std::string&, std::uint16_t) override {
-    throw std::runtime_error("Unable to connect socket");
-  }
-  SendResult send(std::string_view bytes) override {
-    if (!connected_) return SendResult::notConnected;
-    sent_.emplace_back(bytes);
-    return SendResult::sent;
-  }
-  ReadResult receive(std::span<char> buffer) override {
-    if (endPending_) {
-      endPending_ = false;
-      return {ReadResult::Kind::ended, 0};
-    }
-    // An ended connection reads nothing more: the rest of the input is moot.
-    if (!connected_) reads_ = {};
-    if (reads_.empty()) return {};
-    const std::string_view rest = reads_.front().substr(offset_);
-    const std::size_t count = rest.copy(buffer.data(), buffer.size());
-    offset_ += count;
-    if (count == rest.size()) {
-      reads_ = reads_.subspan(1);
-      offset_ = 0;
-    }
-    return {ReadResult::Kind::data, count};
-  }
-  void waitReadable(std::chrono::milliseconds) override {}
-  void wake() override {}
-  // A refused screen name ends the connection as the real link does: once, said by the
-  // next read.
-  bool disconnect() override {
-    if (!connected_) return false;
-    connected_ = false;
-    endPending_ = true;
-    return true;
-  }
-  void close() override {}
-
- private:
-  bool connected_ = true;
-  bool endPending_ = false;
-  std::span<const std::string_view> reads_;
-  std::size_t offset_ = 0;
-  std::vector<std::string> sent_;
 };
 
 // The file names of the stream's file messages, in order, as a user would have asked for
@@ -114,59 +57,73 @@ std::vector<std::string> fileNames(std::string_view stream) {
   return names;
 }
 
-// A fresh client, as the program's network worker runs it, given the reads in turn. Its
-// hooks write into `out`; each captures only a pointer, so none of them allocates.
+// Where "Connected!" falls depends on how the stream was cut; everything else may not.
+void record(std::span<const SessionEvent> events, Outcome& out) {
+  for (const SessionEvent& shown : events) {
+    if (const auto* note = std::get_if<event::Note>(&shown)) {
+      if (note->text != "Connected!") out.shown.push_back(note->text);
+    } else if (const auto* failure = std::get_if<event::Error>(&shown)) {
+      out.shown.push_back(failure->text);
+    } else if (const auto* server = std::get_if<event::ServerText>(&shown)) {
+      out.shown.push_back(server->text);
+    } else if (const auto* chat = std::get_if<event::Chat>(&shown)) {
+      // A chat line starts with its sender in brackets; the sender is what the front ends
+      // colour, so it must be exactly that part of the line.
+      const std::string_view line = chat->line;
+      const std::string_view sender = chat->sender;
+      if (line.size() < sender.size() + 3 || line[0] != '[' ||
+          line.substr(1, sender.size()) != sender || line.substr(1 + sender.size(), 2) != "] ") {
+        std::abort();
+      }
+      out.shown.push_back(chat->line);
+    } else if (const auto* hint = std::get_if<event::Hint>(&shown)) {
+      out.shown.push_back("hint:" + hint->text);
+    } else if (const auto* list = std::get_if<event::UserList>(&shown)) {
+      out.userLists.push_back(list->names);
+    } else if (const auto* resources = std::get_if<event::Resources>(&shown)) {
+      out.resources.emplace_back(resources->values.begin(), resources->values.end());
+    }
+  }
+}
+
+void recordSent(const std::string& bytes, Outcome& out) {
+  MessageStream cutter;
+  message m;
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const MessageStream::Step step = cutter.next(rest, m);
+    if (step.used == 0) std::abort();
+    // The send time differs between the runs; the request does not.
+    if (step.outcome == MessageStream::Outcome::complete) out.sent.push_back(m.getMsg());
+    rest.remove_prefix(step.used);
+  }
+}
+
+// A fresh session connected as "Bob", as the program's network worker feeds it, given the
+// reads in turn (each no larger than the worker's buffer). Received files go to the
+// working directory.
 void receive(std::span<const std::string_view> reads, const std::vector<std::string>& asked,
              Outcome& out) {
-  // Both runs of every input share one receive buffer: making a fresh 64 KiB each time,
-  // under the sanitizer, cost more than the run itself. A read fills what it reports.
-  static std::unique_ptr<char[]> buffer =
-      std::make_unique_for_overwrite<char[]>(kReceiveBufferSize);
-  ClientState state;
-  auto link = std::make_unique<ReadsLink>(reads);
-  ReadsLink& fake = *link;
-  state.tcpSocket = std::move(link);
-  state.screenName.set("Bob");
-  state.receiveBuffer = std::move(buffer);
-  Outcome* const to = &out;
-  FrontEndHooks& hooks = state.hooks;
-  // Where "Connected!" falls depends on how the stream was cut; everything else may not.
-  hooks.showMessage = [to](std::string_view text) {
-    if (text != "Connected!") to->shown.emplace_back(text);
-  };
-  hooks.showError = hooks.showMessage;
-  hooks.showServerText = [to](std::string_view text) { to->shown.emplace_back(text); };
-  // A chat line starts with its sender in brackets; the sender is what the front ends
-  // colour, so it must be exactly that part of the line.
-  hooks.showChat = [to](std::string_view sender, std::string_view line) {
-    if (line.size() < sender.size() + 3 || line[0] != '[' ||
-        line.substr(1, sender.size()) != sender || line.substr(1 + sender.size(), 2) != "] ") {
-      std::abort();
+  static WorkingDirectoryStore files;
+  const Now now{1'700'000'000'000, 0};
+  Session session(files, "fuzz", {}, 0);
+  session.start();
+  session.typedLine("Bob", now);
+  session.typedLine("@connect", now);
+  session.typedLine("localhost", now);
+  session.connectSucceeded(now);
+  for (const std::string& name : asked) {
+    session.typedLine("@download", now);
+    session.typedLine(name, now);
+  }
+  for (std::string_view read : reads) {
+    while (!read.empty()) {
+      const std::string_view part = read.substr(0, kReceiveBufferSize);
+      read.remove_prefix(part.size());
+      const Effects effects = session.received(part, now);
+      record(effects.events, out);
+      recordSent(effects.send, out);
     }
-    to->shown.emplace_back(line);
-  };
-  hooks.showHint = [to](std::string_view text) {
-    to->shown.push_back("hint:" + std::string(text));
-  };
-  hooks.setUserList = [to](std::vector<std::string> names) {
-    to->userLists.push_back(std::move(names));
-  };
-  hooks.fileReceived = [] {};
-  hooks.connected = [] {};
-  hooks.connectionChanged = [](LinkPhase, std::string_view) {};
-  hooks.downloadProgress = [](std::string_view, std::int64_t, std::int64_t) {};
-  hooks.showResources = [to](const std::string& a, const std::string& b, const std::string& c,
-                             const std::string& d, const std::string& e, const std::string& f) {
-    to->resources.push_back({a, b, c, d, e, f});
-  };
-  for (const std::string& name : asked) state.requestedFiles.add(name);
-  while (!fake.done()) pollNetwork(state);
-  buffer = std::move(state.receiveBuffer);
-  // The send time differs between the runs; the request does not.
-  for (const std::string& bytes : fake.sent()) {
-    message m;
-    m.parse(bytes);
-    out.sent.push_back(m.getMsg());
   }
 }
 

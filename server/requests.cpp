@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "program_version.h"
 #include "server/control_char.h"
+#include "wire/file_names.h"
 #include "wire/protocol.h"
 #include "wire/utc_time.h"
 
@@ -33,8 +34,7 @@ void logToStandardError(std::string_view line) {
 // Only names of entries directly inside the files directory, and no hidden ones: those
 // are where an accounts file or other private state is usually kept ("." and ".." too).
 bool isPlainFileName(std::string_view name) {
-  return !name.empty() && name.size() <= kMaxFileNameBytes && name.front() != '.' &&
-         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+  return wire::isPlainFileName(name) && name.size() <= kMaxFileNameBytes && name.front() != '.';
 }
 
 std::string twoDigits(std::int64_t value) {

@@ -10,15 +10,12 @@
 #include <string>
 
 #include "app/command_line.h"
+#include "app/session_driver.h"
 #include "app/startup_keys.h"
-#include "core/comtcp_link.h"
-#include "core/comvars.h"
-#include "core/refresh.h"
 #include "frontend/comgui_none.h"
 #include "frontend/console_mode.h"
 #include "frontend/display_width.h"
 #include "frontend/tui_frontend.h"
-#include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/terminal.h"
 #include "platform/unfinished_files.h"
@@ -53,30 +50,18 @@ int main(int argc, char** argv) {
   std::atexit(removeUnfinishedFiles);
   StandardOutput screen;
   ConsoleOutput out(screen);
-  // Outside the try block: a worker that did start before a failure may still be using
-  // them while the failure is reported, and exit() below does not destroy them.
-  std::int64_t lastRefreshTime = nowUnixMillis();
-  ClientState state;
-  std::unique_ptr<RawTerminal> terminal;
-  std::unique_ptr<StartupKeys> keys;
   try {
-    initNetwork(state);
-    terminal = RawTerminal::open();
-    keys = std::make_unique<StartupKeys>(*terminal, state, settings.name, settings.server);
-    auto due = [&] { return refreshDue(state.gameLoggedIn, lastRefreshTime, nowUnixMillis); };
+    const std::unique_ptr<RawTerminal> terminal = RawTerminal::open();
+    StartupKeys keys(*terminal, settings.name, settings.server);
+    const auto attach = [&keys](const SessionDriver& driver) {
+      keys.watch([&driver] { return driver.prompt(); });
+    };
     // The full screen the settings ask for needs a terminal that can do it; --tui insists.
-    if (settings.frontEnd == FrontEndChoice::fullScreen &&
-        (startup.options.tui || mode != ConsoleMode::plain)) {
-      runFullScreen(state, due, *keys);
-    } else {
-      initFrontEnd(state, due, *keys, out, mode);
-    }
-    state.tcpSocket->close();
-    return state.exitStatus;
+    const bool fullScreen = settings.frontEnd == FrontEndChoice::fullScreen &&
+                            (startup.options.tui || mode != ConsoleMode::plain);
+    return fullScreen ? runFullScreen(keys, attach) : runConsole(keys, out, mode, attach);
   } catch (const std::exception& failure) {
     out.write(std::string("Error: ") + failure.what() + "\n");
-    // exit() rather than a return, which would destroy what a worker may still use; the
-    // terminal settings come back through the exit handlers.
-    std::exit(1);
+    return 1;
   }
 }

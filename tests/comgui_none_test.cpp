@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "client_fakes.h"
-#include "core/comvars.h"
+#include "core/client_constants.h"
 #include "scratch_dir.h"
+#include "session_fixture.h"
 #include "wire/message.h"
 
 namespace {
@@ -286,26 +286,27 @@ TEST(ReadLine, AMaskedLineIsEchoedAsTypedOnceItsPromptIsGone) {
   EXPECT_EQ(captured.all(), "**@go");
 }
 
-class Hooks : public ::testing::Test {
+class View : public ::testing::Test {
  protected:
-  Hooks() { installConsoleHooks(state, out); }
-  ClientState state;
+  void show(std::vector<SessionEvent> events) { view.show(events); }
   CapturedOutput captured;
   ConsoleOutput out{captured};
+  ConsoleView view{out, ConsoleMode::plain};
 };
 
-TEST_F(Hooks, ShowMessageWritesTheLineAsOneUnit) {
-  state.hooks.showMessage("100% sure %s\r\nnext");
-  state.hooks.showMessage("");
-  EXPECT_THAT(captured.units, ElementsAre("100% sure %s\r\nnext\n", "\n"));
+// What one call shows goes out as one unit: the lines as shown, each with its line end.
+TEST_F(View, TheEventsOfOneCallAreOneUnit) {
+  show({event::Note{"100% sure %s\r\nnext"}, event::Note{""}, event::Error{"Connection lost"},
+        event::ServerText{"from the server"}, event::Chat{"amy", "[amy] hi", false, false},
+        event::Hint{"@connect"}});
+  show({event::Note{"alone"}});
+  EXPECT_THAT(captured.units,
+              ElementsAre("100% sure %s\r\nnext\n\nConnection lost\nfrom the server\n[amy] hi\n"
+                          "\nHint: try @connect\n",
+                          "alone\n"));
 }
 
-TEST_F(Hooks, ShowHintWritesOneUnit) {
-  state.hooks.showHint("@connect");
-  EXPECT_THAT(captured.units, ElementsAre("\nHint: try @connect\n"));
-}
-
-TEST_F(Hooks, ShowResourcesOnlyWhenSomethingChanged) {
+TEST_F(View, ResourcesOnlyWhenSomethingChanged) {
   struct Call {
     std::array<std::string, 6> values;
     const char* written;  // nullptr: nothing
@@ -331,38 +332,41 @@ TEST_F(Hooks, ShowResourcesOnlyWhenSomethingChanged) {
   };
   for (const Call& call : kCalls) {
     captured.units.clear();
-    const auto& v = call.values;
-    state.hooks.showResources(v[0], v[1], v[2], v[3], v[4], v[5]);
+    show({event::Resources{call.values}});
     if (call.written == nullptr) {
-      EXPECT_THAT(captured.units, IsEmpty()) << v[0] << " ... " << v[5];
+      EXPECT_THAT(captured.units, IsEmpty()) << call.values[0] << " ... " << call.values[5];
     } else {
       EXPECT_THAT(captured.units, ElementsAre(call.written));
     }
   }
 }
 
-TEST_F(Hooks, ShowResourcesFirstCallWithValuesWrites) {
-  state.hooks.showResources("", "", "", "", "", "0");
-  EXPECT_THAT(captured.units,
-              ElementsAre("[Influence: ] [Food: ] [Minerals: ] [Energy: ] [RPs: ] [Power: 0]\n"));
+TEST_F(View, TheFirstResourcesWithValuesAndAgainAfterTheConnectionEnded) {
+  const std::array<std::string, 6> values{"", "", "", "", "", "0"};
+  const std::string line = "[Influence: ] [Food: ] [Minerals: ] [Energy: ] [RPs: ] [Power: 0]\n";
+  show({event::Resources{values}});
+  show({event::Connection{LinkPhase::connected, {}}, event::Resources{values}});
+  show({event::Connection{LinkPhase::lost, {}}, event::Resources{values}});
+  EXPECT_THAT(captured.units, ElementsAre(line, line));
 }
 
-TEST_F(Hooks, SetUserListReplacesTheWholeList) {
-  state.hooks.setUserList({"ann", "bob", "cy"});
-  EXPECT_THAT(state.userList.get(), ElementsAre("ann", "bob", "cy"));
-  state.hooks.setUserList({"dee"});
-  EXPECT_THAT(state.userList.get(), ElementsAre("dee"));
-  state.hooks.setUserList({});
-  EXPECT_THAT(state.userList.get(), IsEmpty());
+TEST_F(View, EventsWithoutTextShowNothing) {
+  show({event::UserList{{"ann", "bob"}}, event::FileReceived{"a.txt", true},
+        event::Connection{LinkPhase::connecting, "example.org:9002"},
+        event::Connection{LinkPhase::lost, {}}, event::Prompt{PromptKind::fileName, true, false},
+        event::DownloadProgress{"a.txt", 1, 2}, event::Status{"Bob", false, "", false},
+        event::Quit{0}});
   EXPECT_THAT(captured.units, IsEmpty());
 }
 
-TEST_F(Hooks, FileReceivedAndConnectedShowNothing) {
-  state.hooks.fileReceived();
-  state.hooks.connected();
-  state.hooks.connectionChanged(LinkPhase::connecting, "example.org:9002");
-  state.hooks.connectionChanged(LinkPhase::lost, {});
-  EXPECT_THAT(captured.units, IsEmpty());
+TEST(InteractiveView, AMentionRingsAndIsBold) {
+  CapturedOutput captured;
+  ConsoleOutput out{captured};
+  ConsoleView view{out, ConsoleMode::interactive};
+  const std::vector<SessionEvent> events = {event::Chat{"amy", "[amy] hi bob", false, true},
+                                            event::Chat{"amy", "[amy] hi", false, false}};
+  view.show(events);
+  EXPECT_THAT(captured.units, ElementsAre("\a\x1b[1m[amy] hi bob\x1b[0m\n[amy] hi\n"));
 }
 
 // Takes a byte at a time, letting other threads in between, so units written without
@@ -482,7 +486,7 @@ TEST(Burst, OneReadIsShownInOneWrite) {
   WritesOfStandardOutput captured;
   StandardOutput screen;
   ConsoleOutput out(screen);
-  installConsoleHooks(client.state, out);
+  ConsoleView view(out, ConsoleMode::plain);
   std::string read;
   std::string shown;
   for (int i = 0; i < kLines; ++i) {
@@ -491,75 +495,35 @@ TEST(Burst, OneReadIsShownInOneWrite) {
     shown += "[alice] " + text + "\n";
   }
   ASSERT_LT(read.size(), kReceiveBufferSize);
-  client.receive({read, message(-1, "bob", "next read", msgChat).serialize()});
+  for (const std::string& bytes : {read, message(-1, "bob", "next read", msgChat).serialize()}) {
+    view.show(client.session->received(bytes, client.now).events);
+  }
   EXPECT_THAT(captured.writes(), ElementsAre(shown + "Connected!\n", "[bob] next read\n"));
 }
 
-// Writing a received file may take long: what the read showed before it is on the
-// screen first, and the batch goes on after it.
-TEST(Burst, WhatCameBeforeAReceivedFileIsShownBeforeItIsWritten) {
-  ScratchDir root("kq7-burst");
-  ScopedCurrentPath inRoot(root.path());
-  ClientFixture client;
-  ASSERT_TRUE(client.requestFile("got.bin"));
-  WritesOfStandardOutput captured;
-  StandardOutput screen;
-  ConsoleOutput out(screen);
-  installConsoleHooks(client.state, out);
-  message file(-1, "server", "", msgData);
-  file.setValue("msg", "RECEIVE_FILE");
-  file.setValue("file_name", "got.bin");
-  file.setValue("file_data", "data");
-  client.receive({message(-1, "alice", "before", msgChat).serialize() + file.serialize() +
-                  message(-1, "alice", "after", msgChat).serialize()});
-  EXPECT_THAT(captured.writes(), ElementsAre("[alice] before\nFile Received: got.bin\n",
-                                             "[alice] after\nConnected!\n"));
-}
-
-TEST(ConsoleOutputBatch, HoldsTheOwnersUnitsAndLetsOtherThreadsThrough) {
+// One block goes out in one write, around the typed line drawn when it goes out; it
+// starts on a row of its own, and the line is drawn after a line end.
+TEST(ConsoleOutputBlock, GoesAroundTheTypedLineDrawn) {
   CapturedOutput sink;
   ConsoleOutput out(sink);
-  out.beginBatch();
-  out.writeLine("one");
-  out.write("two\n");
-  // Another worker (a typed key) is not held back and never lands inside the batch.
-  std::thread([&out] { out.write("k"); }).join();
-  out.write("three, no line end");
-  out.writeLine("");
-  EXPECT_THAT(sink.units, ElementsAre("k"));
-  out.endBatch();
-  out.writeLine("after");
-  EXPECT_THAT(sink.units, ElementsAre("k", "one\ntwo\nthree, no line end\n", "after\n"));
-  // An empty batch writes nothing.
-  out.beginBatch();
-  out.endBatch();
-  EXPECT_EQ(sink.units.size(), 3u);
-}
-
-// The typed line the batch goes around is the one drawn when it goes out, and it starts
-// on a row of its own.
-TEST(ConsoleOutputBatch, GoesAroundTheTypedLineDrawnAtItsEnd) {
-  CapturedOutput sink;
-  ConsoleOutput out(sink);
-  out.beginBatch();
-  out.writeLine("line");
-  out.write("no line end");
+  out.writeBlock("line\nno line end");
   out.updateTypedLine({}, "<draw>", "<erase>");
-  out.endBatch();
-  EXPECT_THAT(sink.units, ElementsAre("<erase>line\nno line end\n<draw>"));
+  out.writeBlock("line\nno line end");
+  out.writeBlock("");
+  EXPECT_THAT(sink.units, ElementsAre("line\nno line end", "<erase>line\nno line end\n<draw>"));
 }
 
-TEST(ConsoleOutputBatch, ALargeBatchGoesOutInBoundedWholeLines) {
+TEST(ConsoleViewBatch, ALargeBatchGoesOutInBoundedWholeLines) {
   CapturedOutput sink;
   ConsoleOutput out(sink);
+  ConsoleView view(out, ConsoleMode::plain);
   const std::string line(1000, 'z');
-  const int lines = static_cast<int>(3 * ConsoleOutput::kBatchBound / (line.size() + 1)) + 7;
-  out.beginBatch();
-  for (int i = 0; i < lines; ++i) out.writeLine(line);
-  out.endBatch();
+  const int lines = static_cast<int>(3 * ConsoleView::kBatchBound / (line.size() + 1)) + 7;
+  const std::vector<SessionEvent> events(static_cast<std::size_t>(lines), event::Note{line});
+  view.show(events);
   ASSERT_EQ(sink.units.size(), 4u);
   for (const std::string& unit : sink.units) {
-    EXPECT_LE(unit.size(), ConsoleOutput::kBatchBound + line.size());
+    EXPECT_LE(unit.size(), ConsoleView::kBatchBound + line.size());
     EXPECT_EQ(unit.size() % (line.size() + 1), 0u);
   }
   std::string expected;
@@ -567,22 +531,19 @@ TEST(ConsoleOutputBatch, ALargeBatchGoesOutInBoundedWholeLines) {
   EXPECT_EQ(sink.all(), expected);
 }
 
-TEST(ConsoleOutputBatch, GivesItsMemoryBackAfterABurstOfHugeLines) {
+TEST(ConsoleViewBatch, GivesItsMemoryBackAfterABurstOfHugeLines) {
   CapturedOutput sink;
   ConsoleOutput out(sink);
+  ConsoleView view(out, ConsoleMode::plain);
   // A usual batch keeps its buffer for the next one.
-  out.beginBatch();
-  out.writeLine("a chat line");
-  out.endBatch();
-  const std::size_t usual = out.batchRoom();
+  view.show(std::vector<SessionEvent>{event::Note{"a chat line"}});
+  const std::size_t usual = view.batchRoom();
   EXPECT_GT(usual, 0u);
   // Lines of a shown text's largest size (1 MiB and its tail).
   const std::string huge((1 << 20) + 30, 'h');
-  out.beginBatch();
-  for (int i = 0; i < 5; ++i) out.writeLine(huge);
-  out.endBatch();
+  view.show(std::vector<SessionEvent>(5, event::Note{huge}));
   EXPECT_EQ(sink.all().size(), std::string("a chat line\n").size() + 5 * (huge.size() + 1));
-  EXPECT_LE(out.batchRoom(), 2 * ConsoleOutput::kBatchBound);
+  EXPECT_LE(view.batchRoom(), 2 * ConsoleView::kBatchBound);
 }
 
 }  // namespace

@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "app/startup_keys.h"
-#include "client_fakes.h"
-#include "core/comtcp.h"
+#include "session_fixture.h"
 
 namespace {
 
@@ -180,9 +179,9 @@ class TypedKeys : public KeyboardInput {
   std::deque<char> keys_;
 };
 
-// Reads lines up to each Enter and hands them to processInput, as the input worker does,
+// Reads lines up to each Enter and hands them to the session, as the input worker does,
 // until the keys run out. The lines, and what is left of an unfinished one as the last.
-Lines typeEverything(KeyboardInput& keys, ClientState& state) {
+Lines typeEverything(KeyboardInput& keys, ClientFixture& f) {
   Lines lines;
   std::string line;
   while (true) {
@@ -198,11 +197,7 @@ Lines typeEverything(KeyboardInput& keys, ClientState& state) {
       continue;
     }
     lines.push_back(line);
-    try {
-      processInput(state, line, true);
-    } catch (const std::runtime_error&) {
-      // A failed connect is reported by the worker; the next line is read all the same.
-    }
+    f.type(line);
     line.clear();
   }
   if (!line.empty()) lines.push_back(line);
@@ -253,7 +248,7 @@ TEST(StartupKeys, TypeTheNameAndTheConnectEachWhenItsPromptIsUp) {
        "bo",
        "",
        {"bo"},
-       "Bob",
+       "",
        {}},
       {"a failed connect is not tried again",
        "alice",
@@ -266,13 +261,13 @@ TEST(StartupKeys, TypeTheNameAndTheConnectEachWhenItsPromptIsUp) {
   };
   for (const Case& c : kCases) {
     ClientFixture f;
-    f.link->isConnected = false;
+    f.ask("UserName");
     f.link->connectFailure = c.connectFailure;
-    f.state.pendingInput = "UserName";
     TypedKeys typed(c.userKeys);
-    StartupKeys keys(typed, f.state, c.name, c.connectTo);
-    EXPECT_EQ(typeEverything(keys, f.state), c.lines) << c.what;
-    EXPECT_EQ(f.state.screenName.get(), c.screenName) << c.what;
+    StartupKeys keys(typed, c.name, c.connectTo);
+    keys.watch([&f] { return f.session->prompt(); });
+    EXPECT_EQ(typeEverything(keys, f), c.lines) << c.what;
+    EXPECT_EQ(f.session->screenName(), c.screenName) << c.what;
     EXPECT_EQ(f.link->connectedTo, c.connectedTo) << c.what;
   }
 }

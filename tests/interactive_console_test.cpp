@@ -128,7 +128,7 @@ TEST_F(TypedLine, WithNothingTypedOutputGoesOutAsInThePlainConsole) {
 }
 
 // A burst of the network worker takes the typed line off once and draws it once after
-// the whole batch, in one write, not around every line of it.
+// the whole of it, in one write, not around every line of it.
 TEST_F(TypedLine, ABatchTakesTheTypedLineOffAndDrawsItOnceAroundAllItsLines) {
   constexpr int kLines = 6;
   const std::string typed = "half typed";
@@ -136,11 +136,15 @@ TEST_F(TypedLine, ABatchTakesTheTypedLineOffAndDrawsItOnceAroundAllItsLines) {
   keys.then([&] {
     const int writesBefore = sink.writes();
     const std::size_t before = sink.written().size();
-    // As the network worker does with the messages of one read.
+    // As the network worker shows the messages of one read.
     std::thread([&] {
-      out.beginBatch();
-      for (int i = 0; i < kLines; ++i) out.writeLine("[bob] line " + std::to_string(i));
-      out.endBatch();
+      std::vector<SessionEvent> events;
+      for (int i = 0; i < kLines; ++i) {
+        const std::string line = "[bob] line " + std::to_string(i);
+        events.emplace_back(event::Chat{"bob", line, false, false});
+      }
+      ConsoleView view(out, ConsoleMode::interactive);
+      view.show(events);
     }).join();
     EXPECT_EQ(sink.writes(), writesBefore + 1);
     const std::string batch = sink.written().substr(before);
@@ -349,15 +353,17 @@ TEST_F(TypedLine, EscOrCtrlCAtAPromptCancelItAndTakeTheAnswerOff) {
 }
 
 TEST_F(TypedLine, AChatLineThatNamesTheUserRingsTheBellAndIsBold) {
-  ClientState state;
-  state.screenName.set("alice");
-  installConsoleHooks(state, out, ConsoleMode::interactive);
+  ConsoleView view(out, ConsoleMode::interactive);
   keys.keys("typing");
   keys.then([&] {
-    state.hooks.showChat("bob", "[bob] hi ALICE!");
-    state.hooks.showChat("bob", "[bob] hi malice");
-    state.hooks.showChat("alice", "[alice] alice here");
-    state.hooks.showServerText("alice logged on");
+    // Each its own show(), as from reads of their own.
+    for (const SessionEvent& shown :
+         std::vector<SessionEvent>{event::Chat{"bob", "[bob] hi ALICE!", false, true},
+                                   event::Chat{"bob", "[bob] hi malice", false, false},
+                                   event::Chat{"alice", "[alice] alice here", true, false},
+                                   event::ServerText{"alice logged on"}}) {
+      view.show({&shown, 1});
+    }
     const int row = cursorRow();
     EXPECT_EQ(screen.row(row - 4), "[bob] hi ALICE!") << screenText();
     EXPECT_TRUE(screen.look(row - 4, 9).bold);
@@ -373,10 +379,9 @@ TEST_F(TypedLine, AChatLineThatNamesTheUserRingsTheBellAndIsBold) {
   VtermScreen plainScreen{10, 40};
   VtermOutput plainSink{plainScreen};
   ConsoleOutput plainOut{plainSink};
-  ClientState plain;
-  plain.screenName.set("alice");
-  installConsoleHooks(plain, plainOut, ConsoleMode::plain);
-  plain.hooks.showChat("bob", "[bob] hi alice");
+  ConsoleView plain(plainOut, ConsoleMode::plain);
+  const SessionEvent mention = event::Chat{"bob", "[bob] hi alice", false, true};
+  plain.show({&mention, 1});
   EXPECT_EQ(plainSink.written(), "[bob] hi alice\n");
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/comtcp.h"
+#include "core/commands.h"
 #include "frontend/key_decoder.h"
 
 namespace {

@@ -21,9 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/comtcp_link.h"
-#include "core/comvars.h"
-#include "core/refresh.h"
+#include "app/session_driver.h"
+#include "core/client_constants.h"
 #include "frontend/comgui_none.h"
 #include "loopback.h"
 #include "platform/unique_fd.h"
@@ -210,8 +209,6 @@ TEST(Stress, FloodWhileTypingWithTheRefreshFiring) {
 
   CapturedScreen screen;
   ConsoleOutput out(screen);
-  ClientState state;
-  initNetwork(state);
 
   std::string script = "stress\r@connect\r127.0.0.1:" + std::to_string(server.port()) + "\r";
   std::vector<std::string> typed;
@@ -224,24 +221,21 @@ TEST(Stress, FloodWhileTypingWithTheRefreshFiring) {
       script, [&] { return screen.lastFloodShown() && server.chatsReceived() == kTypedLines; },
       "@quit\r");
 
-  // The clock seam: every reading is half the refresh interval later, so the real
-  // refresh predicate fires on every second pass of the network worker.
-  std::int64_t fakeNow = 0;
-  std::int64_t lastRefresh = 0;
-  int refreshesFired = 0;
-  const std::function<std::int64_t()> clock = [&] { return fakeNow += kRefreshIntervalMs / 2 + 1; };
-  initFrontEnd(
-      state,
-      [&] {
-        const bool due = refreshDue(state.gameLoggedIn, lastRefresh, clock);
-        refreshesFired += due ? 1 : 0;
-        return due;
-      },
-      keys, out);
-  state.tcpSocket->close();
+  // The clock seam: every reading is half the refresh interval later, so the refresh
+  // comes due on every second pass of the network worker once the game login stands.
+  std::atomic<std::int64_t> fakeNow = 0;
+  const SessionDriver::Clock clock = [&] {
+    const std::int64_t now = fakeNow += kRefreshIntervalMs / 2 + 1;
+    return Now{1'700'000'000'000 + now, now};
+  };
+  ConsoleView view(out, ConsoleMode::plain);
+  SessionDriver driver(view, "stress", {}, clock);
+  driver.start();
+  driver.runWith([&] { inputWorker(driver, keys, out); });
   serverThread.join();
 
-  EXPECT_EQ(state.exitStatus, 0);
+  EXPECT_EQ(driver.exitStatus(), 0);
+
   EXPECT_TRUE(server.problems.empty()) << server.problems.front();
 
   // Every flooded line shown exactly once, in order and whole. The lines of one read go
@@ -287,11 +281,10 @@ TEST(Stress, FloodWhileTypingWithTheRefreshFiring) {
   }
   EXPECT_TRUE(server.otherCommands.empty()) << server.otherCommands.front();
 
-  // The refresh fired, and each request either reached the server or was reported
-  // (one that met the connection closing at "@quit"); the login confirmation asked once.
-  EXPECT_GT(refreshesFired, 0);
-  EXPECT_TRUE(state.gameLoggedIn);
-  EXPECT_EQ(server.userInfoRequests + notSent, 1 + refreshesFired);
+  // The login confirmation asked once, and the refresh fired besides; none of the typed
+  // lines met a closed connection.
+  EXPECT_GT(server.userInfoRequests, 1);
+  EXPECT_EQ(notSent, 0);
 }
 
 }  // namespace

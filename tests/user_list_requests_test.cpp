@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "client_fakes.h"
-#include "core/comtcp.h"
+#include "session_fixture.h"
 
 namespace {
 
@@ -47,18 +46,18 @@ int requestsSent(const FakeLink& link) {
 
 void run(const std::string& name, const std::vector<Step>& steps) {
   ClientFixture f;
-  std::int64_t now = 1'000'000;
-  f.state.userListRequests = UserListRequests([&now] { return now; });
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
-    now += step.afterMs;
+    // The session times the requests by the steady clock each feed brings.
+    f.now.steadyMs += step.afterMs;
     if (step.what == Arrives::connectionLost) {
-      f.link->results.push_back({ReadResult::Kind::lost, 0});
-      pollNetwork(f.state);
-      f.link->isConnected = true;
+      const std::vector<std::string> sent = f.link->sent;
+      f.end(LinkEnd::lost);
+      f.type("@connect");
+      f.type("localhost");
+      f.link->sent = sent;
     } else {
-      message m = fromServer(step.what);
-      dispatchMessage(f.state, m);
+      f.dispatch(fromServer(step.what));
     }
     EXPECT_EQ(requestsSent(*f.link), step.requestsSoFar) << name << ", step " << i;
   }

@@ -1,6 +1,6 @@
 #include "app/command_line.h"
 
-#include "core/comvars.h"
+#include "core/client_constants.h"
 #include "core/server_address.h"
 #include "program_version.h"
 

@@ -8,20 +8,21 @@ constexpr unsigned char kEnter = 13;
 
 }  // namespace
 
-StartupKeys::StartupKeys(KeyboardInput& keys, const ClientState& state,
-                         std::optional<std::string> name, std::optional<std::string> connectTo)
-    : keys_(keys), state_(state), name_(std::move(name)), connectTo_(std::move(connectTo)) {}
+StartupKeys::StartupKeys(KeyboardInput& keys, std::optional<std::string> name,
+                         std::optional<std::string> connectTo)
+    : keys_(keys), name_(std::move(name)), connectTo_(std::move(connectTo)) {}
 
 std::optional<std::string> StartupKeys::lineDue() {
   std::optional<std::string> line;
-  if (name_ && state_.pendingInput == "UserName") {
+  const PromptKind pending = prompt_();
+  if (name_ && pending == PromptKind::screenName) {
     line = std::exchange(name_, std::nullopt);
-  } else if (connectTo_ && !connectTyped_ && state_.pendingInput.empty()) {
+  } else if (connectTo_ && !connectTyped_ && pending == PromptKind::none) {
     connectTyped_ = true;
     line = "@connect";
   } else if (connectTo_ && connectTyped_) {
     // "@connect" always opens the server prompt; the address answers it or nothing.
-    if (state_.pendingInput == "ServerIP") line = connectTo_;
+    if (pending == PromptKind::server) line = connectTo_;
     connectTo_.reset();
   }
   return line;

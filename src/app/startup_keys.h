@@ -5,10 +5,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
-#include "core/comshared.h"
+#include "core/prompt.h"
 #include "platform/terminal.h"
 
 // Hands out the keys of the command line, each line when its prompt is up, and the
@@ -17,12 +18,13 @@
 // - the name when the screen-name prompt is pending;
 // - then "@connect" once no prompt is pending (the screen name is taken);
 // - then the address when the server prompt that "@connect" opened is pending.
-// Reads state.pendingInput, so it runs where the line reader does: on the input worker.
-// keys and state must outlive it.
+// Asks prompt() (set with watch() before the first key is read) for the question pending,
+// on the thread that reads the keys. keys must outlive it.
 class StartupKeys : public KeyboardInput {
  public:
-  StartupKeys(KeyboardInput& keys, const ClientState& state, std::optional<std::string> name,
+  StartupKeys(KeyboardInput& keys, std::optional<std::string> name,
               std::optional<std::string> connectTo);
+  void watch(std::function<PromptKind()> prompt) { prompt_ = std::move(prompt); }
   std::optional<unsigned char> readKey(std::chrono::milliseconds timeout) override;
   bool resized() override { return keys_.resized(); }
 
@@ -31,7 +33,7 @@ class StartupKeys : public KeyboardInput {
   std::optional<std::string> lineDue();
 
   KeyboardInput& keys_;
-  const ClientState& state_;
+  std::function<PromptKind()> prompt_ = [] { return PromptKind::none; };
   std::optional<std::string> name_;
   std::optional<std::string> connectTo_;
   bool connectTyped_ = false;

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "core/comvars.h"
+#include "core/client_constants.h"
 
-bool refreshDue(const std::atomic<bool>& gameLoggedIn, std::int64_t& lastRefreshTime,
+bool refreshDue(bool gameLoggedIn, std::int64_t& lastRefreshTime,
                 const std::function<std::int64_t()>& now) {
   if (!gameLoggedIn) return false;
   // Wrapping subtraction: a clock that jumps to an extreme value must not be undefined.

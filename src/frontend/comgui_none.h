@@ -1,49 +1,33 @@
-// The console front end: the hooks that show text, the line reader, and the start and
-// end of the two workers.
+// The console front end: its view of the session, the line reader, and the start and end
+// of the two workers.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "core/comshared.h"
+#include "core/session_event.h"
 #include "frontend/console_mode.h"
 #include "frontend/shared_texts.h"
 #include "platform/terminal.h"
 
-inline constexpr std::string_view kConsoleGuiName = "Generic Windows (Console)";
-inline constexpr std::string_view kWelcomeText = "Welcome to KQ7Com\r\n\r\nEnter Your Screen Name:";
-
-// Every write of the client goes through here, one unit (one hook call, one echoed key,
-// one line end) per call; units of the two workers never interleave. Any thread.
+// Every write of the client goes through here, one unit (one event's text, one echoed
+// key, one line end) per call; units of the two workers never interleave. Any thread.
 class ConsoleOutput {
  public:
-  // Units a batch holds before they go out even though it is still open, so that its
-  // memory stays bounded whatever one read makes the client show.
-  static constexpr std::size_t kBatchBound = 256 * 1024;
-
   explicit ConsoleOutput(TextOutput& sink) : sink_(sink) {}
   void write(std::string_view unit);
   // The text and a line end, as one unit.
   void writeLine(std::string_view text);
-
-  // Between the two calls, the units the calling thread writes are kept and go out
-  // together in one write at endBatch (or earlier, once they pass kBatchBound), so that a
-  // burst costs the terminal one write per batch instead of one per line. Units of other
-  // threads (the echo of a typed key) still go out at once, between batches, never
-  // inside one. With the typed line drawn, the batch goes out as erase + units + draw.
-  // A batch is open for one thread at a time and does not nest. Any thread.
-  void beginBatch();
-  void endBatch();
-  // Writes what the open batch holds so far; the batch stays open. Any thread.
-  void flush();
-  // Memory the batch keeps between batches (its buffer's capacity): after a burst of
-  // large units no more than twice kBatchBound. Any thread.
-  std::size_t batchRoom();
+  // Units joined into one block (each ending with a line end), written in one write: a
+  // burst costs the terminal one write instead of one per line. With the typed line
+  // drawn, the block goes out as erase + units + draw.
+  void writeBlock(std::string_view units);
 
   // The interactive console's typed line. `draw` draws it on the cursor's row from the
   // row's first column and leaves the cursor where it belongs in it; `erase` takes it off
@@ -54,17 +38,37 @@ class ConsoleOutput {
 
  private:
   void writeAroundTypedLine(std::string_view unit, bool addLineEnd);
-  // With the lock held.
-  bool collecting() const { return batchOwner_ == std::this_thread::get_id(); }
-  void collect(std::string_view unit, bool addLineEnd);
-  void flushBatch();
 
   std::mutex mutex_;
   TextOutput& sink_;
   std::string typedLineDraw_;
   std::string typedLineErase_;
-  std::thread::id batchOwner_;  // no thread: no batch open
+};
+
+// The consoles' view of the session: each event that shows text becomes one unit, and
+// the units of one show() go out as blocks of at most about kBatchBound bytes. In the
+// interactive mode a chat line that mentions the user rings the bell and is bold. The
+// resource line is written only when one of the six values changed since the line last
+// written; the totals belong to the game login of one connection, so after the
+// connection ended the first line comes again. Called as SessionView says.
+class ConsoleView final : public SessionView {
+ public:
+  static constexpr std::size_t kBatchBound = 256 * 1024;
+
+  ConsoleView(ConsoleOutput& out, ConsoleMode mode) : out_(out), mode_(mode) {}
+  void show(std::span<const SessionEvent> events) override;
+  // Memory the view keeps between calls: after a burst of large units no more than twice
+  // kBatchBound.
+  std::size_t batchRoom() const { return batch_.capacity(); }
+
+ private:
+  void add(std::string_view unit, bool addLineEnd);
+  void showResources(const std::array<std::string, 6>& values);
+
+  ConsoleOutput& out_;
+  ConsoleMode mode_;
   std::string batch_;
+  std::array<std::string, 6> lastResources_;
 };
 
 enum class Echo {
@@ -82,21 +86,18 @@ enum class Echo {
 std::string readLine(KeyboardInput& keys, ConsoleOutput& out, std::string_view prompt, Echo echo,
                      const std::function<bool()>& promptGone = {});
 
-// Fills the hooks with the console implementations writing to out. In the interactive
-// mode a chat line that mentions the user (isMention) rings the bell and is bold.
-void installConsoleHooks(ClientState& state, ConsoleOutput& out,
-                         ConsoleMode mode = ConsoleMode::plain);
+class SessionDriver;
 
-// Sets the front end's part of the state, greets the user, runs the input worker and the
-// network worker, and returns when both have ended. Raises "Thread error: failed to start".
-void initFrontEnd(ClientState& state, std::function<bool()> refreshDue, KeyboardInput& keys,
-                  ConsoleOutput& out, ConsoleMode mode = ConsoleMode::plain);
+// Runs the client on the console: greets the user, runs the network worker and the input
+// worker (on the calling thread) until the user quits, and returns the exit status (1
+// after the keyboard failed). attach is called with the driver before any key is read.
+// Raises "Thread error: failed to start".
+int runConsole(KeyboardInput& keys, ConsoleOutput& out, ConsoleMode mode = ConsoleMode::plain,
+               const std::function<void(const SessionDriver&)>& attach = {});
 
-// The worker loops; each returns once quitRequested is set. A failure inside one pass is
-// shown as "Error: " + its text and the loop goes on, except a keyboard that can no longer
-// be read, which ends the client.
-// In the interactive mode the input worker reads lines with the line editor, and no line
-// end follows a command, since Enter already left the typed line behind.
-void inputWorker(ClientState& state, KeyboardInput& keys, ConsoleOutput& out,
+// The input worker: reads lines and hands them to the driver until the client quits. A
+// keyboard that can no longer be read ends the client. In the interactive mode it reads
+// lines with the line editor, and no line end follows a command, since Enter already left
+// the typed line behind.
+void inputWorker(SessionDriver& driver, KeyboardInput& keys, ConsoleOutput& out,
                  ConsoleMode mode = ConsoleMode::plain);
-void networkWorker(ClientState& state);

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "core/comvars.h"
+#include "core/client_constants.h"
 #include "frontend/comgui_none.h"
 #include "frontend/display_width.h"
 #include "frontend/key_decoder.h"

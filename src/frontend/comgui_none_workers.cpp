@@ -1,81 +1,39 @@
-#include <chrono>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <string>
 
-#include "core/comtcp.h"
-#include "core/comtcp_link.h"
-#include "core/comvars.h"
+#include "app/session_driver.h"
 #include "frontend/comgui_none.h"
 #include "frontend/interactive_console.h"
 
-namespace {
-
-void reportFailure(ClientState& state, const std::exception& failure) {
-  state.hooks.showError(std::string("Error: ") + failure.what());
-}
-
-}  // namespace
-
-void inputWorker(ClientState& state, KeyboardInput& keys, ConsoleOutput& out, ConsoleMode mode) {
-  const std::function<bool()> promptGone = [&state] {
-    return state.promptTie.load() == PromptTie::cancelled;
+void inputWorker(SessionDriver& driver, KeyboardInput& keys, ConsoleOutput& out, ConsoleMode mode) {
+  // The question the line being read answers; when the connection's end withdraws it, the
+  // reader stops masking and cancelling for it.
+  PromptKind asked = PromptKind::none;
+  const std::function<bool()> promptGone = [&] {
+    return asked != PromptKind::none && driver.prompt() != asked;
   };
   std::optional<InteractiveReader> editor;
   if (mode == ConsoleMode::interactive) {
     editor.emplace(
-        keys, out, [&state] { return state.userList.get(); }, terminalColumns, promptGone);
+        keys, out, [&driver] { return driver.userNames(); }, terminalColumns, promptGone);
   }
-  while (!state.quitRequested) {
+  while (!driver.quitting()) {
+    asked = driver.prompt();
+    const PromptInfo& prompt = promptInfo(asked);
+    const Echo echo = prompt.masked ? Echo::masked : Echo::plain;
     std::optional<std::string> line;
     try {
-      const Echo echo = state.pendingInput == "KQ7_password" ? Echo::masked : Echo::plain;
-      line = editor ? editor->readLine(echo, promptCancellable(state.pendingInput))
+      line = editor ? editor->readLine(echo, prompt.cancellable)
                     : readLine(keys, out, "", echo, promptGone);
     } catch (const std::exception& failure) {
       // Nothing can be typed any more, so nothing could ever end the client: end it now.
       out.write("\n");
-      reportFailure(state, failure);
-      state.exitStatus = 1;
-      state.quitRequested = true;
-      state.tcpSocket->wake();
+      driver.keyboardFailed(failure);
       return;
     }
-    try {
-      if (editor) {
-        processEditedLine(state, line);
-      } else {
-        processInput(state, *line, true);
-      }
-    } catch (const std::exception& failure) {
-      reportFailure(state, failure);
-    }
+    driver.typedLine(line, editor.has_value());
     if (!editor) out.write("\n");
-  }
-}
-
-void networkWorker(ClientState& state) {
-  while (!state.quitRequested) {
-    // Waiting on the socket and the wake-up keeps an idle client at no CPU. Only the
-    // refresh timer needs a limit, and it runs only while the game login stands.
-    // After a read that filled the buffer the next read follows at once.
-    if (!state.readFilledBuffer) {
-      state.tcpSocket->waitReadable(state.gameLoggedIn ? kNetworkWaitLimit
-                                                       : std::chrono::milliseconds(-1));
-    }
-    if (state.quitRequested) break;
-    try {
-      pollNetwork(state);
-    } catch (const std::exception& failure) {
-      reportFailure(state, failure);
-    }
-    try {
-      if (state.refreshDue && state.refreshDue()) {
-        processInput(state, std::string(kRefreshCommand), false);
-      }
-    } catch (const std::exception& failure) {
-      reportFailure(state, failure);
-    }
   }
 }

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "core/comtcp.h"
-#include "core/comvars.h"
+#include "core/client_constants.h"
+#include "core/commands.h"
 #include "core/screen_text.h"
 #include "frontend/shared_texts.h"
 

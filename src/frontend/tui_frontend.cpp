@@ -18,11 +18,12 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
-#include "core/comtcp.h"
-#include "core/comtcp_link.h"
-#include "core/comvars.h"
+#include "app/session_driver.h"
+#include "core/client_constants.h"
+#include "core/commands.h"
 #include "core/screen_text.h"
 #include "frontend/comgui_none.h"
 #include "frontend/display_width.h"
@@ -54,9 +55,6 @@ constexpr std::string_view kBracketedPasteOff = "\x1b[?2004l";
 
 // The first colour pair of the senders' colours.
 constexpr short kSenderPairs = 8;
-
-// Whether this thread has a batch open (only the network worker opens one).
-thread_local bool tBatchOpen = false;
 
 // "HH:MM" of the local time. A burst of lines shares one conversion a second.
 const std::string& localStamp() {
@@ -191,98 +189,91 @@ class CursesScreen {
   bool colors_ = false;
 };
 
-class FullScreen {
+class FullScreen final : public SessionView {
  public:
-  FullScreen(ClientState& state, KeyboardInput& keys)
-      : state_(state),
-        keys_(keys),
+  explicit FullScreen(KeyboardInput& keys)
+      : keys_(keys),
         editor_(
-            completionCommands(), [&state] { return state.userList.get(); }, kMaxLineBytes) {}
+            completionCommands(), [this] { return users_; }, kMaxLineBytes) {}
 
-  void installHooks() {
-    FrontEndHooks& hooks = state_.hooks;
-    hooks.showMessage = [this](std::string_view text) { show(text, LineKind::plain); };
-    hooks.showError = [this](std::string_view text) { show(text, LineKind::error); };
-    hooks.showServerText = [this](std::string_view text) { show(text, LineKind::server); };
-    hooks.showChat = [this](std::string_view sender, std::string_view line) {
-      show(line, chatKind(sender, line), sender.size(), senderColors_.colorOf(sender));
-    };
-    hooks.showHint = [this](std::string_view text) { show(hintLine(text), LineKind::plain); };
-    hooks.setUserList = [this](std::vector<std::string> names) {
-      state_.userList.set(names);
-      std::lock_guard lock(mutex_);
-      users_ = std::move(names);
-      changedLocked();
-    };
-    hooks.fileReceived = [this] {
-      std::lock_guard lock(mutex_);
-      download_.reset();
-      changedLocked();
-    };
-    hooks.downloadProgress = [this](std::string_view name, std::int64_t received,
-                                    std::int64_t total) {
-      downloadProgress(name, received, total);
-    };
-    hooks.beginBatch = [] { tBatchOpen = true; };
-    hooks.endBatch = [this] {
-      tBatchOpen = false;
-      flushBatch();
-    };
-    hooks.flushBatch = [this] { flushBatch(); };
-    hooks.connected = [] {};
-    hooks.connectionChanged = [this](LinkPhase phase, std::string_view server) {
-      std::lock_guard lock(mutex_);
-      phase_ = phase;
-      if (!server.empty()) server_ = server;
-      // The totals are the game login's, which ends with its connection.
-      if (phase != LinkPhase::connected) resources_.reset();
-      changedLocked();
-    };
-    hooks.promptCancelled = [this] {
-      std::lock_guard lock(mutex_);
-      label_.clear();
-      editor_.startLine(false);
-      keyChangedLocked();
-    };
-    hooks.showResources = [this](const std::string& influence, const std::string& food,
-                                 const std::string& minerals, const std::string& energy,
-                                 const std::string& researchPoints, const std::string& power) {
-      showResources({influence, food, minerals, energy, researchPoints, power});
-    };
+  // Before any worker starts.
+  void attach(SessionDriver& driver) { driver_ = &driver; }
+
+  // Everything one feed of the session shows goes into the scrollback under one lock.
+  void show(std::span<const SessionEvent> events) override {
+    for (const SessionEvent& shown : events) {
+      if (const auto* note = std::get_if<event::Note>(&shown)) {
+        show(note->text, LineKind::plain);
+      } else if (const auto* failure = std::get_if<event::Error>(&shown)) {
+        show(failure->text, LineKind::error);
+      } else if (const auto* server = std::get_if<event::ServerText>(&shown)) {
+        show(server->text, LineKind::server);
+      } else if (const auto* chat = std::get_if<event::Chat>(&shown)) {
+        const LineKind kind = chat->own       ? LineKind::own
+                              : chat->mention ? LineKind::mention
+                                              : LineKind::chat;
+        show(chat->line, kind, chat->sender.size(), senderColors_.colorOf(chat->sender));
+      } else if (const auto* hint = std::get_if<event::Hint>(&shown)) {
+        show(hintLine(hint->text), LineKind::plain);
+      } else if (const auto* list = std::get_if<event::UserList>(&shown)) {
+        std::lock_guard lock(mutex_);
+        users_ = list->names;
+        changedLocked();
+      } else if (std::holds_alternative<event::FileReceived>(shown)) {
+        std::lock_guard lock(mutex_);
+        download_.reset();
+        changedLocked();
+      } else if (const auto* progress = std::get_if<event::DownloadProgress>(&shown)) {
+        downloadProgress(progress->name, progress->received, progress->total);
+      } else if (const auto* connection = std::get_if<event::Connection>(&shown)) {
+        std::lock_guard lock(mutex_);
+        phase_ = connection->phase;
+        if (!connection->server.empty()) server_ = connection->server;
+        // The totals are the game login's, which ends with its connection.
+        if (connection->phase != LinkPhase::connected) resources_.reset();
+        changedLocked();
+      } else if (const auto* prompt = std::get_if<event::Prompt>(&shown)) {
+        // A question its connection took away: the typed line is no answer any more.
+        if (!prompt->asked && prompt->byConnectionEnd) {
+          std::lock_guard lock(mutex_);
+          label_.clear();
+          editor_.startLine(false);
+          keyChangedLocked();
+        }
+      } else if (const auto* status = std::get_if<event::Status>(&shown)) {
+        std::lock_guard lock(mutex_);
+        status_ = *status;
+        changedLocked();
+      } else if (const auto* resources = std::get_if<event::Resources>(&shown)) {
+        showResources(resources->values);
+      }
+    }
+    flushBatch();
   }
 
   // The input worker: one line after another until the user quits.
   void inputWorker() {
-    while (!state_.quitRequested) {
+    while (!driver_->quitting()) {
+      const PromptInfo& prompt = promptInfo(driver_->prompt());
       {
         std::lock_guard lock(mutex_);
-        label_ = promptLabel(state_.pendingInput);
-        editor_.startLine(state_.pendingInput == "KQ7_password");
+        label_ = prompt.label;
+        editor_.startLine(prompt.masked);
         changedLocked();
       }
       std::optional<std::string> line;
       try {
-        line = readLine(promptCancellable(state_.pendingInput));
+        line = readLine(prompt.cancellable);
       } catch (const std::exception& failure) {
         // Nothing can be typed any more, so nothing could ever end the client: end it now.
         keyboardFailure_ = std::string("Error: ") + failure.what();
-        state_.hooks.showError(keyboardFailure_);
-        state_.exitStatus = 1;
-        state_.quitRequested = true;
-        state_.tcpSocket->wake();
+        driver_->keyboardFailed(failure);
         return;
       }
       // The resource line goes to the window when the user asked for the totals; the
       // timer's refreshes only update the status bar.
       if (line == kRefreshCommand || line == "@kq7:login") resourceLineWanted_ = true;
-      try {
-        processEditedLine(state_, line);
-      } catch (const std::exception& failure) {
-        state_.hooks.showError(std::string("Error: ") + failure.what());
-      }
-      std::lock_guard lock(mutex_);
-      login_ = state_.gameUserName;
-      changedLocked();
+      driver_->typedLine(line, true);
     }
   }
 
@@ -365,8 +356,7 @@ class FullScreen {
     changed_.notify_one();
   }
 
-  // What the network worker showed since the batch opened goes into the scrollback under
-  // one lock. Network worker.
+  // What one show() collected goes into the scrollback under one lock.
   void flushBatch() {
     if (batch_.empty()) return;
     std::lock_guard lock(mutex_);
@@ -375,29 +365,19 @@ class FullScreen {
     changedLocked();
   }
 
-  // Under the user's own name a chat line is the user's; another's that names the user
-  // is a mention.
-  LineKind chatKind(std::string_view sender, std::string_view line) const {
-    const std::string name = state_.screenName.get();
-    if (sender == name) return LineKind::own;
-    const std::string_view said = line.substr(std::min(line.size(), sender.size() + 3));
-    return isMention(name, sender, said) ? LineKind::mention : LineKind::chat;
-  }
-
+  // A line of the session's goes into the open batch; the input worker's own (the typed
+  // line left in view, completion lists) goes in at once.
   void show(std::string_view text, LineKind kind, std::size_t senderBytes = 0,
             std::uint8_t senderColor = 0) {
-    // Only the network worker opens batches; the input worker's lines go in at once.
-    if (tBatchOpen) {
-      batch_.add(text, localStamp(), kind, senderBytes, senderColor);
-      if (kind == LineKind::mention) batchBell_ = true;
-      if (batch_.full()) flushBatch();
-      return;
-    }
-    std::vector<OutputLine> lines = splitShownText(text, localStamp(), kind, senderBytes);
-    if (!lines.empty()) lines.front().senderColor = senderColor;
+    batch_.add(text, localStamp(), kind, senderBytes, senderColor);
+    if (kind == LineKind::mention) batchBell_ = true;
+    if (batch_.full()) flushBatch();
+  }
+
+  void showNow(std::string_view text, LineKind kind) {
+    std::vector<OutputLine> lines = splitShownText(text, localStamp(), kind, 0);
     std::lock_guard lock(mutex_);
     for (OutputLine& line : lines) output_.add(std::move(line));
-    if (kind == LineKind::mention) bellPending_ = true;
     changedLocked();
   }
 
@@ -454,22 +434,21 @@ class FullScreen {
   TuiView viewLocked() {
     TuiView view;
     view.output = &output_;
-    view.status.screenName = state_.screenName.get();
     view.status.phase = phase_;
-    view.status.screenName = barPart(view.status.screenName);
+    view.status.screenName = barPart(status_.screenName);
     view.status.server = barPart(server_);
     if (download_) {
       view.status.download = DownloadStatus{barPart(download_->name), download_->received,
                                             download_->total, download_->bytesPerSecond};
     }
-    if (state_.gameLoggedIn) view.status.login = barValue(login_);
+    if (status_.gameLoggedIn) view.status.login = barValue(status_.gameUser);
     if (resources_) {
       view.status.resources.emplace();
       for (std::size_t i = 0; i < resources_->size(); ++i) {
         (*view.status.resources)[i] = barValue((*resources_)[i]);
       }
     }
-    view.status.debug = state_.debugMode;
+    view.status.debug = status_.debugMode;
     view.status.scrolledBack = !output_.following();
     view.status.newBelow = output_.newBelow();
     view.users = users_;
@@ -490,7 +469,7 @@ class FullScreen {
         std::lock_guard lock(mutex_);
         typed = editor_.renderText(line);
       }
-      if (!typed.empty()) show(typed, LineKind::own);
+      if (!typed.empty()) showNow(typed, LineKind::own);
       return line;
     }
     for (;;) {
@@ -532,12 +511,12 @@ class FullScreen {
           const std::string typed = editor_.renderText(result.line);
           for (std::string& line : result.more) pastedLines_.push_back(std::move(line));
           lock.unlock();
-          if (!typed.empty()) show(typed, LineKind::own);
+          if (!typed.empty()) showNow(typed, LineKind::own);
           return std::move(result.line);
         }
         case EditResult::pasteRefused:
           lock.unlock();
-          show(result.line, LineKind::error);
+          showNow(result.line, LineKind::error);
           break;
         case EditResult::bell:
           bellPending_ = true;
@@ -548,7 +527,7 @@ class FullScreen {
         case EditResult::listCandidates: {
           std::string list = candidateLine(result.candidates);
           lock.unlock();
-          show(list, LineKind::plain);
+          showNow(list, LineKind::plain);
           break;
         }
         default:
@@ -575,7 +554,7 @@ class FullScreen {
     }
   }
 
-  ClientState& state_;
+  SessionDriver* driver_ = nullptr;
   KeyboardInput& keys_;
   // Input worker only.
   KeyDecoder decoder_;
@@ -586,7 +565,7 @@ class FullScreen {
   // Set by the input worker for a command that asks for the totals; taken by the network
   // worker with the answer.
   std::atomic<bool> resourceLineWanted_ = false;
-  // Network worker only: the lines of the open batch, and the colours of the senders.
+  // show() only: the lines of the batch it fills, and the colours of the senders.
   LineBatch batch_;
   SenderColors senderColors_;
   bool batchBell_ = false;
@@ -599,7 +578,7 @@ class FullScreen {
   Scrollback output_;
   std::string server_;
   LinkPhase phase_ = LinkPhase::notConnected;
-  std::string login_;
+  event::Status status_;
   std::optional<std::array<std::string, 6>> resources_;
   std::vector<std::string> users_;
   std::optional<bool> paneChoice_;
@@ -620,49 +599,28 @@ class FullScreen {
 
 }  // namespace
 
-std::string_view promptLabel(std::string_view pending) {
-  if (pending == "UserName") return "Screen Name: ";
-  if (pending == "ServerIP") return "Server: ";
-  if (pending == "FileName") return "File Name: ";
-  if (pending == "KQ7_username") return "username: ";
-  if (pending == "KQ7_password") return "password: ";
-  return {};
-}
-
-void runFullScreen(ClientState& state, std::function<bool()> refreshDue, KeyboardInput& keys) {
-  state.guiName = kConsoleGuiName;
-  state.keyHelp = fullScreenKeyHelp();
-  // Given up (leaked) when a worker cannot start: one that did may still use it.
-  auto owned = std::make_unique<FullScreen>(state, keys);
-  FullScreen& front = *owned;
-  front.installHooks();
-  state.refreshDue = std::move(refreshDue);
-  state.pendingInput = "UserName";
+int runFullScreen(KeyboardInput& keys, const std::function<void(const SessionDriver&)>& attach) {
+  FullScreen front(keys);
+  SessionDriver driver(front, std::string(kConsoleGuiName), fullScreenKeyHelp());
+  front.attach(driver);
+  if (attach) attach(driver);
   {
     CursesScreen screen;
-    state.hooks.showMessage(kWelcomeText);
+    driver.start();
     front.drawFirst(screen);
     std::thread drawing;
-    std::thread input;
-    std::thread network;
     try {
       drawing = std::thread([&] { front.drawLoop(screen); });
-      input = std::thread([&] { front.inputWorker(); });
-      network = std::thread([&state] { networkWorker(state); });
     } catch (const std::system_error&) {
-      state.quitRequested = true;
-      front.stopDrawing();
-      if (drawing.joinable()) drawing.join();
-      // The input worker is most likely waiting for a key and cannot be called back; it is
-      // left to end with the process, which is about to report the failure and exit.
-      if (input.joinable()) {
-        input.detach();
-        [[maybe_unused]] FullScreen* left = owned.release();
-      }
       throw std::runtime_error("Thread error: failed to start");
     }
-    input.join();
-    network.join();
+    try {
+      driver.runWith([&] { front.inputWorker(); });
+    } catch (...) {
+      front.stopDrawing();
+      drawing.join();
+      throw;
+    }
     front.stopDrawing();
     drawing.join();
   }
@@ -672,4 +630,5 @@ void runFullScreen(ClientState& state, std::function<bool()> refreshDue, Keyboar
     StandardOutput out;
     out.writeLine(front.keyboardFailure());
   }
+  return driver.exitStatus();
 }

@@ -3,10 +3,10 @@
 // the typed line at the bottom with the same line editor as the interactive console.
 //
 // Threads: besides the two workers, one drawing thread owns the terminal library; the
-// hooks and the input worker only change the screen's model under a lock and ask for a
-// redraw. Redraws for output are coalesced to at most kMaxRedrawsPerSecond, so a flood of
-// lines costs one redraw per frame, not one per line, and every line still lands in the
-// scrollback; what one read of the network shows goes in under one lock (the batch hooks).
+// session's events (the view) and the input worker only change the screen's model under a
+// lock and ask for a redraw. Redraws for output are coalesced to at most kMaxRedrawsPerSecond, so a
+// flood of lines costs one redraw per frame, not one per line, and every line still lands in the
+// scrollback; what one feed of the session shows goes in under one lock.
 // A key is drawn at once, a few milliseconds after the last redraw at the soonest.
 #pragma once
 
@@ -14,19 +14,18 @@
 #include <string>
 #include <string_view>
 
-#include "core/comshared.h"
 #include "platform/terminal.h"
 
 inline constexpr int kMaxRedrawsPerSecond = 30;
 
-// The label of the input line while `pending` (ClientState::pendingInput) waits for an
-// answer, e.g. "File Name: "; empty for none.
-std::string_view promptLabel(std::string_view pending);
+class SessionDriver;
 
-// Runs the client on the full screen: sets the front end's part of the state, greets the
-// user, runs the input and network workers until both have ended, and gives the terminal
-// back as it found it (on every way out: the terminal's own restore covers exit() and the
-// signals). keys: the raw terminal (or what wraps it), which must outlive the call.
+// Runs the client on the full screen: greets the user, runs the network worker and the
+// input worker (on the calling thread) until the user quits, and gives the terminal back
+// as it found it (on every way out: the terminal's own restore covers exit() and the
+// signals). Returns the exit status (1 after the keyboard failed). keys: the raw terminal
+// (or what wraps it). attach is called with the driver before any key is read.
 // Raises "Thread error: failed to start", and when the screen cannot be taken over
 // "The full screen needs a terminal: " + the reason. Main thread.
-void runFullScreen(ClientState& state, std::function<bool()> refreshDue, KeyboardInput& keys);
+int runFullScreen(KeyboardInput& keys,
+                  const std::function<void(const SessionDriver&)>& attach = {});

@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/comshared.h"
+#include "core/session_event.h"
 #include "frontend/line_editor.h"
 #include "frontend/tui_scrollback.h"
 

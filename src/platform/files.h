@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-#include "wire/message.h"
+#include "wire/spilled_value.h"
 
 // Writes data to the file path, creating it or replacing it whole: the bytes go to a
 // temporary file in the same directory, which is renamed over path only once every byte

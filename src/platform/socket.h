@@ -28,6 +28,16 @@ std::vector<SocketAddress> resolveHost(const std::string& host, std::uint16_t po
 
 class TcpSocket;
 
+// Which of the two descriptors a wait found ready.
+struct InputReady {
+  bool socket = false;  // readable, hung up or failed: a read tells which
+  bool wake = false;
+};
+// Waits until socketFd (none when negative) or wakeFd has something to read, or timeout
+// passes (a negative timeout waits without limit). A signal ends the wait early with
+// nothing ready.
+InputReady waitForInput(int wakeFd, int socketFd, std::chrono::milliseconds timeout);
+
 // Connects to each address in turn, in the order given, until a connection stands; all
 // the attempts together take at most timeout. Raises "Unable to connect socket" when none
 // stands (an address whose family the system cannot make sockets of counts as failed).

@@ -5,8 +5,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -145,4 +147,18 @@ TcpSocket::Received TcpSocket::receive(std::span<char> buffer) {
 
 void TcpSocket::shutdownBoth() {
   ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+InputReady waitForInput(int wakeFd, int socketFd, std::chrono::milliseconds timeout) {
+  pollfd entries[2] = {{wakeFd, POLLIN, 0}, {socketFd, POLLIN, 0}};
+  // A longer wait is cut to a day; the caller waits again.
+  constexpr std::int64_t kLongest = 24 * 3600 * 1000;
+  const int limit = timeout.count() < 0
+                        ? -1
+                        : static_cast<int>(std::min<std::int64_t>(timeout.count(), kLongest));
+  InputReady ready;
+  if (::poll(entries, 2, limit) <= 0) return ready;
+  ready.wake = entries[0].revents != 0;
+  ready.socket = entries[1].revents != 0;
+  return ready;
 }

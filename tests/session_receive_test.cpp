@@ -9,12 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "client_fakes.h"
-#include "core/comtcp.h"
-#include "core/comvars.h"
+#include "core/client_constants.h"
 #include "core/screen_text.h"
 #include "platform/files.h"
 #include "scratch_dir.h"
+#include "session_fixture.h"
 
 namespace {
 
@@ -31,6 +30,10 @@ Lines receive(ClientFixture& f, const Lines& reads) {
   return f.seen->lines;
 }
 
+int connectedEvents(const ClientFixture& f) {
+  return static_cast<int>(std::count(f.seen->phases.begin(), f.seen->phases.end(), "connected"));
+}
+
 // The messages shown, with "Connected!" (which follows the first read) left out.
 Lines messagesShown(const Lines& lines) {
   Lines out;
@@ -41,7 +44,7 @@ Lines messagesShown(const Lines& lines) {
   return out;
 }
 
-TEST(PollNetwork, MessagesAreShownInOrderWhereverReadsEnd) {
+TEST(Received, MessagesAreShownInOrderWhereverReadsEnd) {
   const std::string stream = chat("one") + chat("two") + chat(std::string(70000, 'x'));
   const Lines expected = {"[amy] one", "[amy] two", "[amy] " + std::string(70000, 'x')};
   // Every cut of the first two messages into two reads.
@@ -56,10 +59,10 @@ TEST(PollNetwork, MessagesAreShownInOrderWhereverReadsEnd) {
   Lines reads;
   for (char c : stream) reads.emplace_back(1, c);
   EXPECT_TRUE(messagesShown(receive(f, reads)) == expected);
-  EXPECT_EQ(f.seen->connectedCalls, 1);
+  EXPECT_EQ(connectedEvents(f), 1);
 }
 
-TEST(PollNetwork, BadInputIsReportedAndTheStreamGoesOn) {
+TEST(Received, BadInputIsReportedAndTheStreamGoesOn) {
   struct Case {
     Lines reads;
     Lines shown;
@@ -83,77 +86,69 @@ TEST(PollNetwork, BadInputIsReportedAndTheStreamGoesOn) {
   }
 }
 
-TEST(PollNetwork, NothingToReadShowsNothing) {
+TEST(Received, BytesOfAConnectionThatEndedShowNothing) {
   ClientFixture f;
-  f.state.debugMode = true;
-  pollNetwork(f.state);
-  f.link->isConnected = false;
-  f.link->reads.push_back(chat("never read"));
-  pollNetwork(f.state);
-  f.link->isAlive = false;
-  pollNetwork(f.state);
+  f.setDebug(true);
+  f.receive({""});
+  f.dropConnection();
+  f.receive({chat("never shown")});
+  f.type("@quit");
+  f.forget();
+  f.receive({chat("never shown")});
   EXPECT_TRUE(f.seen->lines.empty());
 }
 
-TEST(PollNetwork, AnEndedConnectionIsReportedOnceAndANewOneStartsClean) {
+TEST(Received, AnEndedConnectionIsReportedOnceAndANewOneStartsClean) {
   ClientFixture f;
   const std::string a = chat("a");
-  f.link->reads.push_back(a.substr(0, 20));
-  pollNetwork(f.state);
-  f.link->results.push_back({ReadResult::Kind::lost, 0});
-  pollNetwork(f.state);
-  pollNetwork(f.state);  // nothing more once it has ended
+  f.receive({a.substr(0, 20)});
+  f.end(LinkEnd::lost);
+  f.end(LinkEnd::lost);  // nothing more once it has ended
   // The next connection starts at a message boundary and says "Connected!" again.
-  f.link->isConnected = true;
-  f.link->reads.push_back(chat("b"));
-  pollNetwork(f.state);
-  f.link->results.push_back({ReadResult::Kind::closed, 0});
-  pollNetwork(f.state);
-  EXPECT_EQ(f.seen->lines,
-            (Lines{"Connected!", "Connection lost", "[amy] b", "Connected!", "Connection lost"}));
-  EXPECT_EQ(f.seen->connectedCalls, 2);
-  EXPECT_EQ(f.seen->phases, (Lines{"connected", "lost", "connected", "lost"}));
+  f.type("@connect");
+  f.type("localhost");
+  f.receive({chat("b")});
+  f.end(LinkEnd::closed);
+  EXPECT_EQ(f.seen->lines, (Lines{"Connected!", "Connection lost",
+                                  "Type the IP address of the server: ", "hint:localhost",
+                                  "Attempting Connection to localhost", "[amy] b", "Connected!",
+                                  "Connection lost"}));
+  EXPECT_EQ(connectedEvents(f), 2);
+  EXPECT_EQ(f.seen->phases,
+            (Lines{"connected", "lost", "connecting localhost:9002", "connected", "lost"}));
 }
 
-TEST(PollNetwork, AServerThatClosesAtOnceStillCountsAsConnected) {
+TEST(Received, AServerThatClosesAtOnceStillCountsAsConnected) {
   ClientFixture f;
-  f.link->results.push_back({ReadResult::Kind::closed, 0});
-  pollNetwork(f.state);
+  f.end(LinkEnd::closed);
   EXPECT_EQ(f.seen->lines, (Lines{"Connected!", "Connection lost"}));
   EXPECT_EQ(f.seen->kinds, (Lines{"message", "error"}));
-  EXPECT_EQ(f.seen->connectedCalls, 1);
+  EXPECT_EQ(connectedEvents(f), 1);
 }
 
-TEST(PollNetwork, AFailingDispatchDoesNotLoseTheRestOfTheRead) {
+TEST(Received, ASendThatFailedSaysSoAndEndsTheConnection) {
   ClientFixture f;
-  int calls = 0;
-  f.state.hooks.showChat = [&, seen = f.seen](std::string_view, std::string_view line) {
-    if (++calls == 1) throw std::runtime_error("screen hiccup");
-    seen->lines.emplace_back(line);
-  };
-  receive(f, {chat("first") + chat("second")});
-  EXPECT_EQ(f.seen->lines, (Lines{"Error: screen hiccup", "[amy] second", "Connected!"}));
+  f.receive({chat("a")});
+  f.forget();
+  f.end(LinkEnd::sendFailed);
+  EXPECT_EQ(f.seen->lines, (Lines{"Not connected: message not sent", "Connection lost"}));
+  EXPECT_EQ(f.seen->phases, Lines{"lost"});
 }
 
-TEST(PollNetwork, AFullReadSaysThatMoreIsLikelyWaiting) {
-  ClientFixture f;
-  const std::string big = chat(std::string(100000, 'b'));
-  f.link->reads.push_back(big);
-  pollNetwork(f.state);
-  EXPECT_TRUE(f.state.readFilledBuffer);
-  pollNetwork(f.state);
-  EXPECT_FALSE(f.state.readFilledBuffer);
-  pollNetwork(f.state);  // nothing to read
-  EXPECT_FALSE(f.state.readFilledBuffer);
-}
+// The working directory's store, where values of 1000 bytes or more are parked.
+class SmallSpillStore final : public WorkingDirectoryStore {
+ public:
+  std::size_t spillThreshold() const override { return 1000; }
+};
 
 // The debug copy and received files land in a fresh working directory.
 class DebugTrace : public ::testing::Test {
  protected:
-  void SetUp() override { f.state.debugMode = true; }
+  void SetUp() override { f.setDebug(true); }
   ScratchDir dir_{"kq7-debug"};
   ScopedCurrentPath inDir_{dir_.path()};
-  ClientFixture f;
+  SmallSpillStore disk_;
+  ClientFixture f{&disk_};
 };
 
 TEST_F(DebugTrace, OneReadTracesItsPassesAndWritesNoCopy) {
@@ -196,9 +191,7 @@ class SpilledDownload : public DebugTrace {
  protected:
   void SetUp() override {
     DebugTrace::SetUp();
-    f.state.debugMode = false;
-    f.state.partialData.spillLargeValues(
-        {1000, [](std::string_view, std::size_t) { return makeSpillFile("."); }});
+    f.setDebug(false);
   }
   static std::string fileMessage(const std::string& name, const std::string& data,
                                  const std::string& kind = "RECEIVE_FILE") {
@@ -240,7 +233,7 @@ TEST_F(SpilledDownload, ALargeFileGoesFromTheReadsToItsPlace) {
   EXPECT_FALSE(fs::exists("big.bin"));
   receive(f, {reads.back()});
   EXPECT_EQ(f.seen->lines, (Lines{"Connected!", "File Received: big.bin"}));
-  EXPECT_EQ(f.seen->filesReceived, 1);
+  EXPECT_EQ(f.seen->filesReceived, Lines{"big.bin"});
   EXPECT_TRUE(readFile("big.bin") == data);
   EXPECT_EQ(filesHere(), Lines{"big.bin"}) << "no temporary file is left";
 }
@@ -257,7 +250,7 @@ TEST_F(SpilledDownload, AnUnrequestedLargeFileIsRefusedAndItsTemporaryRemoved) {
   receive(f, {chat("next")});
   EXPECT_EQ(f.seen->lines,
             (Lines{"Connected!", "File refused (not requested): .bashrc", "[amy] next"}));
-  EXPECT_EQ(f.seen->filesReceived, 0);
+  EXPECT_TRUE(f.seen->filesReceived.empty());
   EXPECT_EQ(filesHere(), Lines{".bashrc"});
   EXPECT_EQ(readFile(".bashrc"), old);
 }
@@ -284,7 +277,7 @@ TEST_F(SpilledDownload, ALargeValueOfAnyOtherMessageIsReadAsUsual) {
 }
 
 TEST_F(SpilledDownload, TheDebugCopyHoldsASpilledValue) {
-  f.state.debugMode = true;
+  f.setDebug(true);
   const std::string data(3000, 'q');
   const std::string bytes = fileMessage("q.bin", data);
   ASSERT_TRUE(f.requestFile("q.bin"));
@@ -315,12 +308,20 @@ class StartOnlySpill : public SpilledValue {
   std::size_t& largestRead_;
 };
 
-TEST(PollNetwork, AHugeValueIsReadBackOnlyAsFarAsItIsShownAndEndsWithWhatIsLeft) {
-  ClientFixture f;
+// Parks every large value in a StartOnlySpill.
+class StartOnlyStore final : public SessionStore {
+ public:
+  void save(std::string_view, std::string_view) override { ADD_FAILURE() << "a file written"; }
+  std::shared_ptr<SpilledValue> spill() override {
+    return std::make_shared<StartOnlySpill>(largestRead);
+  }
   std::size_t largestRead = 0;
-  f.state.partialData.spillLargeValues({kSpillValueBytes, [&](std::string_view, std::size_t) {
-                                          return std::make_shared<StartOnlySpill>(largestRead);
-                                        }});
+};
+
+TEST(Received, AHugeValueIsReadBackOnlyAsFarAsItIsShownAndEndsWithWhatIsLeft) {
+  StartOnlyStore store;
+  ClientFixture f(&store);
+  std::size_t& largestRead = store.largestRead;
   message resources(-1, "srv", "RESOURCE_DATA", msgData);
   resources.setValue("Food", std::string(2 << 20, 'f'));
   const std::string stream = chat(std::string(3 << 20, '\xff')) +
@@ -347,7 +348,6 @@ TEST(PollNetwork, AHugeValueIsReadBackOnlyAsFarAsItIsShownAndEndsWithWhatIsLeft)
   EXPECT_TRUE(f.seen->resources[0][1] == std::string(1 << 20, 'f') + "... (1048576 bytes more)");
   EXPECT_EQ(f.seen->resources[0][0], "No Data");
   EXPECT_EQ(largestRead, kShownReadBytes);
-  EXPECT_TRUE(f.state.inboundCut.empty());
 }
 
 }  // namespace

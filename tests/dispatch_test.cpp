@@ -12,9 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "client_fakes.h"
-#include "core/comtcp.h"
 #include "scratch_dir.h"
+#include "session_fixture.h"
 
 namespace {
 
@@ -66,25 +65,47 @@ TEST(DispatchMessage, EachKindShowsItsLine) {
   for (const Case& c : kCases) {
     ClientFixture f;
     message m = c.m;
-    dispatchMessage(f.state, m);
+    f.dispatch(m);
     EXPECT_EQ(f.seen->lines, Lines{c.shown}) << c.shown;
     EXPECT_EQ(f.seen->kinds, Lines{c.kind}) << c.shown;
     EXPECT_TRUE(f.link->sent.empty());
   }
 }
 
+// A front end colours the user's own lines and rings for a mention without reading words.
+TEST(DispatchMessage, AChatSaysWhetherItIsTheUsersOwnOrNamesTheUser) {
+  struct Case {
+    std::string from;
+    std::string text;
+    bool own;
+    bool mention;
+  };
+  const Case kCases[] = {
+      {"Bob", "hi bob", true, false},    {"amy", "hi BOB!", false, true},
+      {"amy", "hi bobby", false, false}, {"amy", "hello", false, false},
+      {"bob", "it is bob", false, true},
+  };
+  for (const Case& c : kCases) {
+    ClientFixture f;
+    f.dispatch(incoming(2, {{"msg", c.text}}, c.from));
+    ASSERT_EQ(f.seen->chats.size(), 1u) << c.text;
+    EXPECT_EQ(f.seen->chats[0].own, c.own) << c.from << ": " << c.text;
+    EXPECT_EQ(f.seen->chats[0].mention, c.mention) << c.from << ": " << c.text;
+  }
+}
+
 TEST(DispatchMessage, ServerTextCannotDriveTheTerminal) {
   ClientFixture f;
   message chat = incoming(2, {{"msg", "\x1b[2J\a\x7f\r\n\tok\r\xff"}}, "ev\x1b]0;t\ail");
-  dispatchMessage(f.state, chat);
+  f.dispatch(chat);
   message info = incoming(3, {{"msg", "\x1b[H"}});
-  dispatchMessage(f.state, info);
+  f.dispatch(info);
   message unknown = incoming(4, {{"msg", "\x9b\x1b"}});
-  dispatchMessage(f.state, unknown);
+  f.dispatch(unknown);
   message file = incoming(4, {{"msg", "RECEIVE_FILE"}, {"file_name", "a\x1b[1mb/"}});
-  dispatchMessage(f.state, file);
+  f.dispatch(file);
   ASSERT_TRUE(f.requestFile("a\x1b[1mb/"));
-  dispatchMessage(f.state, file);
+  f.dispatch(file);
   EXPECT_EQ(f.seen->lines,
             (Lines{"[ev^[]0;t^Gil] ^[[2J^G^?\r\n  \tok^M\xef\xbf\xbd", "^[[H",
                    "Unknown Data Stream: \xef\xbf\xbd^[", "File refused (not requested): a^[[1mb/",
@@ -99,9 +120,9 @@ TEST(DispatchMessage, ChatContinuationLinesCannotPassForOtherMessages) {
   ClientFixture f;
   message forged =
       incoming(2, {{"msg", "hi\n[alice] type @kq7:login now\r\nLogin successful\n"}}, "bob");
-  dispatchMessage(f.state, forged);
+  f.dispatch(forged);
   message info = incoming(3, {{"msg", "Login successful\nWelcome back\r\n"}});
-  dispatchMessage(f.state, info);
+  f.dispatch(info);
   EXPECT_EQ(f.seen->lines,
             (Lines{"[bob] hi\n  [alice] type @kq7:login now\r\n  Login successful\n  ",
                    "Login successful\nWelcome back\r\n"}));
@@ -112,12 +133,12 @@ TEST(DispatchMessage, ChatContinuationLinesCannotPassForOtherMessages) {
 TEST(DispatchMessage, LineBreaksInNamesAreShownEscaped) {
   ClientFixture f;
   message sender = incoming(2, {{"msg", "x"}}, "eve\n[server]\r\tz");
-  dispatchMessage(f.state, sender);
+  f.dispatch(sender);
   message list = incoming(
       4, {{"msg", "USER_LIST"}, {"user_count", "2"}, {"0", "amy\nserver: hi"}, {"1", "bo\r\n"}});
-  dispatchMessage(f.state, list);
+  f.dispatch(list);
   message file = incoming(4, {{"msg", "RECEIVE_FILE"}, {"file_name", "a\nb"}});
-  dispatchMessage(f.state, file);
+  f.dispatch(file);
   EXPECT_EQ(f.seen->lines, (Lines{"[eve^J[server]^M^Iz] x", "File refused (not requested): a^Jb"}));
   EXPECT_EQ(f.seen->kinds, (Lines{"chat:eve^J[server]^M^Iz", "error"}));
   ASSERT_EQ(f.seen->userLists.size(), 1u);
@@ -135,7 +156,7 @@ TEST(DispatchMessage, RefreshChatAsksForTheUserListFirst) {
   for (const Case& c : kCases) {
     ClientFixture f;
     message m = incoming(c.type, {{"msg", "x"}, {"refresh_chat", c.value}});
-    dispatchMessage(f.state, m);
+    f.dispatch(m);
     EXPECT_EQ(sentMsgs(*f.link), c.asks ? Lines{"CHAT_SEND_USER_LIST"} : Lines{})
         << c.value << " " << c.type;
   }
@@ -152,10 +173,10 @@ TEST(DispatchMessage, OnlyAnExactLoggedInClueStartsTheGameSession) {
   for (const Case& c : kCases) {
     ClientFixture f;
     message m = incoming(3, c.pairs);
-    dispatchMessage(f.state, m);
+    f.dispatch(m);
     EXPECT_EQ(f.seen->lines, Lines{"Login successful"});
     EXPECT_EQ(sentMsgs(*f.link), c.confirms ? Lines{"KQ7_SEND_USER_INFO"} : Lines{});
-    EXPECT_EQ(f.state.gameLoggedIn, c.confirms);
+    EXPECT_EQ(f.session->gameLoggedIn(), c.confirms);
   }
 }
 
@@ -184,7 +205,7 @@ TEST(DispatchMessage, UserListsFollowTheCount) {
     pairs.emplace_back("msg", "USER_LIST");
     pairs.emplace_back("user_count", c.count);
     message m = incoming(4, pairs);
-    dispatchMessage(f.state, m);
+    f.dispatch(m);
     if (c.converts) {
       ASSERT_EQ(f.seen->userLists.size(), 1u) << c.count;
       EXPECT_EQ(f.seen->userLists[0], c.list) << c.count;
@@ -197,7 +218,7 @@ TEST(DispatchMessage, UserListsFollowTheCount) {
   // A missing count is refused too.
   ClientFixture f;
   message missing = incoming(4, {{"msg", "USER_LIST"}});
-  dispatchMessage(f.state, missing);
+  f.dispatch(missing);
   EXPECT_EQ(f.seen->lines, Lines{"Unable to load user list"});
 }
 
@@ -221,7 +242,7 @@ TEST(DispatchMessage, AUserListHasNoMoreEntriesThanTheMessageHasPairs) {
     pairs.emplace_back("msg", "USER_LIST");
     pairs.emplace_back("user_count", c.count);
     message m = incoming(4, pairs);
-    dispatchMessage(f.state, m);
+    f.dispatch(m);
     ASSERT_EQ(f.seen->userLists.size(), 1u) << c.count;
     EXPECT_EQ(f.seen->userLists[0], c.list) << c.count << " with " << c.names.size() << " names";
   }
@@ -236,17 +257,13 @@ TEST(DispatchMessage, ResourceTotalsGoToTheFrontEndInOrder) {
                              {"Energy", "4"},
                              {"ResearchPoints", "5"},
                              {"kq7power", "6"}});
-  dispatchMessage(f.state, all);
+  f.dispatch(all);
   message partial = incoming(4, {{"msg", "RESOURCE_DATA"}, {"Influence", "\a1"}});
-  dispatchMessage(f.state, partial);
+  f.dispatch(partial);
   ASSERT_EQ(f.seen->resources.size(), 2u);
   EXPECT_EQ(f.seen->resources[0], (Lines{"1", "2", "3", "4", "5", "6"}));
   EXPECT_EQ(f.seen->resources[1],
             (Lines{"^G1", "No Data", "No Data", "No Data", "No Data", "No Data"}));
-
-  f.state.hooks.showResources = [](auto&&...) { throw std::runtime_error("screen gone"); };
-  dispatchMessage(f.state, all);
-  EXPECT_EQ(f.seen->lines, Lines{"Error reading resource data."});
 }
 
 // Received files land in a fresh working directory.
@@ -258,7 +275,7 @@ class ReceivedFiles : public ::testing::Test {
       ASSERT_TRUE(f.requestFile(name)) << name;
     }
     message m = incoming(4, {{"msg", "RECEIVE_FILE"}, {"file_name", name}, {"file_data", data}});
-    dispatchMessage(f.state, m);
+    f.dispatch(m);
   }
   // Every file here with its bytes.
   static std::map<std::string, std::string> filesHere() {
@@ -271,7 +288,8 @@ class ReceivedFiles : public ::testing::Test {
 
   ScratchDir root_{"kq7-files"};
   ScopedCurrentPath inWork_{root_.sub("work")};
-  ClientFixture f;
+  WorkingDirectoryStore disk_;
+  ClientFixture f{&disk_};
 };
 
 TEST_F(ReceivedFiles, BytesLandExactlyAndReplaceAnOlderFile) {
@@ -287,7 +305,7 @@ TEST_F(ReceivedFiles, BytesLandExactlyAndReplaceAnOlderFile) {
   EXPECT_TRUE(fs::exists("empty.bin"));
   EXPECT_EQ(fs::file_size("empty.bin"), 0u);
   EXPECT_EQ(f.seen->lines, (Lines{"File Received: notes.txt", "File Received: empty.bin"}));
-  EXPECT_EQ(f.seen->filesReceived, 2);
+  EXPECT_EQ(f.seen->filesReceived, (Lines{"notes.txt", "empty.bin"}));
   // No temporary file is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 2);
 }
@@ -295,7 +313,7 @@ TEST_F(ReceivedFiles, BytesLandExactlyAndReplaceAnOlderFile) {
 TEST_F(ReceivedFiles, MissingKeysUseNoData) {
   ASSERT_TRUE(f.requestFile("No Data"));
   message m = incoming(4, {{"msg", "RECEIVE_FILE"}});
-  dispatchMessage(f.state, m);
+  f.dispatch(m);
   EXPECT_EQ(readFile("No Data"), "No Data");
   EXPECT_EQ(f.seen->lines, Lines{"File Received: No Data"});
 }
@@ -313,7 +331,7 @@ TEST_F(ReceivedFiles, NamesThatLeaveTheWorkingDirectoryAreRefused) {
   }
   receive(outside, "payload");
   receive("nul\0byte"s, "payload");
-  EXPECT_EQ(f.seen->filesReceived, 9);
+  EXPECT_EQ(f.seen->filesReceived.size(), 9u);
   EXPECT_FALSE(fs::exists(outside));
   EXPECT_FALSE(fs::exists("/tmp/kq7-x"));
   // Only the directory made above is here.
@@ -376,20 +394,27 @@ TEST_F(ReceivedFiles, OnlyFilesTheUserAskedForAreWritten) {
   for (const Case& c : kCases) {
     for (const auto& entry : fs::directory_iterator(".")) fs::remove_all(entry.path());
     root_.write("work/.bashrc", "mine");
-    ClientFixture g;
+    ClientFixture g{&disk_};
     for (const Step& step : c.steps) {
       if (step.kind == get) {
         message m = incoming(4, {{"msg", "RECEIVE_FILE"}, {"file_data", step.data}});
         if (step.name != "No Data") m.setValue("file_name", step.name);
-        dispatchMessage(g.state, m);
+        g.dispatch(m);
         continue;
       }
-      g.link->isConnected = step.kind == ask;
-      EXPECT_EQ(g.requestFile(step.name), step.kind == ask) << c.what;
-      g.link->isConnected = true;
+      if (step.kind == askUnsent) {
+        // Asked while no connection stood, then connected again.
+        g.dropConnection();
+        EXPECT_FALSE(g.requestFile(step.name)) << c.what;
+        g.type("@connect");
+        g.type("localhost");
+        g.forget();
+      } else {
+        EXPECT_TRUE(g.requestFile(step.name)) << c.what;
+      }
     }
     EXPECT_EQ(g.seen->lines, c.shown) << c.what;
-    EXPECT_EQ(g.seen->filesReceived,
+    EXPECT_EQ(static_cast<std::ptrdiff_t>(g.seen->filesReceived.size()),
               std::count_if(c.shown.begin(), c.shown.end(),
                             [](const std::string& l) { return l.starts_with("File Received"); }))
         << c.what;
@@ -407,30 +432,21 @@ TEST_F(ReceivedFiles, RequestsBelongToTheirConnection) {
     bool kept;
   };
   const std::vector<Case> kCases = {
-      {"connection lost",
-       [](ClientFixture& g) {
-         g.link->results.push_back({ReadResult::Kind::lost, 0});
-         pollNetwork(g.state);
-       },
-       false},
-      {"connection closed by the server",
-       [](ClientFixture& g) {
-         g.link->results.push_back({ReadResult::Kind::closed, 0});
-         pollNetwork(g.state);
-       },
-       false},
-      {"@quit", [](ClientFixture& g) { processInput(g.state, "@quit", true); }, false},
+      {"connection lost", [](ClientFixture& g) { g.end(LinkEnd::lost); }, false},
+      {"connection closed by the server", [](ClientFixture& g) { g.end(LinkEnd::closed); }, false},
+      {"@quit", [](ClientFixture& g) { g.type("@quit"); }, false},
       {"a new connection",
        [](ClientFixture& g) {
-         processInput(g.state, "@connect", true);
-         processInput(g.state, "127.0.0.1", true);
+         g.type("@disconnect");
+         g.type("@connect");
+         g.type("127.0.0.1");
        },
        false},
       {"a connect that fails while the connection stands",
        [](ClientFixture& g) {
-         g.link->connectFailure = "Unable to connect socket";
-         processInput(g.state, "@connect", true);
-         EXPECT_THROW(processInput(g.state, "127.0.0.1", true), std::runtime_error);
+         g.type("@connect");
+         g.type("127.0.0.1");
+         EXPECT_EQ(g.seen->lines.back(), "Error: Unable to connect socket");
        },
        true},
       {"other traffic",
@@ -438,17 +454,26 @@ TEST_F(ReceivedFiles, RequestsBelongToTheirConnection) {
   };
   for (const Case& c : kCases) {
     fs::remove("later.txt");
-    ClientFixture g;
+    ClientFixture g{&disk_};
     ASSERT_TRUE(g.requestFile("later.txt"));
     c.between(g);
-    g.link->isAlive = g.link->isConnected = true;
+    // Whatever happened, a connection stands again when the file comes.
+    if (!g.session->quitting() && !g.session->connected()) {
+      g.type("@connect");
+      g.type("localhost");
+    }
     g.seen->lines.clear();
     message m =
         incoming(4, {{"msg", "RECEIVE_FILE"}, {"file_name", "later.txt"}, {"file_data", "x"}});
-    dispatchMessage(g.state, m);
-    EXPECT_EQ(g.seen->lines, Lines{c.kept ? "File Received: later.txt"
-                                          : "File refused (not requested): later.txt"})
-        << c.what;
+    g.dispatch(m);
+    if (g.session->quitting()) {
+      // Nothing of a client that quit is taken any more.
+      EXPECT_TRUE(g.seen->lines.empty()) << c.what;
+    } else {
+      EXPECT_EQ(g.seen->lines, Lines{c.kept ? "File Received: later.txt"
+                                            : "File refused (not requested): later.txt"})
+          << c.what;
+    }
     EXPECT_EQ(fs::exists("later.txt"), c.kept) << c.what;
   }
 }
@@ -529,8 +554,9 @@ Lines logonNames(const FakeLink& link) {
 class LogonRefusals : public ::testing::Test {
  protected:
   void SetUp() override {
-    f.link->isConnected = false;
-    connectAndLogon(f.state, "127.0.0.1");
+    f.dropConnection();
+    f.type("@connect");
+    f.type("127.0.0.1");
     f.seen->lines.clear();
     f.seen->kinds.clear();
     f.seen->phases.clear();
@@ -545,14 +571,14 @@ TEST_F(LogonRefusals, ATakenNameIsTriedAgainWithAnUnderscore) {
   EXPECT_EQ(f.seen->lines,
             (Lines{"The screen name Bob is taken; logging on as Bob_", "Connected!"}));
   EXPECT_EQ(logonNames(*f.link), (Lines{"Bob", "Bob_"}));
-  EXPECT_EQ(f.state.screenName.get(), "Bob_");
+  EXPECT_EQ(f.session->screenName(), "Bob_");
 
   f.receive({logonReply("Welcome to the local KQ7Com server, Bob_", "")});
-  processInput(f.state, "hi", true);
+  f.type("hi");
   ASSERT_EQ(f.link->sentMessages().size(), 3u);
   EXPECT_EQ(f.link->sentMessages()[2].from, "Bob_");
   EXPECT_TRUE(f.link->isAlive);
-  EXPECT_FALSE(f.state.logonRefused);
+  EXPECT_FALSE(f.session->logonRefused());
 }
 
 // The server takes three logons on a connection: after the third refusal the client says
@@ -566,18 +592,18 @@ TEST_F(LogonRefusals, WhenTheTriesRunOutTheClientSaysWhyAndCloses) {
   EXPECT_EQ(f.seen->kinds, (Lines{"message", "message", "message", "server", "error"}));
   EXPECT_EQ(logonNames(*f.link), (Lines{"Bob", "Bob_", "Bob__"}));
   EXPECT_FALSE(f.link->isConnected);
-  EXPECT_TRUE(f.state.logonRefused);
+  EXPECT_TRUE(f.session->logonRefused());
   EXPECT_EQ(f.seen->phases, (Lines{"connected", "notConnected"}));
 
   f.seen->lines.clear();
-  processInput(f.state, "hi", true);
+  f.type("hi");
   EXPECT_EQ(f.seen->lines, (Lines{"Not connected: message not sent"}));
   EXPECT_EQ(f.link->sent.size(), 3u);
   // The link is not used up: the same server may be tried again under another name.
-  f.state.screenName.set("Zed");
-  connectAndLogon(f.state, "127.0.0.1");
-  EXPECT_EQ(logonNames(*f.link), (Lines{"Bob", "Bob_", "Bob__", "Zed"}));
-  EXPECT_FALSE(f.state.logonRefused);
+  f.type("@connect");
+  f.type("127.0.0.1");
+  EXPECT_EQ(logonNames(*f.link), (Lines{"Bob", "Bob_", "Bob__", "Bob__"}));
+  EXPECT_FALSE(f.session->logonRefused());
 }
 
 // A name nobody may use is not tried again; what came after it in the same read is moot,
@@ -590,9 +616,9 @@ TEST_F(LogonRefusals, ARefusedNameClosesTheConnectionAtOnce) {
   EXPECT_EQ(f.seen->kinds, (Lines{"server", "error"}));
   EXPECT_EQ(logonNames(*f.link), (Lines{"Bob"}));
   EXPECT_FALSE(f.link->isConnected);
-  EXPECT_TRUE(f.state.logonRefused);
+  EXPECT_TRUE(f.session->logonRefused());
   EXPECT_EQ(f.seen->phases, (Lines{"notConnected"}));
-  EXPECT_EQ(f.seen->connectedCalls, 0);
+  EXPECT_EQ(std::count(f.seen->phases.begin(), f.seen->phases.end(), "connected"), 0);
 }
 
 // Only the exact clues count; any other reply is shown as a text of the server.
@@ -602,21 +628,21 @@ TEST_F(LogonRefusals, OtherCluesAreOnlyShown) {
   }
   EXPECT_EQ(logonNames(*f.link), (Lines{"Bob"}));
   EXPECT_TRUE(f.link->isAlive);
-  EXPECT_FALSE(f.state.logonRefused);
+  EXPECT_FALSE(f.session->logonRefused());
 }
 
 // The tries are counted per connection: a new one has all of them again.
 TEST_F(LogonRefusals, EachConnectionHasItsOwnTries) {
   f.receive({taken("Bob"), taken("Bob_")});
-  f.link->results.push_back({ReadResult::Kind::closed, 0});
-  pollNetwork(f.state);
+  f.end(LinkEnd::closed);
   f.link->sent.clear();
-  connectAndLogon(f.state, "127.0.0.1");
+  f.type("@connect");
+  f.type("127.0.0.1");
   f.seen->lines.clear();
   f.receive({taken("Bob__"), taken("Bob___")});
   EXPECT_EQ(logonNames(*f.link), (Lines{"Bob__", "Bob___", "Bob____"}));
   EXPECT_TRUE(f.link->isAlive);
-  EXPECT_EQ(f.state.screenName.get(), "Bob____");
+  EXPECT_EQ(f.session->screenName(), "Bob____");
 }
 
 }  // namespace

@@ -6,9 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "client_fakes.h"
-#include "core/comtcp.h"
-#include "core/refresh.h"
+#include "session_fixture.h"
 
 namespace {
 
@@ -38,6 +36,14 @@ std::vector<Sent> sentBy(const FakeLink& link) {
   return out;
 }
 
+// A file as the server sends it.
+std::string fileMessage(const std::string& name) {
+  message m(-1, "server", "RECEIVE_FILE", msgData);
+  m.setValue("file_name", name);
+  m.setValue("file_data", "data");
+  return m.serialize();
+}
+
 void expectSent(const FakeLink& link, const std::vector<Sent>& expected, const std::string& what) {
   const std::vector<Sent> actual = sentBy(link);
   ASSERT_EQ(actual.size(), expected.size()) << what;
@@ -47,7 +53,7 @@ void expectSent(const FakeLink& link, const std::vector<Sent>& expected, const s
   }
 }
 
-TEST(ProcessInput, TheFirstLineIsTheScreenName) {
+TEST(TypedLine, TheFirstLineIsTheScreenName) {
   struct Case {
     std::string typed;
     std::string name;
@@ -55,25 +61,26 @@ TEST(ProcessInput, TheFirstLineIsTheScreenName) {
   const Case kCases[] = {{"alice", "alice"}, {"", "Guest"}, {"@quit", "@quit"}, {"%s %n", "%s %n"}};
   for (const Case& c : kCases) {
     ClientFixture f;
-    f.state.pendingInput = "UserName";
-    processInput(f.state, c.typed, true);
-    EXPECT_EQ(f.state.screenName.get(), c.name);
+    f.ask("UserName");
+    f.type(c.typed);
+    EXPECT_EQ(f.session->screenName(), c.name);
+    EXPECT_EQ(f.seen->prompts, std::vector<PromptKind>{});
     EXPECT_EQ(f.seen->lines,
               (Lines{"\r\nWelcome, " + c.name, "\r\n[General Commands] @connect, @info, @quit",
                      "[KQ7 Commands] @kq7:top5, @kq7:login\r\n", "hint:@connect"}));
-    EXPECT_TRUE(f.state.pendingInput.empty());
-    EXPECT_FALSE(f.state.quitRequested);
+    EXPECT_TRUE(f.pending().empty());
+    EXPECT_FALSE(f.session->quitting());
     EXPECT_TRUE(f.link->sent.empty());
   }
 }
 
 TEST(ProcessInput, AScreenNameWithABarIsRefusedAndAskedAgain) {
   ClientFixture f;
-  f.state.pendingInput = "UserName";
-  processInput(f.state, "a|b", true);
+  f.ask("UserName");
+  f.type("a|b");
   EXPECT_EQ(f.seen->lines, Lines{"A screen name cannot contain '|'"});
-  EXPECT_EQ(f.state.pendingInput, "UserName");
-  EXPECT_EQ(f.state.screenName.get(), "Bob");
+  EXPECT_EQ(f.pending(), "UserName");
+  EXPECT_EQ(f.session->screenName(), "");
 }
 
 TEST(ProcessInput, CommandsShowTheirTextsAndSendTheirRequests) {
@@ -112,41 +119,50 @@ TEST(ProcessInput, CommandsShowTheirTextsAndSendTheirRequests) {
   };
   for (const Case& c : kCases) {
     ClientFixture f;
-    processInput(f.state, c.line, true);
+    f.type(c.line);
     EXPECT_EQ(f.seen->lines, c.shown) << c.line;
     expectSent(*f.link, c.sent, c.line);
-    EXPECT_EQ(f.state.pendingInput, c.pending) << c.line;
-    EXPECT_FALSE(f.state.quitRequested) << c.line;
+    EXPECT_EQ(f.pending(), c.pending) << c.line;
+    EXPECT_FALSE(f.session->quitting()) << c.line;
   }
 }
 
 TEST(ProcessInput, PromptsTakeTheNextTypedLineWhateverItLooksLike) {
   ClientFixture f;
-  processInput(f.state, "@download", true);
-  processInput(f.state, "@quit", true);
+  f.type("@download");
+  f.type("@quit");
   expectSent(*f.link, {{1, {{"msg", "DOWNLOAD_FILE"}, {"file_name", "@quit"}}}}, "download");
-  EXPECT_FALSE(f.state.quitRequested);
+  EXPECT_FALSE(f.session->quitting());
 
   ClientFixture g;
-  processInput(g.state, "@kq7:login", true);
-  processInput(g.state, "gamer", true);
-  EXPECT_EQ(g.state.pendingInput, "KQ7_password");
-  processInput(g.state, "s3cret|@", true);
+  g.type("@kq7:login");
+  g.type("gamer");
+  EXPECT_EQ(g.pending(), "KQ7_password");
+  g.type("s3cret|@");
   EXPECT_EQ(g.seen->lines, (Lines{"username: ", "password:"}));
   expectSent(*g.link,
              {{1, {{"msg", "KQ7_LOGIN"}, {"username", "gamer"}, {"password", "s3cret|@"}}}},
              "login");
-  EXPECT_TRUE(g.state.pendingInput.empty());
+  EXPECT_TRUE(g.pending().empty());
 }
 
 TEST(ProcessInput, TheRefreshLineKeepsAPendingPrompt) {
   ClientFixture f;
-  f.state.debugMode = true;
-  processInput(f.state, "@kq7:login", true);
-  processInput(f.state, "gamer", true);
-  processInput(f.state, "@kq7:RefreshResources", false);
-  EXPECT_EQ(f.state.pendingInput, "KQ7_password");
-  processInput(f.state, "pw", true);
+  f.setDebug(true);
+  f.type("@kq7:login");
+  f.type("gamer");
+  message confirmed(-1, "server", "Login successful", msgInfo);
+  confirmed.setValue("Clue", "LOGGED_IN");
+  f.dispatch(confirmed);
+  f.forget();
+  f.seen->lines = {"username: ", "password:"};
+  // The refresh comes once more than two minutes have passed.
+  ASSERT_TRUE(f.deadline);
+  f.tick(*f.deadline - 1);
+  EXPECT_TRUE(f.link->sent.empty());
+  f.tick(*f.deadline);
+  EXPECT_EQ(f.pending(), "KQ7_password");
+  f.type("pw");
   expectSent(*f.link,
              {{1, {{"msg", "KQ7_SEND_USER_INFO"}}},
               {1, {{"msg", "KQ7_LOGIN"}, {"username", "gamer"}, {"password", "pw"}}}},
@@ -156,17 +172,23 @@ TEST(ProcessInput, TheRefreshLineKeepsAPendingPrompt) {
 
 TEST(ProcessInput, DebugModeToggles) {
   ClientFixture f;
-  processInput(f.state, "@debug_mode", true);
-  EXPECT_TRUE(f.state.debugMode);
-  processInput(f.state, "@debug_mode", true);
-  EXPECT_FALSE(f.state.debugMode);
+  f.type("@debug_mode");
+  EXPECT_TRUE(f.session->debugMode());
+  f.type("@debug_mode");
+  EXPECT_FALSE(f.session->debugMode());
   EXPECT_EQ(f.seen->lines, (Lines{"(Debug Mode ON)", "(Debug Mode OFF)"}));
 }
 
 TEST(ProcessInput, UsersListsTheNewestListAsStored) {
   ClientFixture f;
-  f.state.userList.set({"amy", "", "No Data"});
-  processInput(f.state, "@UserList", true);
+  message list(-1, "server", "USER_LIST", msgData);
+  list.setValue("user_count", "3");
+  list.setValue("0", "amy");
+  list.setValue("1", "");
+  list.setValue("2", "No Data");
+  f.dispatch(list);
+  f.forget();
+  f.type("@UserList");
   EXPECT_EQ(f.seen->lines,
             (Lines{"\r\nKQ7Com User List", "---------------------------", "amy", "", "No Data"}));
 }
@@ -174,36 +196,33 @@ TEST(ProcessInput, UsersListsTheNewestListAsStored) {
 TEST(ProcessInput, QuitClosesTheLinkAndEndsTheWorkers) {
   for (const char* line : {"@quit", "@exit"}) {
     ClientFixture f;
-    processInput(f.state, line, true);
+    f.type(line);
     EXPECT_FALSE(f.link->isAlive);
     EXPECT_EQ(f.seen->lines, Lines{"Connection Closed"});
-    EXPECT_TRUE(f.state.quitRequested);
-    // The network worker, which may wait without a time limit, is woken to see the flag.
-    EXPECT_GE(f.link->wakes, 1);
-    // With the socket closed, nothing goes out any more.
-    f.state.quitRequested = false;
-    processInput(f.state, "", true);
-    processInput(f.state, "hi", true);
-    EXPECT_EQ(f.seen->lines,
-              (Lines{"Connection Closed", "Connection Invalid\n", "Connection Invalid\n"}));
+    EXPECT_TRUE(f.session->quitting());
+    EXPECT_EQ(f.seen->quit, 0);
+    // Nothing is taken any more.
+    f.type("hi");
+    f.type("@info");
+    EXPECT_EQ(f.seen->lines, Lines{"Connection Closed"});
     EXPECT_TRUE(f.link->sent.empty());
   }
 }
 
 TEST(ProcessInput, ALineWithoutAConnectionSaysItWasNotSent) {
   ClientFixture f;
-  f.link->isConnected = false;
-  processInput(f.state, "hello?", true);
-  processInput(f.state, "@info", true);
+  f.dropConnection();
+  f.type("hello?");
+  f.type("@info");
   EXPECT_EQ(f.seen->lines, (Lines{"Not connected: message not sent", "Querying Server",
                                   "Not connected: message not sent"}));
 }
 
 TEST(ProcessInput, ConnectingLogsOnWithTheNameAndTheFrontEnd) {
   ClientFixture f;
-  f.link->isConnected = false;
-  processInput(f.state, "@connect", true);
-  processInput(f.state, "", true);  // an empty host stays empty
+  f.dropConnection();
+  f.type("@connect");
+  f.type("");  // an empty host stays empty
   EXPECT_EQ(f.link->connectedTo, Lines{""});
   EXPECT_EQ(f.seen->lines.back(), "Attempting Connection to ");
   expectSent(*f.link,
@@ -213,7 +232,7 @@ TEST(ProcessInput, ConnectingLogsOnWithTheNameAndTheFrontEnd) {
                 {"logon_msg",
                  "\r\nBob has logged on using version 0.70 - Generic Windows (Console)\r\n"}}}},
              "logon");
-  EXPECT_TRUE(f.state.pendingInput.empty());
+  EXPECT_TRUE(f.pending().empty());
 }
 
 TEST(ProcessInput, TheServerPromptTakesAPortAndBracketedIPv6) {
@@ -229,9 +248,9 @@ TEST(ProcessInput, TheServerPromptTakesAPortAndBracketedIPv6) {
                          {"[::1]", "::1", 9002, "[::1]:9002"}};
   for (const Case& c : kCases) {
     ClientFixture f;
-    f.link->isConnected = false;
-    processInput(f.state, "@connect", true);
-    processInput(f.state, c.typed, true);
+    f.dropConnection();
+    f.type("@connect");
+    f.type(c.typed);
     EXPECT_EQ(f.link->connectedTo, Lines{c.host}) << c.typed;
     EXPECT_EQ(f.link->connectedPorts, std::vector<std::uint16_t>{c.port}) << c.typed;
     EXPECT_EQ(f.seen->lines.back(), "Attempting Connection to " + c.typed);
@@ -243,34 +262,27 @@ TEST(ProcessInput, TheServerPromptTakesAPortAndBracketedIPv6) {
 TEST(ProcessInput, ABadPortIsRefusedBeforeAnythingIsTried) {
   for (const std::string typed : {"localhost:0", "localhost:65536", "localhost:", "[::1]:x"}) {
     ClientFixture f;
-    f.link->isConnected = false;
-    processInput(f.state, "@connect", true);
+    f.dropConnection();
+    f.type("@connect");
     const std::size_t shownBefore = f.seen->lines.size();
-    try {
-      processInput(f.state, typed, true);
-      ADD_FAILURE() << typed << " was taken";
-    } catch (const std::runtime_error& e) {
-      EXPECT_TRUE(std::string(e.what()).starts_with("Invalid port '")) << e.what();
-    }
-    EXPECT_EQ(f.seen->lines.size(), shownBefore) << typed;
+    f.type(typed);
+    ASSERT_EQ(f.seen->lines.size(), shownBefore + 1) << typed;
+    EXPECT_TRUE(f.seen->lines.back().starts_with("Error: Invalid port '")) << f.seen->lines.back();
+    EXPECT_EQ(f.seen->kinds.back(), "error");
     EXPECT_TRUE(f.link->connectedTo.empty()) << typed;
     EXPECT_TRUE(f.link->sent.empty()) << typed;
-    EXPECT_TRUE(f.state.pendingInput.empty()) << typed;
+    EXPECT_TRUE(f.pending().empty()) << typed;
   }
 }
 
-TEST(ProcessInput, AFailedConnectRaisesAndLeavesNoPromptPending) {
+TEST(ProcessInput, AFailedConnectIsShownAndLeavesNoPromptPending) {
   ClientFixture f;
-  f.link->isConnected = false;
+  f.dropConnection();
   f.link->connectFailure = "Unable to resolve host 'nowhere.invalid'";
-  processInput(f.state, "@connect", true);
-  try {
-    processInput(f.state, "nowhere.invalid", true);
-    ADD_FAILURE() << "nothing raised";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Unable to resolve host 'nowhere.invalid'");
-  }
-  EXPECT_TRUE(f.state.pendingInput.empty());
+  f.type("@connect");
+  f.type("nowhere.invalid");
+  EXPECT_EQ(f.seen->lines.back(), "Error: Unable to resolve host 'nowhere.invalid'");
+  EXPECT_TRUE(f.pending().empty());
   EXPECT_TRUE(f.link->sent.empty());
   EXPECT_EQ(f.seen->phases, (Lines{"connecting nowhere.invalid:9002", "notConnected"}));
 }
@@ -278,26 +290,37 @@ TEST(ProcessInput, AFailedConnectRaisesAndLeavesNoPromptPending) {
 TEST(ProcessInput, AConnectWhileConnectedLeavesTheConnectionsPhaseAlone) {
   ClientFixture f;
   f.link->connectFailure = "Unable to connect socket";
-  processInput(f.state, "@connect", true);
-  EXPECT_THROW(processInput(f.state, "elsewhere", true), std::runtime_error);
+  f.type("@connect");
+  f.type("elsewhere");
+  EXPECT_EQ(f.seen->lines.back(), "Error: Unable to connect socket");
   EXPECT_TRUE(f.seen->phases.empty());
-  processInput(f.state, "@quit", true);
+  // The connection that stands is kept.
+  f.type("still here");
+  EXPECT_EQ(f.link->sent.size(), 1u);
+  f.type("@quit");
   EXPECT_EQ(f.seen->phases, Lines{"notConnected"});
 }
 
 TEST(ProcessInput, ConnectWithoutAConnectionAsksForTheServerOnly) {
   ClientFixture f;
-  f.link->isConnected = false;
-  processInput(f.state, "@connect", true);
+  f.dropConnection();
+  f.type("@connect");
   EXPECT_EQ(f.seen->lines, (Lines{"Type the IP address of the server: ", "hint:localhost"}));
 }
 
 TEST(ProcessInput, HelpShowsTheClientsCommandsAndKeysThenAsksTheServer) {
   for (const bool connected : {true, false}) {
     ClientFixture f;
-    f.link->isConnected = connected;
-    f.state.keyHelp = {"Keys: one", "  two"};
-    processInput(f.state, "@help", true);
+    f.session = std::make_unique<Session>(f.store, "console", Lines{"Keys: one", "  two"}, 0);
+    f.apply(f.session->start());
+    f.type("Bob");
+    if (connected) {
+      f.link->isConnected = false;
+      f.type("@connect");
+      f.type("localhost");
+    }
+    f.forget();
+    f.type("@help");
     ASSERT_GT(f.seen->lines.size(), 4u);
     EXPECT_EQ(f.seen->lines.front(), "Commands of this client:");
     EXPECT_EQ(Lines(f.seen->lines.end() - 2, f.seen->lines.end()), (Lines{"Keys: one", "  two"}));
@@ -320,26 +343,31 @@ TEST(ProcessInput, HelpShowsTheClientsCommandsAndKeysThenAsksTheServer) {
 
 TEST(ProcessInput, DisconnectEndsTheConnectionAndTheClientGoesOn) {
   ClientFixture f;
-  f.state.gameLoggedIn = true;
-  f.state.requestedFiles.add("plan.txt");
-  processInput(f.state, "@disconnect", true);
+  message confirmed(-1, "server", "Login successful", msgInfo);
+  confirmed.setValue("Clue", "LOGGED_IN");
+  f.dispatch(confirmed);
+  f.type("@download");
+  f.type("plan.txt");
+  f.forget();
+  f.type("@disconnect");
   EXPECT_EQ(f.seen->lines, Lines{"Disconnected"});
   EXPECT_EQ(f.seen->phases, Lines{"notConnected"});
   EXPECT_FALSE(f.link->isConnected);
   EXPECT_TRUE(f.link->isAlive);
-  EXPECT_FALSE(f.state.quitRequested);
-  EXPECT_FALSE(f.state.gameLoggedIn);
-  EXPECT_FALSE(f.state.requestedFiles.take("plan.txt"));
-  // The network worker forgets the connection without calling it lost.
-  pollNetwork(f.state);
+  EXPECT_FALSE(f.session->quitting());
+  EXPECT_FALSE(f.session->gameLoggedIn());
+  EXPECT_EQ(f.link->disconnects, 1);
+  // Whatever the old connection still brings is not the session's any more.
+  f.end(LinkEnd::lost);
+  f.receive({fileMessage("plan.txt")});
   EXPECT_EQ(f.seen->lines, Lines{"Disconnected"});
   EXPECT_EQ(f.seen->phases, Lines{"notConnected"});
 
-  processInput(f.state, "@disconnect", true);
+  f.type("@disconnect");
   EXPECT_EQ(f.seen->lines.back(), "Not connected");
   // Another server, with no "@disconnect" hint now.
-  processInput(f.state, "@connect", true);
-  processInput(f.state, "elsewhere:9003", true);
+  f.type("@connect");
+  f.type("elsewhere:9003");
   EXPECT_EQ(f.link->connectedTo, Lines{"elsewhere"});
   EXPECT_EQ(std::count(f.seen->lines.begin(), f.seen->lines.end(),
                        "Already connected: @disconnect ends this connection first"),
@@ -359,22 +387,18 @@ enum class Ending { lost, closedByServer, disconnected, newConnection };
 void endConnection(ClientFixture& f, Ending how) {
   switch (how) {
     case Ending::lost:
-      f.link->results.push_back({ReadResult::Kind::lost, 0});
-      pollNetwork(f.state);
+      f.end(LinkEnd::lost);
       break;
     case Ending::closedByServer:
-      f.link->results.push_back({ReadResult::Kind::closed, 0});
-      pollNetwork(f.state);
+      f.end(LinkEnd::closed);
       break;
     case Ending::disconnected:
-      processInput(f.state, "@disconnect", true);
-      pollNetwork(f.state);
+      f.type("@disconnect");
       break;
     case Ending::newConnection:
-      // Dropped without the receive side noticing, then connected again.
-      f.link->isConnected = false;
-      processInput(f.state, "@connect", true);
-      processInput(f.state, "other", true);
+      f.dropConnection();
+      f.type("@connect");
+      f.type("other");
       break;
   }
 }
@@ -385,14 +409,16 @@ TEST(ConnectionEnd, TakesTheGameLoginAndItsRefreshWithIt) {
     ClientFixture f;
     message confirmed(-1, "server", "Login successful", msgInfo);
     confirmed.setValue("Clue", "LOGGED_IN");
-    dispatchMessage(f.state, confirmed);
-    ASSERT_TRUE(f.state.gameLoggedIn);
-    std::int64_t lastRefresh = 0;
-    const auto tenMinutesOn = [] { return std::int64_t{600000}; };
+    f.dispatch(confirmed);
+    ASSERT_TRUE(f.session->gameLoggedIn());
+    ASSERT_TRUE(f.deadline);
     endConnection(f, how);
-    EXPECT_FALSE(f.state.gameLoggedIn) << static_cast<int>(how);
-    EXPECT_FALSE(refreshDue(f.state.gameLoggedIn, lastRefresh, tenMinutesOn))
-        << static_cast<int>(how);
+    EXPECT_FALSE(f.session->gameLoggedIn()) << static_cast<int>(how);
+    // No timer is left, and a late tick sends nothing.
+    EXPECT_FALSE(f.deadline) << static_cast<int>(how);
+    f.link->sent.clear();
+    f.tick(f.now.steadyMs + 600000);
+    EXPECT_TRUE(f.link->sent.empty()) << static_cast<int>(how);
     // The front ends clear the totals they show on any phase but connected.
     ASSERT_FALSE(f.seen->phases.empty());
     EXPECT_NE(f.seen->phases.back(), "connected");
@@ -412,7 +438,7 @@ TEST(ConnectionEnd, CancelsThePromptItOwnsAndTheNextLineIsACommand) {
   for (const Ending how : {Ending::lost, Ending::closedByServer}) {
     for (const Case& c : kCases) {
       ClientFixture f;
-      for (const std::string& line : c.opening) processInput(f.state, line, true);
+      for (const std::string& line : c.opening) f.type(line);
       f.link->sent.clear();
       f.seen->lines.clear();
       endConnection(f, how);
@@ -420,9 +446,9 @@ TEST(ConnectionEnd, CancelsThePromptItOwnsAndTheNextLineIsACommand) {
       EXPECT_EQ(f.seen->lines, (Lines{"Connection lost", c.cancelled})) << c.opening.back();
       EXPECT_EQ(f.seen->promptsCancelled, 1);
       // What the user types next is no answer: "@connect" asks for a server.
-      processInput(f.state, "@connect", true);
+      f.type("@connect");
       EXPECT_EQ(f.seen->lines.back(), "hint:localhost") << c.opening.back();
-      EXPECT_EQ(f.state.pendingInput, "ServerIP");
+      EXPECT_EQ(f.pending(), "ServerIP");
       EXPECT_TRUE(f.link->sent.empty());
     }
   }
@@ -431,26 +457,26 @@ TEST(ConnectionEnd, CancelsThePromptItOwnsAndTheNextLineIsACommand) {
 TEST(ConnectionEnd, LeavesAPromptNoConnectionOwns) {
   // The server prompt is for the next connection.
   ClientFixture f;
-  processInput(f.state, "@connect", true);
+  f.type("@connect");
   endConnection(f, Ending::lost);
   EXPECT_EQ(f.seen->promptsCancelled, 0);
-  processInput(f.state, "again", true);
+  f.type("again");
   EXPECT_EQ(f.link->connectedTo, Lines{"again"});
 
   // A prompt opened with no connection standing belongs to none that can end; its answer
   // says it was not sent.
   ClientFixture g;
-  g.link->isConnected = false;
-  processInput(g.state, "@download", true);
-  g.link->isConnected = true;
-  endConnection(g, Ending::lost);
-  EXPECT_EQ(g.seen->promptsCancelled, 0);
-  EXPECT_EQ(g.state.pendingInput, "FileName");
+  g.dropConnection();
+  g.type("@download");
+  g.type("@connect");
+  // ("@connect" was its answer.)
+  EXPECT_EQ(g.link->connectedTo, Lines{});
+  EXPECT_EQ(g.seen->lines.back(), "Not connected: message not sent");
 
   // An answered prompt is no longer pending when the connection ends.
   ClientFixture h;
-  processInput(h.state, "@download", true);
-  processInput(h.state, "plan.txt", true);
+  h.type("@download");
+  h.type("plan.txt");
   endConnection(h, Ending::lost);
   EXPECT_EQ(h.seen->lines.back(), "Connection lost");
 }
@@ -475,7 +501,7 @@ TEST(ProcessEditedLine, CancelsPromptsAndKeepsSlashCommandsFromChat) {
       {"KQ7_password",
        "//pw",
        {},
-       {{1, {{"msg", "KQ7_LOGIN"}, {"username", ""}, {"password", "//pw"}}}},
+       {{1, {{"msg", "KQ7_LOGIN"}, {"username", "hero"}, {"password", "//pw"}}}},
        ""},
       // The screen name cannot be cancelled; empty is Guest as ever.
       {"UserName", std::nullopt, {}, {}, "UserName"},
@@ -498,39 +524,94 @@ TEST(ProcessEditedLine, CancelsPromptsAndKeepsSlashCommandsFromChat) {
   };
   for (const Case& c : kCases) {
     ClientFixture f;
-    f.state.pendingInput = c.pending;
+    f.ask(c.pending);
     const std::string what = c.pending + " / " + c.line.value_or("(cancel key)");
-    processEditedLine(f.state, c.line);
+    f.edit(c.line);
     EXPECT_EQ(f.seen->lines, c.shown) << what;
     expectSent(*f.link, c.sent, what);
-    EXPECT_EQ(f.state.pendingInput, c.pendingAfter) << what;
+    EXPECT_EQ(f.pending(), c.pendingAfter) << what;
     EXPECT_TRUE(f.link->connectedTo.empty()) << what;
-    EXPECT_FALSE(f.state.quitRequested) << what;
+    EXPECT_FALSE(f.session->quitting()) << what;
   }
   ClientFixture g;
-  g.state.pendingInput = "UserName";
-  processEditedLine(g.state, "");
-  EXPECT_EQ(g.state.screenName.get(), "Guest");
+  g.ask("UserName");
+  g.edit("");
+  EXPECT_EQ(g.session->screenName(), "Guest");
 }
 
 TEST(ProcessEditedLine, APromptTheConnectionsEndCancelledIsSaidOnce) {
   ClientFixture f;
-  processInput(f.state, "@download", true);
+  f.type("@download");
   endConnection(f, Ending::lost);
   // The next line is no answer, and a cancel key finds nothing left to cancel.
-  processEditedLine(f.state, "/quit");
-  EXPECT_TRUE(f.state.pendingInput.empty());
-  processEditedLine(f.state, std::nullopt);
+  f.edit("/quit");
+  EXPECT_TRUE(f.pending().empty());
+  f.edit(std::nullopt);
   EXPECT_EQ(f.seen->lines,
             (Lines{"File Name: ", "Connection lost", "Download cancelled: the connection ended",
                    "Commands start with @ here: @quit"}));
 }
 
+// A connect takes a while on the network worker; what is typed meanwhile keeps its order
+// and means what it would have meant after the outcome.
+TEST(Connecting, LinesTypedMeanwhileWaitForTheOutcome) {
+  for (const bool succeeds : {true, false}) {
+    ClientFixture f;
+    f.dropConnection();
+    f.link->holdConnects = true;
+    f.type("@connect");
+    f.type("localhost");
+    f.edit("hello");
+    f.type("@download");
+    f.type("plan.txt");
+    EXPECT_EQ(f.seen->lines.back(), "Attempting Connection to localhost");
+    EXPECT_TRUE(f.link->sent.empty());
+    f.forget();
+    if (succeeds) {
+      f.link->isConnected = true;
+      f.apply(f.session->connectSucceeded(f.now));
+      EXPECT_EQ(f.seen->lines, Lines{"File Name: "});
+      expectSent(*f.link,
+                 {{3,
+                   {{"msg", "INFO_LOGON"},
+                    {"screen_name", "Bob"},
+                    {"logon_msg",
+                     "\r\nBob has logged on using version 0.70 - Generic Windows (Console)\r\n"}}},
+                  {2, {{"msg", "hello"}}},
+                  {1, {{"msg", "DOWNLOAD_FILE"}, {"file_name", "plan.txt"}}}},
+                 "after the connect");
+    } else {
+      f.apply(f.session->connectFailed("Unable to connect socket", f.now));
+      EXPECT_EQ(f.seen->lines,
+                (Lines{"Error: Unable to connect socket", "Not connected: message not sent",
+                       "File Name: ", "Not connected: message not sent"}));
+      EXPECT_EQ(f.seen->phases, Lines{"notConnected"});
+      EXPECT_TRUE(f.link->sent.empty());
+    }
+    EXPECT_TRUE(f.pending().empty());
+  }
+}
+
+TEST(Connecting, HoldsABoundedNumberOfLines) {
+  ClientFixture f;
+  f.dropConnection();
+  f.link->holdConnects = true;
+  f.type("@connect");
+  f.type("localhost");
+  f.forget();
+  for (std::size_t i = 0; i <= Session::kHeldLines; ++i) f.type("line " + std::to_string(i));
+  EXPECT_EQ(f.seen->lines, Lines{"Error: the line was not taken while connecting"});
+  f.link->isConnected = true;
+  f.apply(f.session->connectSucceeded(f.now));
+  // The logon and every line held.
+  EXPECT_EQ(f.link->sent.size(), Session::kHeldLines + 1);
+}
+
 TEST(ProcessInput, ThePlainConsoleSendsEmptyAnswersAndSlashLines) {
   ClientFixture f;
-  processInput(f.state, "@download", true);
-  processInput(f.state, "", true);
-  processInput(f.state, "/quit", true);
+  f.type("@download");
+  f.type("");
+  f.type("/quit");
   expectSent(*f.link, {{1, {{"msg", "DOWNLOAD_FILE"}, {"file_name", ""}}}, {2, {{"msg", "/quit"}}}},
              "plain");
 }

@@ -1,0 +1,223 @@
+// The client's session with the server, without any I/O: it is told what happened (bytes
+// read from the server, a typed line, the time passing, a connect that succeeded or
+// failed, the connection's end) and answers with what to do (Effects): bytes to send,
+// events for the front end, a connect or disconnect to make, the end of the client, and
+// when it wants to be told the time next.
+//
+// It never touches a socket, the terminal or the clock: the time comes with each call.
+// Files are the one exception in kind, and go through the SessionStore its driver hands
+// in: a received file is written, and a large value parked on disk while it arrives,
+// within the feed that receives it, so that "File Received" and a write failure keep
+// their place among the lines of that read; a test hands in a store in memory.
+//
+// Threads: none of its own, and no lock inside. Its driver calls it under one lock.
+// Failures inside a feed are reported as events; a feed raises only std::bad_alloc.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/download.h"
+#include "core/prompt.h"
+#include "core/session_event.h"
+#include "core/user_list_requests.h"
+#include "wire/message.h"
+#include "wire/message_stream.h"
+
+inline constexpr std::string_view kConsoleGuiName = "Generic Windows (Console)";
+inline constexpr std::string_view kWelcomeText = "Welcome to KQ7Com\r\n\r\nEnter Your Screen Name:";
+
+// The moment a feed happens: the wall clock stamps sent messages, the steady clock times
+// the refresh and the user-list requests. Milliseconds.
+struct Now {
+  std::int64_t wallMs = 0;
+  std::int64_t steadyMs = 0;
+};
+
+struct ConnectRequest {
+  std::string host;  // a name, a dotted IPv4 address or an IPv6 address without brackets
+  std::uint16_t port = 0;
+};
+
+// What the driver does after a feed, in this order: show the events, end the connection
+// (disconnect), send the bytes on the connection that stands, start the connect, and end
+// the client (quit: close the connection, stop both workers).
+struct Effects {
+  std::vector<SessionEvent> events;
+  bool disconnect = false;
+  std::string send;  // whole messages, in order
+  std::optional<ConnectRequest> connect;
+  bool quit = false;
+  // The steady time at which tick() is wanted next; none: wait without limit.
+  std::optional<std::int64_t> deadline;
+};
+
+// How a connection ended without the user asking.
+enum class LinkEnd {
+  closed,      // the server ended it in order
+  lost,        // it broke (reset, keepalive timeout)
+  sendFailed,  // a send broke or stalled; part of a message may have left
+};
+
+class Session {
+ public:
+  // guiName goes into the logon text; keyHelp are the front end's lines for "@help".
+  // startSteadyMs: the refresh timer counts from it.
+  Session(SessionStore& store, std::string guiName, std::vector<std::string> keyHelp,
+          std::int64_t startSteadyMs);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // The welcome and the screen-name question.
+  Effects start();
+  // A line from the plain console: the answer to the pending question, a local command,
+  // or something for the server. Lines typed while a connect is under way wait for its
+  // outcome (at most kHeldLines; more are refused with an error).
+  Effects typedLine(const std::string& line, Now now);
+  // A line from a front end that edits lines, which asks more of a line than the plain
+  // console does:
+  // - nullopt (Esc or Ctrl+C at a question) and an empty answer withdraw a question that
+  //   can be withdrawn ("Download cancelled", ...); the screen-name question takes an
+  //   empty answer as "Guest" as ever;
+  // - with no question pending, "/" and a word that names a local command ("/quit") is not
+  //   chat: it shows "Commands start with @ here: @quit"; "//" sends the line without its
+  //   first "/".
+  Effects editedLine(const std::optional<std::string>& line, Now now);
+  // Bytes read from the connection that stands. Ignored while no connection stands as far
+  // as the session knows (bytes of one it already left).
+  Effects received(std::string_view bytes, Now now);
+  // One message already parsed, acted on as a complete message of a read is (without the
+  // "Connected!" a read brings): the way in for tests and fuzz targets.
+  Effects receivedMessage(message& m, Now now);
+  // The connection ended without the user's "@disconnect".
+  Effects linkEnded(LinkEnd how, Now now);
+  Effects connectSucceeded(Now now);
+  // text: the reason ("Unable to resolve host 'x'", "Unable to connect socket").
+  Effects connectFailed(std::string_view text, Now now);
+  // The time passed deadline(): the resource refresh, when due.
+  Effects tick(Now now);
+  // The keyboard can no longer be read: nothing could ever end the client, so it ends
+  // now with status 1, text shown as an error.
+  Effects keyboardFailed(std::string_view text);
+
+  PromptKind prompt() const { return prompt_; }
+  const std::vector<std::string>& userNames() const { return userList_; }
+  const std::string& screenName() const { return screenName_; }
+  const std::string& gameUserName() const { return gameUserName_; }
+  bool quitting() const { return quitting_; }
+  int exitStatus() const { return exitStatus_; }
+  bool connected() const { return connected_; }
+  bool gameLoggedIn() const { return gameLoggedIn_; }
+  bool debugMode() const { return debugMode_; }
+  // The server refused the logon for good on the last connection.
+  bool logonRefused() const { return logonRefused_; }
+  std::optional<std::int64_t> deadline() const;
+
+  static constexpr std::size_t kHeldLines = 256;
+
+ private:
+  struct HeldLine {
+    std::optional<std::string> line;
+    bool edited;
+  };
+
+  // Each feed collects into out_ and returns it with the deadline filled in.
+  Effects finish();
+  void note(std::string_view text);
+  void error(std::string_view text);
+  void emit(SessionEvent event);
+  void ask(PromptKind kind);
+
+  // Typed lines (commands.cpp).
+  void acceptLine(const std::optional<std::string>& line, bool edited);
+  void processLine(const std::string& line, bool typedByUser);
+  void processEdited(const std::optional<std::string>& line);
+  bool runCommand(const std::string& line, PromptKind& next);
+  void answerPrompt(PromptKind prompt, const std::string& line, PromptKind& next);
+  void sendToServer(const std::string& line);
+  void startConnect(const std::string& where);
+  void disconnectByUser();
+  void quit();
+  void showHelp();
+  void listUsers();
+  void showServerPrompt(PromptKind& next);
+  void releaseHeldLines();
+
+  // Received messages (dispatch.cpp).
+  void dispatch(message& m);
+  void readUserList(const message& m);
+  void receiveFile(const message& m);
+  void answerLogonRefusal(const message& m, bool taken);
+  std::string shown(const message& m, std::string_view key) const;
+  std::string shownName(const message& m, std::string_view key) const;
+  std::size_t wholeLength(std::string_view key) const;
+
+  // The connection (session.cpp).
+  void stepStream(std::string_view bytes);
+  void actOn(message& m);
+  void loadSpilledValues(message& m);
+  void showConnected();
+  void connectionEnded(bool byUser);
+  void dumpExtendedMessage();
+
+  // Outgoing messages.
+  message& newRecord(msgType type, std::string_view msg);
+  bool sendMessage(message& m);
+  bool sendNew(msgType type, std::string_view msg);
+  bool sendNew(msgType type, std::string_view msg, std::string_view key, std::string_view value);
+  bool sendNew(msgType type, std::string_view msg, std::string_view key1, std::string_view value1,
+               std::string_view key2, std::string_view value2);
+  bool sendLogon();
+
+  SessionStore& store_;
+  std::string guiName_;
+  std::vector<std::string> keyHelp_;
+  Effects out_;
+  Now now_;
+
+  std::string screenName_;
+  std::string gameUserName_;
+  PromptKind prompt_ = PromptKind::none;
+  // The pending question belongs to the connection that stands (see PromptInfo).
+  bool promptOnConnection_ = false;
+  bool debugMode_ = false;
+  bool quitting_ = false;
+  int exitStatus_ = 0;
+  std::vector<std::string> userList_;
+
+  // The connection as far as the session knows: a connect asked for and not yet
+  // answered, one that stands, and the link closed for good by "@quit".
+  bool connecting_ = false;
+  bool connectReplacing_ = false;
+  bool connected_ = false;
+  bool closed_ = false;
+  bool connectedShown_ = false;
+  std::deque<HeldLine> heldLines_;
+  // Logons sent on the current connection: 1 once the first went out, one more for each
+  // try under another name. logonRefused_: the server refused the logon for good.
+  int logonTries_ = 0;
+  bool logonRefused_ = false;
+  // Set when the game login is confirmed; cleared when its connection ends or another one
+  // starts, which also stops the refresh.
+  bool gameLoggedIn_ = false;
+  std::int64_t lastRefresh_ = 0;
+
+  Download download_;
+  // The record every received message is parsed into, and the stream that carries a
+  // message cut by a read over to the next.
+  message inbound_;
+  MessageStream stream_;
+  // The values of inbound_ read back from disk only as far as the screen shows them, by
+  // key, with each one's whole length.
+  std::map<std::string, std::size_t, std::less<>> inboundCut_;
+  UserListRequests userListRequests_;
+  message outgoing_;
+  std::string wire_;
+  event::Status shownStatus_;
+};

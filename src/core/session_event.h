@@ -1,0 +1,117 @@
+// What the session tells a front end, as data: one event per thing shown or changed, with
+// the fields a front end that does not draw text (a structured output) needs besides the
+// line a terminal shows.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/prompt.h"
+
+// Where the connection to the server stands.
+enum class LinkPhase {
+  notConnected,  // before the first connect, after a failed one, after "@quit"
+  connecting,    // a connect was started and "Connected!" has not been shown yet
+  connected,     // "Connected!" was shown
+  lost,          // "Connection lost" was shown
+};
+
+namespace event {
+
+// A chat message. `line` is "[" + sender + "] " and the text, made safe for a terminal;
+// `sender` is the screen-safe name (which may be the user's own: `own`). `mention`: another
+// user's line that names the user as a word.
+struct Chat {
+  std::string sender;
+  std::string line;
+  bool own = false;
+  bool mention = false;
+};
+// The client's own word: states, prompts, help, lists, traces. One line as shown.
+struct Note {
+  std::string text;
+};
+// A failure: "Error: ...", "Connection lost", a refused file, data that made no sense.
+struct Error {
+  std::string text;
+};
+// A text the server wrote for people (an info message's text).
+struct ServerText {
+  std::string text;
+};
+// What the user might type next ("@connect").
+struct Hint {
+  std::string text;
+};
+// The newest user list, names made screen-safe.
+struct UserList {
+  std::vector<std::string> names;
+};
+// The six resource totals in the order influence, food, minerals, energy, research
+// points, power.
+struct Resources {
+  std::array<std::string, 6> values;
+};
+// A change of where the connection stands. `server` is "host:port" ("[v6]:port") with
+// connecting, empty otherwise.
+struct Connection {
+  LinkPhase phase = LinkPhase::notConnected;
+  std::string server;
+};
+// A question is now pending (asked) or was withdrawn (asked false). `byConnectionEnd`: its
+// connection ended, and the line saying so came before this event.
+struct Prompt {
+  PromptKind kind = PromptKind::none;
+  bool asked = true;
+  bool byConnectionEnd = false;
+};
+// While a large value (a file's data) arrives: its announced length and how much came.
+// `name` is the file's name when known (screen-safe), else empty. One with total 0 says
+// the value has ended (complete, dropped, or its connection ended).
+struct DownloadProgress {
+  std::string name;
+  std::int64_t received = 0;
+  std::int64_t total = 0;
+};
+// A file that was asked for arrived; `saved` is false when it could not be written.
+// `name` is the name it was written under (also the path, in the working directory).
+struct FileReceived {
+  std::string name;
+  bool saved = true;
+};
+// What the session stands on now, sent after the events of a feed that changed any of it:
+// the screen name in effect, whether the game login stands and under which user, and
+// whether debug tracing is on.
+struct Status {
+  std::string screenName;
+  bool gameLoggedIn = false;
+  std::string gameUser;
+  bool debugMode = false;
+  bool operator==(const Status&) const = default;
+};
+// The client ends; the process's exit status.
+struct Quit {
+  int exitStatus = 0;
+};
+
+}  // namespace event
+
+using SessionEvent =
+    std::variant<event::Chat, event::Note, event::Error, event::ServerText, event::Hint,
+                 event::UserList, event::Resources, event::Connection, event::Prompt,
+                 event::DownloadProgress, event::FileReceived, event::Status, event::Quit>;
+
+// A front end. The events of one feed of the session (one read from the server, one typed
+// line) arrive in one call, in order (a read that brings a file comes in two: what came
+// before the file is shown before it is written): a front end that writes to a terminal writes them
+// together. Called by either worker, never by two at once (under the session's lock); an
+// implementation must not call back into the session driver from show().
+class SessionView {
+ public:
+  virtual ~SessionView() = default;
+  virtual void show(std::span<const SessionEvent> events) = 0;
+};

@@ -18,7 +18,7 @@ void require(bool condition) {
 }
 
 const char* const kStartingPrompts[] = {"",         "UserName",     "ServerIP",
-                                "FileName", "KQ7_username", "KQ7_password"};
+                                        "FileName", "KQ7_username", "KQ7_password"};
 
 }  // namespace
 

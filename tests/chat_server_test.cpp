@@ -28,11 +28,11 @@ class LoopbackTest : public ::testing::Test {
  protected:
   void start(const std::function<void(ServerSettings&)>& adjust = {}) {
     ServerSettings settings;
-    settings.port = 0;
+    settings.listen = {{"127.0.0.1", 0}};
     settings.clock = [this] { return clockMillis.load(); };
     settings.room.filesDir = files.path();
     if (adjust) adjust(settings);
-    settings.room.log = [this](std::string_view line) {
+    settings.room.log = [this](LogKind, std::string_view line) {
       std::unique_lock lock(logMutex);
       logLines.emplace_back(line);
       logChanged.notify_all();

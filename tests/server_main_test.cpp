@@ -202,7 +202,22 @@ TEST(ServerProgram, BadStartsExitWithAReason) {
            "': No such file or directory\n"},
       {{"--listen", "300.1.2.3", "--port", "0", "--files", dir.path().string()},
        1,
-       "kq7com-server: Unable to listen on 300.1.2.3:0: not a dotted IPv4 address\n"},
+       "kq7com-server: Unable to listen on 300.1.2.3:0: not a numeric IPv4 or IPv6 address\n"},
+      {{"--listen", "[::1", "--files", dir.path().string()},
+       2,
+       "kq7com-server: invalid address '[::1': expected [IPV6] or [IPV6]:PORT\n"},
+      {{"--listen", "[::1]9002", "--files", dir.path().string()},
+       2,
+       "kq7com-server: invalid address '[::1]9002': expected [IPV6] or [IPV6]:PORT\n"},
+      {{"--listen", "127.0.0.1:99999", "--files", dir.path().string()},
+       2,
+       "kq7com-server: invalid port in '127.0.0.1:99999': expected 0 to 65535\n"},
+      {{"--listen", "[::1]:x", "--files", dir.path().string()},
+       2,
+       "kq7com-server: invalid port in '[::1]:x': expected 0 to 65535\n"},
+      {{"--listen", "127.0.0.1:0", "--listen", "[1::2::3]:0", "--files", dir.path().string()},
+       1,
+       "kq7com-server: Unable to listen on [1::2::3]:0: not a numeric IPv4 or IPv6 address\n"},
   };
   for (const Case& c : kCases) {
     ServerProcess process(c.args);

@@ -44,7 +44,9 @@ void LogBuffer::push(LogKind kind, std::string text) {
 void LogBuffer::noteDropped() {
   if (dropped_ == 0) return;
   std::string note = "log: " + std::to_string(dropped_) + " lines dropped\n";
-  if (!fits(note.size())) return;
+  // Room, not a gap: said while the buffer is still nearly full, the count would take the
+  // place of lines and soon need another.
+  if (held_ + note.size() > capacity_ / 2) return;
   dropped_ = 0;
   push(LogKind::security, std::move(note));
 }

@@ -4,8 +4,8 @@
 //
 // When a line does not fit: a chatter line is left out; a security line pushes queued
 // chatter lines out (oldest first) until it fits, and is left out itself only when the
-// buffer holds nothing else to push out. Lines left out are counted, and once there is
-// room again the log says "log: N lines dropped".
+// buffer holds nothing else to push out. Lines left out are counted, and once the buffer
+// is down to half full the log says "log: N lines dropped".
 //
 // Threads: one at a time. Raises nothing; a failed write loses what was waiting,
 // counted as dropped.

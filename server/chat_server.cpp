@@ -32,6 +32,18 @@ UniqueFd openSpare() {
   return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
+// The server's own log: the room's lines and the server's go through one bounded buffer.
+RoomSettings withLog(RoomSettings room, const std::unique_ptr<LogBuffer>& buffer,
+                     std::function<void()> written) {
+  if (buffer) {
+    room.log = [&buffer, written = std::move(written)](LogKind kind, std::string_view line) {
+      buffer->add(kind, line);
+      if (!buffer->empty()) written();
+    };
+  }
+  return room;
+}
+
 }  // namespace
 
 std::uint64_t raiseDescriptorLimit() {
@@ -43,18 +55,6 @@ std::uint64_t raiseDescriptorLimit() {
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
   return limit.rlim_cur;
-}
-
-// The server's own log: the room's lines and the server's go through one bounded buffer.
-static RoomSettings withLog(RoomSettings room, const std::unique_ptr<LogBuffer>& buffer,
-                            std::function<void()> written) {
-  if (buffer) {
-    room.log = [&buffer, written = std::move(written)](LogKind kind, std::string_view line) {
-      buffer->add(kind, line);
-      if (!buffer->empty()) written();
-    };
-  }
-  return room;
 }
 
 ChatServer::ChatServer(ServerSettings settings)
@@ -73,6 +73,7 @@ ChatServer::ChatServer(ServerSettings settings)
     const std::string where = endpointText(endpoint);
     TcpListener listener(endpoint.host, endpoint.port, where);
     const std::string shown = endpointText({endpoint.host, listener.port()});
+    ports_.push_back(listener.port());
     listeners_.push_back({std::move(listener), shown});
   }
   for (Listening& l : listeners_) {
@@ -105,12 +106,6 @@ ChatServer::ChatServer(ServerSettings settings)
 ChatServer::~ChatServer() {
   // Their buffers count themselves out of outputHeld_ as they go.
   connections_.clear();
-}
-
-std::vector<std::uint16_t> ChatServer::ports() const {
-  std::vector<std::uint16_t> out;
-  for (const Listening& l : listeners_) out.push_back(l.listener.port());
-  return out;
 }
 
 void ChatServer::run() {

@@ -117,9 +117,9 @@ class ChatServer {
   ChatServer& operator=(const ChatServer&) = delete;
 
   // The port of the first listener, also when the system chose it.
-  std::uint16_t port() const { return listeners_.front().listener.port(); }
-  // The port of each listener, in the order of settings.listen.
-  std::vector<std::uint16_t> ports() const;
+  std::uint16_t port() const { return ports_.front(); }
+  // The port of each listener, in the order of settings.listen; also after run().
+  const std::vector<std::uint16_t>& ports() const { return ports_; }
 
   // Logs "listening on ADDRESS:PORT" for each listener, then serves until stop(); closes
   // every connection and the listening sockets before it returns. Raises
@@ -232,6 +232,7 @@ class ChatServer {
   // After room_: its checks read the room's accounts, so it stops before they go.
   LoginCheckThread checks_;
   std::vector<Listening> listeners_;
+  std::vector<std::uint16_t> ports_;
   // Held back so that a connection can still be accepted and closed when descriptors run out.
   UniqueFd spare_;
   ConnectionId nextId_ = 1;

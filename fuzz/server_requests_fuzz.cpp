@@ -134,7 +134,7 @@ class ServerUnderTest {
     // back has tests of its own (chat_server_test), so here it never binds.
     s.chatLimits.linesPerSecond = std::uint64_t{1} << 30;
     s.chatLimits.bytesPerSecond = std::uint64_t{1} << 30;
-    s.log = [](std::string_view line) {
+    s.log = [](LogKind, std::string_view line) {
       // Client text reaches the log with its control characters replaced.
       for (char c : line) require(!isControlChar(c), "a log line holds a control character");
     };
@@ -344,7 +344,8 @@ class Clients {
     Reply& r = reply_;
     require(fuzzwire::read(bytes, r), "a reply is exactly one whole message");
     require(r.time == -1, "a reply has time -1");
-    require(valueOf(r, "_msgVersion") == protocol::kProtocolVersion, "a reply carries the server's version");
+    require(valueOf(r, "_msgVersion") == protocol::kProtocolVersion,
+            "a reply carries the server's version");
     require(valueOf(r, "_msgTime") == timeText(), "a reply carries the time of sending");
     return r;
   }

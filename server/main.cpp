@@ -55,7 +55,8 @@ class UsageError : public std::runtime_error {
 std::string helpText() {
   const ServerSettings defaults;
   std::string text =
-      "Usage: kq7com-server [--listen ADDR] [--port N] [--files DIR] [--accounts FILE]\n"
+      "Usage: kq7com-server [--listen ADDR[:PORT]]... [--port N] [--files DIR]\n"
+      "                     [--accounts FILE]\n"
       "                     [--input-budget MIB] [--stall-timeout SECONDS]\n"
       "                     [--output-limit KIB] [--output-budget MIB]\n"
       "                     [--chat-rate LINES] [--chat-volume KIB]\n"
@@ -67,11 +68,14 @@ std::string helpText() {
       "file downloads and the game commands (login, resources, top five).\n"
       "\n"
       "Options:\n"
-      "  --listen ADDR     dotted IPv4 address to listen on (default 127.0.0.1;\n"
-      "                    0.0.0.0 listens on every interface)\n"
-      "  --port N          TCP port, 0 to 65535 (default 9002); 0 lets the system choose.\n"
-      "                    The address and port are logged at start:\n"
-      "                    \"listening on ADDR:PORT\"\n"
+      "  --listen ADDR[:PORT]\n"
+      "                    address to listen on: dotted IPv4 (default 127.0.0.1; 0.0.0.0\n"
+      "                    is every interface) or IPv6 in brackets ([::1], [::]); may be\n"
+      "                    given more than once, e.g. --listen 127.0.0.1:9002\n"
+      "                    --listen [::1]:9002\n"
+      "  --port N          TCP port for addresses given without one, 0 to 65535\n"
+      "                    (default 9002); 0 lets the system choose. Each address and\n"
+      "                    port is logged at start: \"listening on ADDR:PORT\"\n"
       "  --files DIR       directory whose regular files clients may download\n"
       "                    (default: " +
       std::string(kDefaultFilesDir) +
@@ -136,8 +140,11 @@ std::string helpText() {
   }
   text +=
       "\n"
-      "The log goes to standard error, one line per event. SIGINT or SIGTERM stops the\n"
-      "server; the exit status is then 0. See kq7com-server(8).\n";
+      "The log goes to standard error, one line per event. Lines wait in a 1 MiB buffer\n"
+      "while the reader is slow; when it is full, lines about connections and chat are\n"
+      "left out first (\"log: N lines dropped\" says how many), security lines are kept.\n"
+      "SIGINT or SIGTERM stops the server; the exit status is then 0. See\n"
+      "kq7com-server(8).\n";
   return text;
 }
 
@@ -238,6 +245,8 @@ void installSignalHandlers() {
 
 int serve(const std::vector<std::string_view>& args) {
   ServerSettings settings;
+  std::vector<ListenArgument> listen;
+  std::uint16_t port = protocol::kDefaultPort;
   std::optional<std::string> accountsFile;
   bool filesGiven = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -247,9 +256,13 @@ int serve(const std::vector<std::string_view>& args) {
       return args[++i];
     };
     if (option == "--listen") {
-      settings.address = value();
+      try {
+        listen.push_back(parseListenArgument(value()));
+      } catch (const std::invalid_argument& e) {
+        throw UsageError(e.what());
+      }
     } else if (option == "--port") {
-      settings.port = portNumber(value());
+      port = portNumber(value());
     } else if (option == "--files") {
       settings.room.filesDir = std::string(value());
       filesGiven = true;
@@ -273,6 +286,9 @@ int serve(const std::vector<std::string_view>& args) {
       throw UsageError("unknown option '" + std::string(option) + "'");
     }
   }
+  if (listen.empty()) listen.push_back({"127.0.0.1", std::nullopt});
+  settings.listen.clear();
+  for (const ListenArgument& l : listen) settings.listen.push_back({l.host, l.port.value_or(port)});
   if (accountsFile) {
     refuseAccountsAmongFiles(*accountsFile, settings.room.filesDir);
     settings.room.accounts = Accounts::load(*accountsFile);

@@ -23,7 +23,7 @@ namespace {
 constexpr std::size_t kMaxFileNameBytes = 255;
 constexpr std::size_t kTopCount = 5;
 
-void logToStandardError(std::string_view line) {
+void logToStandardError(LogKind, std::string_view line) {
   std::string out(line);
   out.push_back('\n');
   // One write a line, so lines from one process never interleave mid-line.
@@ -95,8 +95,8 @@ std::int64_t ChatRoom::secondsUp() const {
   return std::max<std::int64_t>(0, (now() - startMillis_) / 1000);
 }
 
-void ChatRoom::log(std::string_view line) const {
-  settings_.log(line);
+void ChatRoom::log(std::string_view line, LogKind kind) const {
+  settings_.log(kind, line);
 }
 
 ChatRoom::Session* ChatRoom::find(ConnectionId id) {
@@ -175,7 +175,7 @@ bool ChatRoom::takeRefusalLine(Session& session) {
   return true;
 }
 
-void ChatRoom::logRefusal(Session& session, std::string_view line) {
+void ChatRoom::logRefusal(Session& session, std::string_view line, LogKind kind) {
   // Written into a buffer kept from line to line: refused input comes in floods.
   std::string& text = logLine_;
   text.assign("connection ").append(std::to_string(session.id)).append(": ").append(line);
@@ -184,7 +184,7 @@ void ChatRoom::logRefusal(Session& session, std::string_view line) {
     text.append(" more lines about refused input left out before this)");
     session.refusalsLeftOut = 0;
   }
-  log(text);
+  log(text, kind);
 }
 
 std::vector<Delivery> ChatRoom::disconnect(ConnectionId id) {
@@ -266,7 +266,8 @@ std::vector<Delivery> ChatRoom::logon(Session& session, const message& m) {
   const auto [problem, clue] = logonProblem(name, look);
   if (!problem.empty()) {
     ++session.logonRefusals;
-    if (takeRefusalLine(session)) logRefusal(session, "refused logon: " + printable(problem, 256));
+    if (takeRefusalLine(session))
+      logRefusal(session, "refused logon: " + printable(problem, 256), LogKind::security);
     message reply(-1, settings_.serverName, "Logon refused: " + problem, msgInfo);
     reply.setValue(std::string(protocol::kClueKey), std::string(clue));
     // Answered first: the client learns why before the connection ends.
@@ -469,8 +470,10 @@ std::vector<Delivery> ChatRoom::login(Session& session, const message& m) {
       time + loginDelayMillis(loginFailures_.count(login.failureKey, time));
   if (loginQueue_.add(id, session.throttleKey, notBefore, time) != LoginQueue::Admission::queued) {
     if (takeRefusalLine(session)) {
-      logRefusal(session, "game login as '" + printable(user ? *user : std::string_view()) +
-                              "' not checked: too many waiting from " + session.throttleKey);
+      logRefusal(session,
+                 "game login as '" + printable(user ? *user : std::string_view()) +
+                     "' not checked: too many waiting from " + session.throttleKey,
+                 LogKind::security);
     }
     return tryAgain(
         "Login not checked: too many logins from this address are waiting; try again shortly");
@@ -524,7 +527,7 @@ void ChatRoom::answerLogin(Session& session, const Account* account, std::vector
   if (account == nullptr) {
     ++session.loginFailures;
     loginFailures_.add(login.failureKey, loginTime());
-    log(who + " failed");
+    log(who + " failed", LogKind::security);
     out.push_back({session.id, serverText(msgInfo, "Login failed")});
     if (session.loginFailures >= kLoginFailuresBeforeClose) {
       // Said before the close, so that the client knows why the connection ends.

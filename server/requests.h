@@ -43,6 +43,7 @@
 #include "platform/unique_fd.h"
 #include "server/accounts.h"
 #include "server/chat_allowance.h"
+#include "server/log_line.h"
 #include "server/login_checks.h"
 #include "server/login_queue.h"
 #include "server/login_throttle.h"
@@ -59,8 +60,6 @@ inline constexpr std::size_t kMaxFileBytes = kMaxMessageBytes - kFileMessageHead
 // Log lines about refused input from one connection in one second of the clock.
 inline constexpr int kRefusalLinesPerSecond = 5;
 
-// Writes one line of the server's log; the line has no line end.
-using LogLine = std::function<void(std::string_view)>;
 // Milliseconds since 1970-01-01 00:00 UTC.
 using Clock = std::function<std::int64_t()>;
 
@@ -209,12 +208,12 @@ class ChatRoom {
                                                 bool refreshUserList = false) const;
   void toLoggedOn(std::vector<Delivery>& out, const std::shared_ptr<const std::string>& bytes,
                   ConnectionId except = 0) const;
-  void log(std::string_view line) const;
+  void log(std::string_view line, LogKind kind = LogKind::chatter) const;
   // Counts a refused-input line against the session's allowance for this second: true when
   // it is to be logged, false when it is left out (and counted as such).
   bool takeRefusalLine(Session& session);
   // Logs a line takeRefusalLine() allowed, with the count of lines left out before it.
-  void logRefusal(Session& session, std::string_view line);
+  void logRefusal(Session& session, std::string_view line, LogKind kind = LogKind::chatter);
 
   std::vector<Delivery> logon(Session& session, const message& m);
   // The reason a logon under name is refused, with the "Clue" that says which kind it is,

@@ -1,7 +1,10 @@
 #include "server/chat_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,11 +31,11 @@ class LoopbackTest : public ::testing::Test {
  protected:
   void start(const std::function<void(ServerSettings&)>& adjust = {}) {
     ServerSettings settings;
-    settings.port = 0;
+    settings.listen = {{"127.0.0.1", 0}};
     settings.clock = [this] { return clockMillis.load(); };
     settings.room.filesDir = files.path();
     if (adjust) adjust(settings);
-    settings.room.log = [this](std::string_view line) {
+    settings.room.log = [this](LogKind, std::string_view line) {
       std::unique_lock lock(logMutex);
       logLines.emplace_back(line);
       logChanged.notify_all();
@@ -785,6 +788,111 @@ TEST_F(LoopbackTest, NamesInUseAreRefusedAndForeignNoticesReplaced) {
             "Logon refused: the screen name Carol looks like carol, who is logged on");
   third.expectClosed();
   EXPECT_EQ(awaitLog(connection + " closed:"), connection + " closed: 3 refused logons");
+}
+
+}  // namespace
+
+namespace {
+
+// The server's own log into a pipe nobody reads until the end of the test.
+class FullLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    reader.reset(fds[0]);
+    writer.reset(fds[1]);
+    ASSERT_GT(::fcntl(writer.get(), F_SETPIPE_SZ, 4096), 0);
+    ServerSettings settings;
+    settings.listen = {{"127.0.0.1", 0}};
+    settings.room.filesDir = files.path();
+    settings.room.accounts = cheapAccounts(kLoginFailuresBeforeClose);
+    settings.logFd = writer.get();
+    settings.logBufferBytes = 8 * 1024;
+    settings.connectionLinesPerSecond = 1'000'000;
+    server = std::make_unique<ChatServer>(std::move(settings));
+    loop = std::thread([this] { server->run(); });
+  }
+  void TearDown() override {
+    if (!loop.joinable()) return;
+    server->stop();
+    // Should the loop be stuck writing the log, reading it lets the test end.
+    std::thread drain([fd = reader.get()] {
+      char chunk[4096];
+      while (::read(fd, chunk, sizeof chunk) > 0) {
+      }
+    });
+    loop.join();
+    server.reset();
+    writer.reset();
+    drain.join();
+  }
+
+  // Reads the log until it holds every one of texts; raises when it does not in time.
+  std::string readLogUntil(const std::vector<std::string>& texts) {
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kWait;
+    const auto allThere = [&] {
+      return std::all_of(texts.begin(), texts.end(),
+                         [&](const std::string& t) { return text.find(t) != std::string::npos; });
+    };
+    while (!allThere()) {
+      pollfd entry{reader.get(), POLLIN, 0};
+      if (std::chrono::steady_clock::now() > deadline || ::poll(&entry, 1, 100) < 0) {
+        throw std::runtime_error("the log holds not all of the lines wanted: " + text);
+      }
+      char chunk[4096];
+      if (entry.revents != 0) {
+        const ssize_t n = ::read(reader.get(), chunk, sizeof chunk);
+        if (n > 0) text.append(chunk, static_cast<std::size_t>(n));
+      }
+    }
+    return text;
+  }
+
+  ScratchDir files;
+  UniqueFd reader;
+  UniqueFd writer;
+  std::unique_ptr<ChatServer> server;
+  std::thread loop;
+  std::string text;
+};
+
+TEST_F(FullLogTest, TheRoomServesOnWhileTheLogIsNotReadAndKeepsItsSecurityLines) {
+  // Far more connection lines than the pipe and the buffer together hold.
+  for (int i = 0; i < 400; ++i) {
+    WireClient passing(server->port());
+    passing.send(request(msgCommand, "CHAT_SEND_USER_LIST"));
+    passing.receive();
+  }
+  WireClient guesser(server->port());
+  guesser.send(logonMessage("guesser"));
+  guesser.receive();
+  for (int i = 0; i < kLoginFailuresBeforeClose; ++i) {
+    guesser.send(gameLogin("n" + std::to_string(i), "wrong"));
+    EXPECT_EQ(guesser.receive().getMsg(), "Login failed") << i;
+  }
+  EXPECT_EQ(guesser.receive().getMsg(), "Connection closed: too many failed logins");
+  guesser.expectClosed();
+
+  // Chat still goes round with the log full.
+  WireClient alice(server->port());
+  alice.send(logonMessage("alice"));
+  alice.receive();
+  WireClient bob(server->port());
+  bob.send(logonMessage("bob"));
+  bob.receive();
+  message line = request(msgChat, "still here", "bob");
+  bob.send(line);
+  message heard = alice.receive();
+  while (heard.type != msgChat) heard = alice.receive();
+  EXPECT_EQ(heard.getMsg(), "still here");
+
+  std::vector<std::string> wanted = {" closed: 20 failed game logins", " lines dropped\n"};
+  for (int i = 0; i < kLoginFailuresBeforeClose; ++i) {
+    wanted.push_back(": game login as 'n" + std::to_string(i) + "' failed\n");
+  }
+  const std::string log = readLogUntil(wanted);
+  EXPECT_NE(log.find("\nlog: "), std::string::npos) << log;
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ class RoomTest : public ::testing::Test {
     settings.accounts = std::move(accounts);
     settings.maxFileBytes = maxFileBytes;
     settings.clock = [this] { return clock; };
-    settings.log = [this](std::string_view line) { logLines.emplace_back(line); };
+    settings.log = [this](LogKind, std::string_view line) { logLines.emplace_back(line); };
     room = std::make_unique<ChatRoom>(std::move(settings));
   }
 
@@ -866,7 +866,7 @@ TEST_F(RoomTest, TheConfiguredServerNameIsReservedAsWell) {
   settings.filesDir = files();
   settings.serverName = "KQ7 Central";
   settings.clock = [this] { return clock; };
-  settings.log = [this](std::string_view line) { logLines.emplace_back(line); };
+  settings.log = [this](LogKind, std::string_view line) { logLines.emplace_back(line); };
   room = std::make_unique<ChatRoom>(std::move(settings));
   for (const std::string name : {"kq7 central", "KQ7-Central: news", "server"}) {
     room->connect(1);

@@ -78,9 +78,9 @@ class ServerProcess {
     }
   }
 
-  // The port of the "listening on 127.0.0.1:PORT" line.
-  std::uint16_t listeningPort() {
-    const std::string prefix = "listening on 127.0.0.1:";
+  // The port of the "listening on ADDRESS:PORT" line.
+  std::uint16_t listeningPort(const std::string& address = "127.0.0.1") {
+    const std::string prefix = "listening on " + address + ":";
     awaitError(prefix);
     const std::size_t at = error_.find(prefix) + prefix.size();
     const auto deadline = std::chrono::steady_clock::now() + testsupport::kWait;
@@ -151,6 +151,31 @@ TEST(ServerProgram, HelpExplainsEveryOptionAndTheBuiltInAccounts) {
   }
 }
 
+TEST(ServerProgram, ListensOnEveryAddressGivenAndChatCrossesFromIpv4ToIpv6) {
+  if (const std::string problem = testsupport::ipv6LoopbackProblem(); !problem.empty()) {
+    GTEST_SKIP() << problem;
+  }
+  ScratchDir dir;
+  // One address with its own port, one that takes --port's.
+  ServerProcess server({"--listen", "127.0.0.1:0", "--listen", "[::1]", "--port", "0", "--files",
+                        dir.path().string()});
+  const std::uint16_t v4 = server.listeningPort();
+  const std::uint16_t v6 = server.listeningPort("[::1]");
+  testsupport::WireClient alice(v4);
+  alice.send(logonMessage("alice"));
+  alice.receive();
+  testsupport::WireClient bob(v6, 0, AF_INET6);
+  bob.send(logonMessage("bob"));
+  EXPECT_EQ(bob.receive().getMsg(), "Welcome to the local KQ7Com server, bob");
+  server.awaitError(" from [::1]:" + std::to_string(bob.localPort()) + "\n");
+  bob.send(request(msgChat, "over six", "bob"));
+  message heard = alice.receive();
+  while (heard.type != msgChat) heard = alice.receive();
+  EXPECT_EQ(heard.getMsg(), "over six");
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0);
+}
+
 TEST(ServerProgram, VersionIsTheClientsRelease) {
   ServerProcess version({"--version"});
   ASSERT_EQ(version.wait(), 0);
@@ -202,7 +227,22 @@ TEST(ServerProgram, BadStartsExitWithAReason) {
            "': No such file or directory\n"},
       {{"--listen", "300.1.2.3", "--port", "0", "--files", dir.path().string()},
        1,
-       "kq7com-server: Unable to listen on 300.1.2.3:0: not a dotted IPv4 address\n"},
+       "kq7com-server: Unable to listen on 300.1.2.3:0: not a numeric IPv4 or IPv6 address\n"},
+      {{"--listen", "[::1", "--files", dir.path().string()},
+       2,
+       "kq7com-server: invalid address '[::1': expected [IPV6] or [IPV6]:PORT\n"},
+      {{"--listen", "[::1]9002", "--files", dir.path().string()},
+       2,
+       "kq7com-server: invalid address '[::1]9002': expected [IPV6] or [IPV6]:PORT\n"},
+      {{"--listen", "127.0.0.1:99999", "--files", dir.path().string()},
+       2,
+       "kq7com-server: invalid port in '127.0.0.1:99999': expected 0 to 65535\n"},
+      {{"--listen", "[::1]:x", "--files", dir.path().string()},
+       2,
+       "kq7com-server: invalid port in '[::1]:x': expected 0 to 65535\n"},
+      {{"--listen", "127.0.0.1:0", "--listen", "[1::2::3]:0", "--files", dir.path().string()},
+       1,
+       "kq7com-server: Unable to listen on [1::2::3]:0: not a numeric IPv4 or IPv6 address\n"},
   };
   for (const Case& c : kCases) {
     ServerProcess process(c.args);

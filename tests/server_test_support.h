@@ -36,6 +36,18 @@ inline message downloadRequest(const std::string& fileName, std::string from = "
   return m;
 }
 
+// Empty when this machine can listen on ::1; else why not.
+inline std::string ipv6LoopbackProblem() {
+  UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return std::string("this machine has no IPv6 loopback address (::1): ") + std::strerror(errno);
+  }
+  return {};
+}
+
 inline message logonMessage(const std::string& name) {
   message m = request(msgInfo, "INFO_LOGON", name);
   m.setValue("screen_name", name);
@@ -47,19 +59,27 @@ inline message logonMessage(const std::string& name) {
 class WireClient {
  public:
   // receiveBuffer > 0 fixes the socket's receive buffer (before connecting), to make a
-  // client that stops reading fill up quickly.
-  explicit WireClient(std::uint16_t port, int receiveBuffer = 0)
-      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // client that stops reading fill up quickly. family AF_INET6 connects to ::1.
+  explicit WireClient(std::uint16_t port, int receiveBuffer = 0, int family = AF_INET)
+      : fd_(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     if (!fd_) fail("socket");
     if (receiveBuffer > 0) {
       ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     }
     const timeval timeout{static_cast<time_t>(kWait.count() / 1000), 0};
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    const sockaddr_in server = loopback::address(port);
-    if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
-      fail("connect");
+    int result = -1;
+    if (family == AF_INET6) {
+      sockaddr_in6 server{};
+      server.sin6_family = AF_INET6;
+      server.sin6_port = htons(port);
+      server.sin6_addr = in6addr_loopback;
+      result = ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server);
+    } else {
+      const sockaddr_in server = loopback::address(port);
+      result = ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server);
     }
+    if (result != 0) fail("connect");
   }
 
   std::uint16_t localPort() const { return loopback::portOf(fd_.get()); }

@@ -5,8 +5,9 @@
 #include <set>
 #include <utility>
 
-#include "core/comvars.h"
+#include "core/client_constants.h"
 #include "core/server_address.h"
+#include "wire/protocol.h"
 
 namespace {
 

@@ -5,35 +5,52 @@
 
 #include "app/session_driver.h"
 #include "frontend/comgui_none.h"
+#include "frontend/input_loop.h"
 #include "frontend/interactive_console.h"
 
-void inputWorker(SessionDriver& driver, KeyboardInput& keys, ConsoleOutput& out, ConsoleMode mode) {
+namespace {
+
+// The consoles' lines: the plain reader's, or the line editor's in the interactive mode.
+class ConsoleLines final : public LineSource {
+ public:
+  ConsoleLines(SessionDriver& driver, KeyboardInput& keys, ConsoleOutput& out, ConsoleMode mode)
+      : driver_(driver), keys_(keys), out_(out) {
+    if (mode == ConsoleMode::interactive) {
+      editor_.emplace(
+          keys, out, [&driver] { return driver.userNames(); }, terminalColumns, promptGone_);
+    }
+  }
+
+  std::optional<std::string> readLine(PromptKind prompt) override {
+    asked_ = prompt;
+    const PromptInfo& info = promptInfo(prompt);
+    const Echo echo = info.masked ? Echo::masked : Echo::plain;
+    if (editor_) return editor_->readLine(echo, info.cancellable);
+    return ::readLine(keys_, out_, "", echo, promptGone_);
+  }
+  bool edited() const override { return editor_.has_value(); }
+  // Enter in the plain console is not echoed: the line end follows what the line did.
+  void afterHanding() override {
+    if (!editor_) out_.write("\n");
+  }
+  void keyboardFailed(const std::exception&) override { out_.write("\n"); }
+
+ private:
+  SessionDriver& driver_;
+  KeyboardInput& keys_;
+  ConsoleOutput& out_;
   // The question the line being read answers; when the connection's end withdraws it, the
   // reader stops masking and cancelling for it.
-  PromptKind asked = PromptKind::none;
-  const std::function<bool()> promptGone = [&] {
-    return asked != PromptKind::none && driver.prompt() != asked;
+  PromptKind asked_ = PromptKind::none;
+  const std::function<bool()> promptGone_ = [this] {
+    return asked_ != PromptKind::none && driver_.prompt() != asked_;
   };
-  std::optional<InteractiveReader> editor;
-  if (mode == ConsoleMode::interactive) {
-    editor.emplace(
-        keys, out, [&driver] { return driver.userNames(); }, terminalColumns, promptGone);
-  }
-  while (!driver.quitting()) {
-    asked = driver.prompt();
-    const PromptInfo& prompt = promptInfo(asked);
-    const Echo echo = prompt.masked ? Echo::masked : Echo::plain;
-    std::optional<std::string> line;
-    try {
-      line = editor ? editor->readLine(echo, prompt.cancellable)
-                    : readLine(keys, out, "", echo, promptGone);
-    } catch (const std::exception& failure) {
-      // Nothing can be typed any more, so nothing could ever end the client: end it now.
-      out.write("\n");
-      driver.keyboardFailed(failure);
-      return;
-    }
-    driver.typedLine(line, editor.has_value());
-    if (!editor) out.write("\n");
-  }
+  std::optional<InteractiveReader> editor_;
+};
+
+}  // namespace
+
+void inputWorker(SessionDriver& driver, KeyboardInput& keys, ConsoleOutput& out, ConsoleMode mode) {
+  ConsoleLines lines(driver, keys, out, mode);
+  runInputLoop(driver, lines);
 }

@@ -4,7 +4,6 @@
 #include <langinfo.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <clocale>
 #include <condition_variable>
@@ -27,6 +26,8 @@
 #include "core/screen_text.h"
 #include "frontend/comgui_none.h"
 #include "frontend/display_width.h"
+#include "frontend/front_end_lock.h"
+#include "frontend/input_loop.h"
 #include "frontend/key_decoder.h"
 #include "frontend/line_editor.h"
 #include "frontend/shared_texts.h"
@@ -189,7 +190,7 @@ class CursesScreen {
   bool colors_ = false;
 };
 
-class FullScreen final : public SessionView {
+class FullScreen final : public SessionView, public LineSource {
  public:
   explicit FullScreen(KeyboardInput& keys)
       : keys_(keys),
@@ -216,17 +217,17 @@ class FullScreen final : public SessionView {
       } else if (const auto* hint = std::get_if<event::Hint>(&shown)) {
         show(hintLine(hint->text), LineKind::plain);
       } else if (const auto* list = std::get_if<event::UserList>(&shown)) {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(frontEndMutex());
         users_ = list->names;
         changedLocked();
       } else if (std::holds_alternative<event::FileReceived>(shown)) {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(frontEndMutex());
         download_.reset();
         changedLocked();
       } else if (const auto* progress = std::get_if<event::DownloadProgress>(&shown)) {
         downloadProgress(progress->name, progress->received, progress->total);
       } else if (const auto* connection = std::get_if<event::Connection>(&shown)) {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(frontEndMutex());
         phase_ = connection->phase;
         if (!connection->server.empty()) server_ = connection->server;
         // The totals are the game login's, which ends with its connection.
@@ -235,13 +236,13 @@ class FullScreen final : public SessionView {
       } else if (const auto* prompt = std::get_if<event::Prompt>(&shown)) {
         // A question its connection took away: the typed line is no answer any more.
         if (!prompt->asked && prompt->byConnectionEnd) {
-          std::lock_guard lock(mutex_);
+          std::lock_guard lock(frontEndMutex());
           label_.clear();
           editor_.startLine(false);
           keyChangedLocked();
         }
       } else if (const auto* status = std::get_if<event::Status>(&shown)) {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(frontEndMutex());
         status_ = *status;
         changedLocked();
       } else if (const auto* resources = std::get_if<event::Resources>(&shown)) {
@@ -252,29 +253,28 @@ class FullScreen final : public SessionView {
   }
 
   // The input worker: one line after another until the user quits.
-  void inputWorker() {
-    while (!driver_->quitting()) {
-      const PromptInfo& prompt = promptInfo(driver_->prompt());
-      {
-        std::lock_guard lock(mutex_);
-        label_ = prompt.label;
-        editor_.startLine(prompt.masked);
-        changedLocked();
-      }
-      std::optional<std::string> line;
-      try {
-        line = readLine(prompt.cancellable);
-      } catch (const std::exception& failure) {
-        // Nothing can be typed any more, so nothing could ever end the client: end it now.
-        keyboardFailure_ = std::string("Error: ") + failure.what();
-        driver_->keyboardFailed(failure);
-        return;
-      }
-      // The resource line goes to the window when the user asked for the totals; the
-      // timer's refreshes only update the status bar.
-      if (line == kRefreshCommand || line == "@kq7:login") resourceLineWanted_ = true;
-      driver_->typedLine(line, true);
+  void inputWorker() { runInputLoop(*driver_, *this); }
+
+  std::optional<std::string> readLine(PromptKind asked) override {
+    const PromptInfo& prompt = promptInfo(asked);
+    {
+      std::lock_guard lock(frontEndMutex());
+      label_ = prompt.label;
+      editor_.startLine(prompt.masked);
+      changedLocked();
     }
+    return readEditedLine(prompt.cancellable);
+  }
+  bool edited() const override { return true; }
+  // The resource line goes to the window when the user asked for the totals; the timer's
+  // refreshes only update the status bar.
+  void beforeHanding(const std::optional<std::string>& line) override {
+    if (line != kRefreshCommand && line != "@kq7:login") return;
+    std::lock_guard lock(frontEndMutex());
+    resourceLineWanted_ = true;
+  }
+  void keyboardFailed(const std::exception& failure) override {
+    keyboardFailure_ = std::string("Error: ") + failure.what();
   }
 
   // The drawing thread: waits for a change, lets a frame pass since the last redraw,
@@ -282,7 +282,7 @@ class FullScreen final : public SessionView {
   // The first screen is drawn on the calling thread before any worker starts, so the
   // prompt is up as soon as the terminal is set, not once a new thread gets a CPU.
   void drawFirst(CursesScreen& screen) {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(frontEndMutex());
     rows_ = screen.rows();
     columns_ = screen.columns();
     dirty_ = false;
@@ -296,7 +296,7 @@ class FullScreen final : public SessionView {
 
   void drawLoop(CursesScreen& screen) {
     auto lastDraw = std::chrono::steady_clock::now() - kFrame;
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(frontEndMutex());
     rows_ = screen.rows();
     columns_ = screen.columns();
     for (;;) {
@@ -334,7 +334,7 @@ class FullScreen final : public SessionView {
   }
 
   void stopDrawing() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(frontEndMutex());
     stopping_ = true;
     changed_.notify_all();
   }
@@ -359,7 +359,7 @@ class FullScreen final : public SessionView {
   // What one show() collected goes into the scrollback under one lock.
   void flushBatch() {
     if (batch_.empty()) return;
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(frontEndMutex());
     batch_.moveInto(output_);
     if (std::exchange(batchBell_, false)) bellPending_ = true;
     changedLocked();
@@ -376,7 +376,7 @@ class FullScreen final : public SessionView {
 
   void showNow(std::string_view text, LineKind kind) {
     std::vector<OutputLine> lines = splitShownText(text, localStamp(), kind, 0);
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(frontEndMutex());
     for (OutputLine& line : lines) output_.add(std::move(line));
     changedLocked();
   }
@@ -386,13 +386,13 @@ class FullScreen final : public SessionView {
   // refreshes do not fill the scrollback. Network worker.
   void showResources(std::array<std::string, 6> now) {
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(frontEndMutex());
       if (resources_ != now) {
         resources_ = now;
         changedLocked();
       }
+      if (!std::exchange(resourceLineWanted_, false)) return;
     }
-    if (!resourceLineWanted_.exchange(false)) return;
     show(resourceLine(now), LineKind::plain);
   }
 
@@ -400,7 +400,7 @@ class FullScreen final : public SessionView {
   // at once when it starts or ends.
   void downloadProgress(std::string_view name, std::int64_t received, std::int64_t total) {
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(frontEndMutex());
     if (total == 0) {
       download_.reset();
       changedLocked();
@@ -460,13 +460,13 @@ class FullScreen final : public SessionView {
   // One line up to Enter; the keys for the window around it are handled on the way. The
   // lines after the first of a paste the user sent come one per call. nullopt when a
   // prompt that can be cancelled is, with Esc or Ctrl+C.
-  std::optional<std::string> readLine(bool cancellable) {
+  std::optional<std::string> readEditedLine(bool cancellable) {
     if (!pastedLines_.empty()) {
       std::string line = std::move(pastedLines_.front());
       pastedLines_.pop_front();
       std::string typed;
       {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(frontEndMutex());
         typed = editor_.renderText(line);
       }
       if (!typed.empty()) showNow(typed, LineKind::own);
@@ -476,7 +476,7 @@ class FullScreen final : public SessionView {
       if (pending_.empty()) readKeys();
       const KeyEvent key = std::move(pending_.front());
       pending_.pop_front();
-      std::unique_lock lock(mutex_);
+      std::unique_lock lock(frontEndMutex());
       const WindowSize window = outputSizeLocked();
       switch (key.key) {
         case Key::pageUp:
@@ -543,7 +543,7 @@ class FullScreen final : public SessionView {
       if (byte) {
         decoder_.feed(*byte, decoded_);
       } else if (keys_.resized()) {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(frontEndMutex());
         resizePending_ = true;
         changedLocked();
       } else if (decoder_.waiting()) {
@@ -562,16 +562,15 @@ class FullScreen final : public SessionView {
   std::deque<KeyEvent> pending_;
   std::deque<std::string> pastedLines_;  // lines of a paste still to hand out
   std::string keyboardFailure_;
-  // Set by the input worker for a command that asks for the totals; taken by the network
-  // worker with the answer.
-  std::atomic<bool> resourceLineWanted_ = false;
   // show() only: the lines of the batch it fills, and the colours of the senders.
   LineBatch batch_;
   SenderColors senderColors_;
   bool batchBell_ = false;
 
-  // Everything below is under mutex_.
-  std::mutex mutex_;
+  // Everything below is under frontEndMutex().
+  // Set by the input worker for a command that asks for the totals; taken by the network
+  // worker with the answer.
+  bool resourceLineWanted_ = false;
   std::condition_variable changed_;
   LineEditor editor_;
   std::string label_;

@@ -1,4 +1,4 @@
-#include "frontend/tui_frontend.h"
+#include "frontend/full_screen.h"
 
 #include <curses.h>
 #include <langinfo.h>
@@ -24,7 +24,7 @@
 #include "core/client_constants.h"
 #include "core/commands.h"
 #include "core/screen_text.h"
-#include "frontend/comgui_none.h"
+#include "frontend/console_view.h"
 #include "frontend/display_width.h"
 #include "frontend/front_end_lock.h"
 #include "frontend/input_loop.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/session_driver.h"
-#include "frontend/comgui_none.h"
+#include "frontend/console_view.h"
 #include "frontend/input_loop.h"
 #include "frontend/interactive_console.h"
 

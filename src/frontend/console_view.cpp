@@ -1,4 +1,4 @@
-#include "frontend/comgui_none.h"
+#include "frontend/console_view.h"
 
 #include <array>
 #include <string>

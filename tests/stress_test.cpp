@@ -23,7 +23,7 @@
 
 #include "app/session_driver.h"
 #include "core/client_constants.h"
-#include "frontend/comgui_none.h"
+#include "frontend/console_view.h"
 #include "loopback.h"
 #include "platform/unique_fd.h"
 #include "wire/message.h"

@@ -7,6 +7,7 @@
 
 #include "core/client_constants.h"
 #include "core/server_address.h"
+#include "wire/protocol.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "frontend/comgui_none.h"
+#include "frontend/console_view.h"
 #include "frontend/key_decoder.h"
 #include "frontend/line_editor.h"
 #include "frontend/line_input.h"

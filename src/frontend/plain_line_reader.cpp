@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/client_constants.h"
-#include "frontend/comgui_none.h"
+#include "frontend/console_view.h"
 #include "frontend/display_width.h"
 #include "frontend/key_decoder.h"
 #include "frontend/utf8_bytes.h"

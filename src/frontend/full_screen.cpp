@@ -1,12 +1,7 @@
-#include "frontend/tui_frontend.h"
-
-#include <curses.h>
-#include <langinfo.h>
+#include "frontend/full_screen.h"
 
 #include <array>
-#include <atomic>
 #include <chrono>
-#include <clocale>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -25,8 +20,11 @@
 #include "core/client_constants.h"
 #include "core/commands.h"
 #include "core/screen_text.h"
-#include "frontend/comgui_none.h"
+#include "frontend/console_view.h"
 #include "frontend/display_width.h"
+#include "frontend/front_end_lock.h"
+#include "frontend/full_screen_drawing.h"
+#include "frontend/input_loop.h"
 #include "frontend/key_decoder.h"
 #include "frontend/line_editor.h"
 #include "frontend/shared_texts.h"
@@ -42,20 +40,6 @@ constexpr int kProgressPerSecond = 10;
 constexpr auto kFrame = std::chrono::milliseconds(1000 / kMaxRedrawsPerSecond);
 // The shortest time between redraws when keys come: a paste is not drawn key by key.
 constexpr auto kKeyFrame = std::chrono::milliseconds(5);
-// What endwin() would send to leave the screen, for the ways out that cannot call it (a
-// signal): attributes off, the cursor shown, the normal screen back.
-constexpr std::string_view kLeaveScreenBytes = "\x1b[?2004l\x1b[0m\x1b[?25h\x1b[?1049l";
-// Pastes come marked, so that a pasted tab or line end is no key (as in the console).
-constexpr std::string_view kBracketedPasteOn = "\x1b[?2004h";
-constexpr std::string_view kBracketedPasteOff = "\x1b[?2004l";
-
-[[noreturn]] void noScreen(const std::string& reason) {
-  throw std::runtime_error("The full screen needs a terminal: " + reason);
-}
-
-// The first colour pair of the senders' colours.
-constexpr short kSenderPairs = 8;
-
 // "HH:MM" of the local time. A burst of lines shares one conversion a second.
 const std::string& localStamp() {
   thread_local std::time_t converted = -1;
@@ -72,124 +56,7 @@ const std::string& localStamp() {
   return stamp;
 }
 
-// The terminal library's screen on standard output, for the life of the object.
-class CursesScreen {
- public:
-  CursesScreen() {
-    if (!outputIsTerminal()) noScreen("standard output is not one");
-    const std::string term = environmentValue("TERM").value_or("");
-    if (term.empty() || term == "dumb") noScreen("TERM does not name one that can move the cursor");
-    // Every text of the client is UTF-8, whatever the locale says; the screen library
-    // measures with the same tables as the layout.
-    useUtf8Locale();
-    screen_ = newterm(nullptr, stdout, stdin);
-    if (screen_ == nullptr) noScreen("unknown terminal type \"" + term + "\"");
-    set_term(screen_);
-    setTerminalRestoreBytes(kLeaveScreenBytes);
-    // The library starts in its own cooked mode, with the driver's signal keys on again:
-    // Ctrl+C and Ctrl+Z are keys of the line editor here, as in the interactive console.
-    raw();
-    noecho();
-    // Keys are read elsewhere: an update never waits for them.
-    typeahead(-1);
-    nonl();
-    leaveok(stdscr, FALSE);
-    // Nothing of the library's has gone out yet: this goes first, straight to the terminal.
-    StandardOutput().write(kBracketedPasteOn);
-    colors_ = has_colors() && environmentValue("NO_COLOR").value_or("").empty();
-    if (colors_) {
-      start_color();
-      const short background = use_default_colors() == OK ? -1 : COLOR_BLACK;
-      for (short c = 1; c <= 6; ++c) init_pair(c, c, background);
-      // The senders' colours take the pairs after those.
-      const bool many = COLORS >= 256 && COLOR_PAIRS > kSenderPairs + 16;
-      for (std::size_t i = 0; i < kSenderColors256.size(); ++i) {
-        const short color = many ? kSenderColors256[i] : kSenderColors8[i % kSenderColors8.size()];
-        init_pair(static_cast<short>(kSenderPairs + i), color, background);
-      }
-    }
-  }
-  ~CursesScreen() {
-    endwin();
-    try {
-      StandardOutput().write(kBracketedPasteOff);
-    } catch (const std::exception&) {
-      // A terminal that is gone has no mode left to switch off.
-    }
-    delscreen(screen_);
-    setTerminalRestoreBytes({});
-  }
-  CursesScreen(const CursesScreen&) = delete;
-  CursesScreen& operator=(const CursesScreen&) = delete;
-
-  void resize() {
-    if (const std::optional<TerminalSize> size = terminalSize()) {
-      resizeterm(size->rows, size->columns);
-    }
-  }
-  int rows() const { return LINES; }
-  int columns() const { return COLS; }
-
-  void paint(const ScreenImage& image, bool clearFirst, bool bell) {
-    if (clearFirst) clearok(curscr, TRUE);
-    for (int r = 0; r < image.rows() && r < LINES; ++r) {
-      // Runs of cells that look the same go out as one string.
-      std::string run;
-      int runStart = 0;
-      const Cell* runLook = nullptr;
-      const auto flush = [&] {
-        if (run.empty()) return;
-        attrset(look(*runLook));
-        mvaddstr(r, runStart, run.c_str());
-        run.clear();
-      };
-      for (int c = 0; c < image.columns() && c < COLS; ++c) {
-        const Cell& cell = image.at(r, c);
-        if (cell.glyph.empty()) continue;  // covered by the wide character before it
-        if (runLook == nullptr || cell.attrs != runLook->attrs || cell.color != runLook->color ||
-            cell.sender != runLook->sender) {
-          flush();
-          runStart = c;
-          runLook = &cell;
-        }
-        run += cell.glyph;
-      }
-      flush();
-    }
-    attrset(A_NORMAL);
-    if (image.cursorVisible) {
-      move(image.cursorRow, image.cursorColumn);
-      curs_set(1);
-    } else {
-      curs_set(0);
-    }
-    wnoutrefresh(stdscr);
-    doupdate();
-    if (bell) beep();
-  }
-
- private:
-  attr_t look(const Cell& cell) const {
-    attr_t a = A_NORMAL;
-    if (cell.attrs & cell::kReverse) a |= A_REVERSE;
-    if (cell.attrs & cell::kBold) a |= A_BOLD;
-    if (cell.attrs & cell::kDim) a |= A_DIM;
-    if (colors_ && cell.sender != 0) {
-      a |= COLOR_PAIR(kSenderPairs + cell.sender - 1);
-    } else if (colors_ && cell.color != CellColor::none) {
-      a |= COLOR_PAIR(static_cast<short>(cell.color));
-    } else if (cell.color == CellColor::red || cell.color == CellColor::yellow) {
-      // Without colours an error or a mention still stands out.
-      a |= A_BOLD;
-    }
-    return a;
-  }
-
-  SCREEN* screen_ = nullptr;
-  bool colors_ = false;
-};
-
-class FullScreen final : public SessionView {
+class FullScreen final : public SessionView, public LineSource {
  public:
   explicit FullScreen(KeyboardInput& keys)
       : keys_(keys),
@@ -216,17 +83,17 @@ class FullScreen final : public SessionView {
       } else if (const auto* hint = std::get_if<event::Hint>(&shown)) {
         show(hintLine(hint->text), LineKind::plain);
       } else if (const auto* list = std::get_if<event::UserList>(&shown)) {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(frontEndMutex());
         users_ = list->names;
         changedLocked();
       } else if (std::holds_alternative<event::FileReceived>(shown)) {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(frontEndMutex());
         download_.reset();
         changedLocked();
       } else if (const auto* progress = std::get_if<event::DownloadProgress>(&shown)) {
         downloadProgress(progress->name, progress->received, progress->total);
       } else if (const auto* connection = std::get_if<event::Connection>(&shown)) {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(frontEndMutex());
         phase_ = connection->phase;
         if (!connection->server.empty()) server_ = connection->server;
         // The totals are the game login's, which ends with its connection.
@@ -235,13 +102,13 @@ class FullScreen final : public SessionView {
       } else if (const auto* prompt = std::get_if<event::Prompt>(&shown)) {
         // A question its connection took away: the typed line is no answer any more.
         if (!prompt->asked && prompt->byConnectionEnd) {
-          std::lock_guard lock(mutex_);
+          std::lock_guard lock(frontEndMutex());
           label_.clear();
           editor_.startLine(false);
           keyChangedLocked();
         }
       } else if (const auto* status = std::get_if<event::Status>(&shown)) {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(frontEndMutex());
         status_ = *status;
         changedLocked();
       } else if (const auto* resources = std::get_if<event::Resources>(&shown)) {
@@ -252,37 +119,36 @@ class FullScreen final : public SessionView {
   }
 
   // The input worker: one line after another until the user quits.
-  void inputWorker() {
-    while (!driver_->quitting()) {
-      const PromptInfo& prompt = promptInfo(driver_->prompt());
-      {
-        std::lock_guard lock(mutex_);
-        label_ = prompt.label;
-        editor_.startLine(prompt.masked);
-        changedLocked();
-      }
-      std::optional<std::string> line;
-      try {
-        line = readLine(prompt.cancellable);
-      } catch (const std::exception& failure) {
-        // Nothing can be typed any more, so nothing could ever end the client: end it now.
-        keyboardFailure_ = std::string("Error: ") + failure.what();
-        driver_->keyboardFailed(failure);
-        return;
-      }
-      // The resource line goes to the window when the user asked for the totals; the
-      // timer's refreshes only update the status bar.
-      if (line == kRefreshCommand || line == "@kq7:login") resourceLineWanted_ = true;
-      driver_->typedLine(line, true);
+  void inputWorker() { runInputLoop(*driver_, *this); }
+
+  std::optional<std::string> readLine(PromptKind asked) override {
+    const PromptInfo& prompt = promptInfo(asked);
+    {
+      std::lock_guard lock(frontEndMutex());
+      label_ = prompt.label;
+      editor_.startLine(prompt.masked);
+      changedLocked();
     }
+    return readEditedLine(prompt.cancellable);
+  }
+  bool edited() const override { return true; }
+  // The resource line goes to the window when the user asked for the totals; the timer's
+  // refreshes only update the status bar.
+  void beforeHanding(const std::optional<std::string>& line) override {
+    if (line != kRefreshCommand && line != "@kq7:login") return;
+    std::lock_guard lock(frontEndMutex());
+    resourceLineWanted_ = true;
+  }
+  void keyboardFailed(const std::exception& failure) override {
+    keyboardFailure_ = std::string("Error: ") + failure.what();
   }
 
   // The drawing thread: waits for a change, lets a frame pass since the last redraw,
   // then lays the whole screen out and draws it. Returns after stopDrawing().
   // The first screen is drawn on the calling thread before any worker starts, so the
   // prompt is up as soon as the terminal is set, not once a new thread gets a CPU.
-  void drawFirst(CursesScreen& screen) {
-    std::unique_lock lock(mutex_);
+  void drawFirst(DrawingSurface& screen) {
+    std::unique_lock lock(frontEndMutex());
     rows_ = screen.rows();
     columns_ = screen.columns();
     dirty_ = false;
@@ -294,9 +160,9 @@ class FullScreen final : public SessionView {
     screen.paint(layoutScreen(view, rows, columns), false, false);
   }
 
-  void drawLoop(CursesScreen& screen) {
+  void drawLoop(DrawingSurface& screen) {
     auto lastDraw = std::chrono::steady_clock::now() - kFrame;
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(frontEndMutex());
     rows_ = screen.rows();
     columns_ = screen.columns();
     for (;;) {
@@ -334,7 +200,7 @@ class FullScreen final : public SessionView {
   }
 
   void stopDrawing() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(frontEndMutex());
     stopping_ = true;
     changed_.notify_all();
   }
@@ -359,7 +225,7 @@ class FullScreen final : public SessionView {
   // What one show() collected goes into the scrollback under one lock.
   void flushBatch() {
     if (batch_.empty()) return;
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(frontEndMutex());
     batch_.moveInto(output_);
     if (std::exchange(batchBell_, false)) bellPending_ = true;
     changedLocked();
@@ -376,7 +242,7 @@ class FullScreen final : public SessionView {
 
   void showNow(std::string_view text, LineKind kind) {
     std::vector<OutputLine> lines = splitShownText(text, localStamp(), kind, 0);
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(frontEndMutex());
     for (OutputLine& line : lines) output_.add(std::move(line));
     changedLocked();
   }
@@ -386,13 +252,13 @@ class FullScreen final : public SessionView {
   // refreshes do not fill the scrollback. Network worker.
   void showResources(std::array<std::string, 6> now) {
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(frontEndMutex());
       if (resources_ != now) {
         resources_ = now;
         changedLocked();
       }
+      if (!std::exchange(resourceLineWanted_, false)) return;
     }
-    if (!resourceLineWanted_.exchange(false)) return;
     show(resourceLine(now), LineKind::plain);
   }
 
@@ -400,7 +266,7 @@ class FullScreen final : public SessionView {
   // at once when it starts or ends.
   void downloadProgress(std::string_view name, std::int64_t received, std::int64_t total) {
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(frontEndMutex());
     if (total == 0) {
       download_.reset();
       changedLocked();
@@ -460,13 +326,13 @@ class FullScreen final : public SessionView {
   // One line up to Enter; the keys for the window around it are handled on the way. The
   // lines after the first of a paste the user sent come one per call. nullopt when a
   // prompt that can be cancelled is, with Esc or Ctrl+C.
-  std::optional<std::string> readLine(bool cancellable) {
+  std::optional<std::string> readEditedLine(bool cancellable) {
     if (!pastedLines_.empty()) {
       std::string line = std::move(pastedLines_.front());
       pastedLines_.pop_front();
       std::string typed;
       {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(frontEndMutex());
         typed = editor_.renderText(line);
       }
       if (!typed.empty()) showNow(typed, LineKind::own);
@@ -476,7 +342,7 @@ class FullScreen final : public SessionView {
       if (pending_.empty()) readKeys();
       const KeyEvent key = std::move(pending_.front());
       pending_.pop_front();
-      std::unique_lock lock(mutex_);
+      std::unique_lock lock(frontEndMutex());
       const WindowSize window = outputSizeLocked();
       switch (key.key) {
         case Key::pageUp:
@@ -543,7 +409,7 @@ class FullScreen final : public SessionView {
       if (byte) {
         decoder_.feed(*byte, decoded_);
       } else if (keys_.resized()) {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(frontEndMutex());
         resizePending_ = true;
         changedLocked();
       } else if (decoder_.waiting()) {
@@ -562,16 +428,15 @@ class FullScreen final : public SessionView {
   std::deque<KeyEvent> pending_;
   std::deque<std::string> pastedLines_;  // lines of a paste still to hand out
   std::string keyboardFailure_;
-  // Set by the input worker for a command that asks for the totals; taken by the network
-  // worker with the answer.
-  std::atomic<bool> resourceLineWanted_ = false;
   // show() only: the lines of the batch it fills, and the colours of the senders.
   LineBatch batch_;
   SenderColors senderColors_;
   bool batchBell_ = false;
 
-  // Everything below is under mutex_.
-  std::mutex mutex_;
+  // Everything below is under frontEndMutex().
+  // Set by the input worker for a command that asks for the totals; taken by the network
+  // worker with the answer.
+  bool resourceLineWanted_ = false;
   std::condition_variable changed_;
   LineEditor editor_;
   std::string label_;
@@ -605,12 +470,12 @@ int runFullScreen(KeyboardInput& keys, const std::function<void(const SessionDri
   front.attach(driver);
   if (attach) attach(driver);
   {
-    CursesScreen screen;
+    const std::unique_ptr<DrawingSurface> screen = takeOverTerminal();
     driver.start();
-    front.drawFirst(screen);
+    front.drawFirst(*screen);
     std::thread drawing;
     try {
-      drawing = std::thread([&] { front.drawLoop(screen); });
+      drawing = std::thread([&] { front.drawLoop(*screen); });
     } catch (const std::system_error&) {
       throw std::runtime_error("Thread error: failed to start");
     }

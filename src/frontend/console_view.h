@@ -5,7 +5,6 @@
 #include <array>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,7 +16,8 @@
 #include "platform/terminal.h"
 
 // Every write of the client goes through here, one unit (one event's text, one echoed
-// key, one line end) per call; units of the two workers never interleave. Any thread.
+// key, one line end) per call; units of the two workers never interleave (frontEndMutex).
+// Any thread that does not hold frontEndMutex.
 class ConsoleOutput {
  public:
   explicit ConsoleOutput(TextOutput& sink) : sink_(sink) {}
@@ -39,7 +39,6 @@ class ConsoleOutput {
  private:
   void writeAroundTypedLine(std::string_view unit, bool addLineEnd);
 
-  std::mutex mutex_;
   TextOutput& sink_;
   std::string typedLineDraw_;
   std::string typedLineErase_;

@@ -1,5 +1,3 @@
-#include "frontend/comgui_none.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "core/client_constants.h"
+#include "frontend/console_view.h"
 #include "scratch_dir.h"
 #include "session_fixture.h"
 #include "wire/message.h"

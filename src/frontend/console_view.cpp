@@ -1,4 +1,4 @@
-#include "frontend/comgui_none.h"
+#include "frontend/console_view.h"
 
 #include <array>
 #include <string>
@@ -6,10 +6,11 @@
 #include <variant>
 
 #include "app/session_driver.h"
+#include "frontend/front_end_lock.h"
 #include "frontend/shared_texts.h"
 
 void ConsoleOutput::write(std::string_view unit) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(frontEndMutex());
   if (typedLineDraw_.empty()) {
     sink_.write(unit);
   } else {
@@ -18,7 +19,7 @@ void ConsoleOutput::write(std::string_view unit) {
 }
 
 void ConsoleOutput::writeLine(std::string_view text) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(frontEndMutex());
   if (typedLineDraw_.empty()) {
     sink_.writeLine(text);
   } else {
@@ -28,7 +29,7 @@ void ConsoleOutput::writeLine(std::string_view text) {
 
 void ConsoleOutput::writeBlock(std::string_view units) {
   if (units.empty()) return;
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(frontEndMutex());
   if (typedLineDraw_.empty()) {
     sink_.write(units);
   } else {
@@ -39,7 +40,7 @@ void ConsoleOutput::writeBlock(std::string_view units) {
 }
 
 void ConsoleOutput::updateTypedLine(std::string_view bytes, std::string draw, std::string erase) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(frontEndMutex());
   if (!bytes.empty()) sink_.write(bytes);
   typedLineDraw_ = std::move(draw);
   typedLineErase_ = std::move(erase);

@@ -239,19 +239,20 @@ TEST_F(JsonInterface, TheExampleBotGreetsAndAnswersTop) {
                    {"python3", KQ7_GREETER_BOT, "--client", KQ7COM_BINARY, "--name", "Greeter"});
   // Users who were there before the bot are not greeted; the bot is on once listed.
   ASSERT_TRUE(amy->waitFor("joined", "name", "Greeter"));
-  auto carl = joined("carl");
-  Json greeting;
-  ASSERT_TRUE(carl->waitFor("chat", "from", "Greeter", &greeting));
-  EXPECT_EQ(greeting["text"], "Welcome, carl! Say !top for the game's top five.");
-  carl->send(R"({"say":"!top"})");
+  // The answer shows the bot has read its own first list (which came before this line).
+  amy->send(R"({"say":"!top"})");
   Json top;
-  ASSERT_TRUE(carl->waitFor(
+  ASSERT_TRUE(amy->waitFor(
       [](const Json& e) {
         return e["event"] == "chat" && e["from"] == "Greeter" &&
                e["text"].get<std::string>().starts_with("Top five: 1. ");
       },
       &top));
   EXPECT_NE(top["text"].get<std::string>().find("2. "), std::string::npos) << top.dump();
+  auto carl = joined("carl");
+  Json greeting;
+  ASSERT_TRUE(carl->waitFor("chat", "from", "Greeter", &greeting));
+  EXPECT_EQ(greeting["text"], "Welcome, carl! Say !top for the game's top five.");
 }
 
 }  // namespace

@@ -149,6 +149,12 @@ def whole_rows(whole):
                                          else "both consoles") + ")", ms(worst),
                          ", ".join(f"{name}: {ms(max(e))}" for name, e in echoes.items()), "",
                          f"<= {ms(limit)}", verdict(worst <= limit)))
+        if "json_median" in b:
+            rows.append(("  the same burst read by a bot through --json: until the last chat "
+                         "event is read", ms(b["json_median"]),
+                         f"plain console: {ms(b['client_median'])}",
+                         f"{b['json_ratio_to_plain']:.2f}x", f"<= {b['json_ratio_target']:g}x",
+                         verdict(b["json_ratio_to_plain"] <= b["json_ratio_target"])))
         rows.append(("  the same burst (plain), against the wire bytes raw onto a terminal",
                      ms(b["client_median"]),
                      f"the {b['payload_bytes'] / 1e6:.1f} MB of wire bytes by cat: "

@@ -665,6 +665,55 @@ def time_client_burst(build, work, wire_file, count, last, interactive):
     return seconds, cpu_ms, echo_seconds
 
 
+def time_json_burst(build, work, wire_file, count):
+    """The client as a bot runs it (kq7com --json on pipes), fed the same burst by a
+    scripted peer: the seconds until the last chat line comes off its standard output,
+    read as a bot reads it (every byte, scanned for the line's end). Every event is then
+    parsed and the chat texts checked whole and in order."""
+    listener = socket.create_server(("127.0.0.1", PORT))
+    dl = os.path.join(work, "burst-json")
+    os.makedirs(dl, exist_ok=True)
+    client = spawn([os.path.join(build, "kq7com"), "--json", "--no-config", "--name", "bench",
+                    "--connect", "127.0.0.1"], cwd=dl, stdin=subprocess.PIPE,
+                   stdout=subprocess.PIPE, env={"PATH": "/usr/bin:/bin"})
+    conn = accept_one(listener)
+    drain_socket(conn)
+    out = client.stdout.fileno()
+    output = bytearray()
+
+    def read_until(marker, limit):
+        deadline = time.monotonic() + limit
+        scanned = 0
+        while output.find(marker, max(0, scanned - len(marker))) < 0:
+            scanned = len(output)
+            if time.monotonic() > deadline:
+                raise RuntimeError("json burst: %r did not come" % marker)
+            if select.select([out], [], [], 0.5)[0]:
+                chunk = os.read(out, 1 << 16)
+                if not chunk:
+                    raise RuntimeError("json burst: the client ended")
+                output.extend(chunk)
+    conn.sendall(wire(PEER, b"hello", 3))
+    read_until(b'"state":"connected"', 15)
+    output.clear()
+    last = b'"text":"' + LINE_TEXT % count + b'"'
+    cpu_before = cpu_ns(client.pid)
+    start = time.monotonic()
+    sender = spawn(["cat", wire_file], stdout=conn.fileno())
+    read_until(last, 120)
+    seconds = time.monotonic() - start
+    cpu_ms = (cpu_ns(client.pid) - cpu_before) / 1e6
+    sender.wait(10)
+    texts = [e["text"] for e in map(json.loads, output.splitlines()) if e["event"] == "chat"]
+    if texts != [(LINE_TEXT % i).decode() for i in range(1, count + 1)]:
+        raise RuntimeError("json burst: the chat lines did not come whole and in order")
+    client.stdin.close()
+    client.wait(10)
+    conn.close()
+    listener.close()
+    return seconds, cpu_ms
+
+
 # The full screen shows a burst line as "HH:MM [peer] burst line NNNNNN: ..." and wraps
 # it; the number sits in the first row of the line.
 TUI_LINE_NUMBER = re.compile(rb"\[" + PEER + rb"\] burst line (\d{6}):")
@@ -766,6 +815,7 @@ def bench_burst(build, work, repeat, count):
     floors = {fe: [] for fe in BURST_FRONT_ENDS}
     cpu = {fe: [] for fe in BURST_FRONT_ENDS}
     echoes = {fe: [] for fe in BURST_FRONT_ENDS}
+    json_runs, json_cpu = [], []
     for turn in range(repeat):
         # The wire bytes from a socket into a scratch buffer.
         listener = socket.create_server(("127.0.0.1", RAW_PORT), reuse_port=False)
@@ -802,6 +852,11 @@ def bench_burst(build, work, repeat, count):
             runs[fe].append(seconds)
             cpu[fe].append(cpu_ms)
             echoes[fe].append(echo)
+            if fe == "plain":
+                # The bot's run right after the plain console's, which is its reference.
+                seconds, cpu_ms = time_json_burst(build, work, wire_file, count)
+                json_runs.append(seconds)
+                json_cpu.append(cpu_ms)
     os.remove(shown_file)
     os.remove(wire_file)
     all_floors = [f for fe in BURST_FRONT_ENDS for f in floors[fe]]
@@ -812,6 +867,10 @@ def bench_burst(build, work, repeat, count):
         "floor_seconds": all_floors, "floor_seconds_by_front_end": floors,
         "client_seconds": runs["plain"], "interactive_seconds": runs["interactive"],
         "tui_seconds": runs["tui"],
+        "json_seconds": json_runs, "json_cpu_ms": json_cpu,
+        "json_median": statistics.median(json_runs),
+        "json_ratio_to_plain": paired_ratio(json_runs, runs["plain"]),
+        "json_ratio_target": 2.0,
         "floor_median": statistics.median(all_floors),
         "raw_socket_median": statistics.median(raw_socket),
         "raw_terminal_median": statistics.median(raw_terminal),

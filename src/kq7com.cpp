@@ -16,6 +16,7 @@
 #include "frontend/console_view.h"
 #include "frontend/display_width.h"
 #include "frontend/full_screen.h"
+#include "frontend/json_frontend.h"
 #include "platform/environment.h"
 #include "platform/terminal.h"
 #include "platform/unfinished_files.h"
@@ -49,6 +50,14 @@ int main(int argc, char** argv) {
   RawTerminal::setSignalCleanup(removeUnfinishedFiles);
   std::atexit(removeUnfinishedFiles);
   StandardOutput screen;
+  if (startup.options.json) {
+    try {
+      return runJsonFrontEnd(0, screen, settings.name, settings.server);
+    } catch (const std::exception& failure) {
+      std::fputs(("kq7com: " + std::string(failure.what()) + "\n").c_str(), stderr);
+      return 1;
+    }
+  }
   ConsoleOutput out(screen);
   try {
     const std::unique_ptr<RawTerminal> terminal = RawTerminal::open();

@@ -93,6 +93,9 @@ TEST(ParseCommandLine, RefusesMistakesWithAOneLineReason) {
       {{"--tui", "--tui"}, "--tui given twice"},
       {{"--tui", "--plain"}, "--plain and --tui cannot be used together"},
       {{"--plain", "--name", "a", "--tui"}, "--plain and --tui cannot be used together"},
+      {{"--json", "--tui"}, "--tui and --json cannot be used together"},
+      {{"--plain", "--json"}, "--plain and --json cannot be used together"},
+      {{"--json=yes"}, "--json takes no value"},
       {{"-"}, "unknown option '-'"},
       {{"alice"}, "unexpected argument 'alice'"},
       {{"--name"}, "missing value after --name"},
@@ -141,7 +144,7 @@ TEST(ReadCommandLine, HelpAndVersionGoToStandardOutputMistakesToStandardError) {
     std::string err;
   };
   const std::string usage =
-      "Usage: kq7com [--name NAME] [--connect HOST[:PORT]] [--plain | --tui] "
+      "Usage: kq7com [--name NAME] [--connect HOST[:PORT]] [--plain | --tui | --json] "
       "[--config FILE | --no-config] [--print-config] [--help] [--version]\n";
   const Case kCases[] = {
       {{"kq7com"}, std::nullopt, "", ""},

@@ -209,6 +209,33 @@ TEST(ProcessInput, QuitClosesTheLinkAndEndsTheWorkers) {
   }
 }
 
+// A program's chat line is chat whatever it starts with, and answers no question.
+TEST(ProcessInput, ASaidLineIsAlwaysChat) {
+  ClientFixture f;
+  f.type("@download");
+  for (const std::string text : {"@quit", "/quit", "hi"}) f.apply(f.session->sayLine(text, f.now));
+  f.apply(f.session->sayLine("", f.now));
+  EXPECT_FALSE(f.session->quitting());
+  EXPECT_EQ(f.pending(), "FileName");
+  std::vector<std::string> sent;
+  for (const message& m : f.link->sentMessages()) {
+    EXPECT_EQ(m.type, msgChat);
+    sent.push_back(m.getMsg());
+  }
+  EXPECT_EQ(sent, (Lines{"@quit", "/quit", "hi"}));
+}
+
+TEST(ProcessInput, QuitByUserEndsTheClientWhateverIsPending) {
+  ClientFixture f;
+  f.type("@kq7:login");
+  f.type("demo");
+  f.apply(f.session->quitByUser(f.now));
+  EXPECT_TRUE(f.session->quitting());
+  EXPECT_FALSE(f.link->isAlive);
+  EXPECT_EQ(f.seen->quit, 0);
+  EXPECT_TRUE(f.link->sent.empty());
+}
+
 TEST(ProcessInput, ALineWithoutAConnectionSaysItWasNotSent) {
   ClientFixture f;
   f.dropConnection();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/screen_text.h"
 #include "scratch_dir.h"
 #include "session_fixture.h"
 
@@ -112,6 +113,28 @@ TEST(DispatchMessage, ServerTextCannotDriveTheTerminal) {
                    "File Received: a^[[1mb/", "Unable to receive file data"}));
   EXPECT_EQ(f.seen->kinds,
             (Lines{"chat:ev^[]0;t^Gil", "server", "error", "error", "message", "error"}));
+}
+
+// An output that escapes control characters itself gets the texts as sent: only
+// ill-formed UTF-8 replaced, and the same cut as the screen's.
+TEST(DispatchMessage, ChatAndServerTextCarryTheirTextsAsSent) {
+  ClientFixture f;
+  f.dispatch(incoming(2, {{"msg", "a\x1b[2J\r\n\tb\xff\xc2\x9b"}}, "ev\x1b\xfe"));
+  ASSERT_EQ(f.seen->chats.size(), 1u);
+  EXPECT_EQ(f.seen->chats[0].from, "ev\x1b\xef\xbf\xbd");
+  EXPECT_EQ(f.seen->chats[0].text, "a\x1b[2J\r\n\tb\xef\xbf\xbd\xc2\x9b");
+  EXPECT_EQ(f.seen->chats[0].receivedMs, f.now.wallMs);
+  const std::string longText(kMaxShownBytes + 10, 'x');
+  f.dispatch(incoming(2, {{"msg", longText}}));
+  ASSERT_EQ(f.seen->chats.size(), 2u);
+  EXPECT_EQ(f.seen->chats[1].text, std::string(kMaxShownBytes, 'x') + "... (10 bytes more)");
+  f.dispatch(incoming(3, {{"msg", "in\a"}, {"Clue", "LOGGED_IN"}}));
+  f.dispatch(incoming(3, {{"msg", "plain"}}));
+  ASSERT_EQ(f.seen->serverTexts.size(), 2u);
+  EXPECT_EQ(f.seen->serverTexts[0].raw, "in\a");
+  EXPECT_EQ(f.seen->serverTexts[0].clue, "LOGGED_IN");
+  EXPECT_EQ(f.seen->serverTexts[1].raw, "plain");
+  EXPECT_EQ(f.seen->serverTexts[1].clue, "");
 }
 
 // A message that looks like several: the lines after a break inside a chat message are

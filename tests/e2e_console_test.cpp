@@ -176,7 +176,7 @@ TEST(ConsoleClient, WithoutATerminalReportsAndEnds) {
 // terminal never leaves its settings.
 TEST(CommandLineOptions, EndAtOnceWithTheirTextOnTheirStreamAndStatus) {
   const std::string usage =
-      "Usage: kq7com [--name NAME] [--connect HOST[:PORT]] [--plain | --tui] "
+      "Usage: kq7com [--name NAME] [--connect HOST[:PORT]] [--plain | --tui | --json] "
       "[--config FILE | --no-config] [--print-config] [--help] [--version]\r\n";
   const std::string toStdout = "2>/dev/null", toStderr = ">/dev/null";
   struct Case {

@@ -69,6 +69,19 @@ TEST(JsonRequests, BadLinesSayWhyAndKeepTheirId) {
   }
 }
 
+TEST(JsonRequests, BrokenLoginLineDoesNotRepeatThePassword) {
+  for (const std::string line : {R"({"login":{"user":"u","password":"hunter2)",
+                                 R"({"login":{"user":"u","password":"hunter2"x})",
+                                 R"({"login":{"user":"u","password":hunter2}})"}) {
+    try {
+      readJsonRequest(line);
+      ADD_FAILURE() << "accepted: " << line;
+    } catch (const JsonRequestError& error) {
+      EXPECT_EQ(std::string(error.what()).find("hunter"), std::string::npos) << error.what();
+    }
+  }
+}
+
 TEST(JsonLineReader, LinesAcrossReadsAndOverlongLinesSkipped) {
   JsonLineReader reader;
   auto lines = reader.feed("{\"a\"");

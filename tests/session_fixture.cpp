@@ -82,6 +82,7 @@ void ClientFixture::apply(Effects effects) {
             line("error", e.text);
           } else if constexpr (std::is_same_v<E, event::ServerText>) {
             line("server", e.text);
+            r.serverTexts.push_back(e);
           } else if constexpr (std::is_same_v<E, event::Chat>) {
             line("chat:" + e.sender, e.line);
             r.chats.push_back(e);

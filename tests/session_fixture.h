@@ -61,6 +61,7 @@ struct Recorded {
   std::vector<std::string> progress;
   std::vector<PromptKind> prompts;  // each question asked
   std::vector<event::Chat> chats;
+  std::vector<event::ServerText> serverTexts;
   std::optional<int> quit;  // the exit status, once the session quit
 };
 

@@ -85,6 +85,8 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& args) {
       flag(options.plain);
     } else if (option == "--tui") {
       flag(options.tui);
+    } else if (option == "--json") {
+      flag(options.json);
     } else if (option == "--config") {
       set(options.configFile, value());
     } else if (option == "--no-config") {
@@ -103,6 +105,10 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& args) {
   }
   if (options.plain && options.tui) {
     throw CommandLineError("--plain and --tui cannot be used together");
+  }
+  if (options.json && (options.plain || options.tui)) {
+    throw CommandLineError(std::string(options.plain ? "--plain" : "--tui") +
+                           " and --json cannot be used together");
   }
   if (options.configFile && options.noConfig) {
     throw CommandLineError("--config and --no-config cannot be used together");
@@ -126,6 +132,9 @@ std::string helpText() {
       "  --plain                  the plain console: keys echoed as typed, no line editing\n"
       "  --tui                    the full screen: output window with scrollback\n"
       "                           (PageUp, PageDown, End), status bar, user list (F2)\n"
+      "  --json                   for programs: no terminal; events as JSON Lines on\n"
+      "                           standard output, requests as JSON Lines on standard\n"
+      "                           input (see kq7com(1))\n"
       "  --config FILE            read the settings from FILE instead of\n"
       "                           $XDG_CONFIG_HOME/kq7com/config (~/.config/kq7com/config)\n"
       "  --no-config              read no settings file\n"

@@ -1,5 +1,5 @@
 // The program's command line:
-//   kq7com [--name NAME] [--connect HOST[:PORT]] [--plain | --tui]
+//   kq7com [--name NAME] [--connect HOST[:PORT]] [--plain | --tui | --json]
 //          [--config FILE | --no-config] [--print-config] [--help] [--version]
 // With no arguments the client starts as it always has: it asks for the screen name and
 // waits for "@connect".
@@ -17,7 +17,7 @@
 #include "app/settings.h"
 
 inline constexpr std::string_view kUsageLine =
-    "Usage: kq7com [--name NAME] [--connect HOST[:PORT]] [--plain | --tui] "
+    "Usage: kq7com [--name NAME] [--connect HOST[:PORT]] [--plain | --tui | --json] "
     "[--config FILE | --no-config] [--print-config] [--help] [--version]";
 
 struct CommandLine {
@@ -27,6 +27,8 @@ struct CommandLine {
   bool plain = false;
   // The full-screen front end.
   bool tui = false;
+  // No terminal: JSON Lines on standard input and output, for programs.
+  bool json = false;
   // The answer to the screen-name prompt.
   std::optional<std::string> name;
   // Where to connect once the screen name is answered: HOST, HOST:PORT or [IPV6]:PORT, as
@@ -47,8 +49,8 @@ class CommandLineError : public std::runtime_error {
 
 // Reads the arguments that follow the program name. A value follows its option as the
 // next argument or after "=" ("--name=alice"). Raises CommandLineError for an unknown
-// option or argument, a missing value, an option given twice, a value on a flag, --plain
-// with --tui, a name
+// option or argument, a missing value, an option given twice, a value on a flag, more than
+// one of --plain, --tui and --json, a name
 // the screen-name prompt would refuse ("A screen name cannot contain '|'") or could not
 // take as typed (control characters, more than a typed line holds), and an address with
 // no host or a bad port. The host itself is looked up only when connecting.

@@ -33,19 +33,19 @@ void SessionDriver::apply(Effects effects) {
   if (!effects.events.empty()) view_.show(effects.events);
   bool wake = false;
   if (effects.disconnect) {
-    ops_.push_back({Op::Kind::disconnect, {}, {}});
+    ops_.push_back({Op::Kind::disconnect, {}, {}, {}});
     wake = true;
   }
   if (!effects.send.empty()) {
-    ops_.push_back({Op::Kind::send, std::move(effects.send), {}});
+    ops_.push_back({Op::Kind::send, std::move(effects.send), {}, {}});
     wake = true;
   }
   if (effects.connect) {
-    ops_.push_back({Op::Kind::connect, {}, std::move(*effects.connect)});
+    ops_.push_back({Op::Kind::connect, {}, std::move(*effects.connect), {}});
     wake = true;
   }
   if (effects.quit) {
-    ops_.push_back({Op::Kind::quit, {}, {}});
+    ops_.push_back({Op::Kind::quit, {}, {}, {}});
     wake = true;
   }
   // A deadline that moved may be sooner than the one the network worker waits for.
@@ -66,6 +66,33 @@ void SessionDriver::typedLine(const std::optional<std::string>& line, bool edite
   } else if (line) {
     apply(session_.typedLine(*line, clock_()));
   }
+}
+
+bool SessionDriver::typedLines(LineRole role, const std::vector<std::string>& lines) {
+  std::lock_guard lock(mutex_);
+  const bool pending = session_.prompt() != PromptKind::none;
+  if (pending != (role == LineRole::answer)) return false;
+  for (const std::string& line : lines) apply(session_.typedLine(line, clock_()));
+  return true;
+}
+
+SessionDriver::SayResult SessionDriver::say(const std::string& text,
+                                            std::function<void(bool sent)> onSent) {
+  std::lock_guard lock(mutex_);
+  if (session_.prompt() != PromptKind::none) return SayResult::questionPending;
+  Effects effects = session_.sayLine(text, clock_());
+  const bool sending = !effects.send.empty();
+  apply(std::move(effects));
+  if (!sending) return SayResult::notSent;
+  // Behind the send in the queue: it runs once the send was performed.
+  ops_.push_back({Op::Kind::notify, {}, {}, std::move(onSent)});
+  wakeup_.signal();
+  return SayResult::queued;
+}
+
+void SessionDriver::quit() {
+  std::lock_guard lock(mutex_);
+  apply(session_.quitByUser(clock_()));
 }
 
 PromptKind SessionDriver::prompt() const {
@@ -140,6 +167,9 @@ bool SessionDriver::perform(Op& op) {
     case Op::Kind::quit:
       closeSocket();
       return false;
+    case Op::Kind::notify:
+      if (op.notify) op.notify(socket_.has_value());
+      return true;
   }
   return true;
 }

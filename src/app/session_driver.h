@@ -47,6 +47,19 @@ class SessionDriver {
   // The keyboard side (any thread but the network worker's). A line typed, nullopt for a
   // cancel (Esc, Ctrl+C); `edited`: the front end edits lines (see Session::editedLine).
   void typedLine(const std::optional<std::string>& line, bool edited);
+  // The program interface's requests (any thread but the network worker's), each in one
+  // step under the lock, so that no question can come or go between the check and the feed.
+  // Lines are fed as the plain console feeds typed ones. command: only while no question
+  // is pending; answer: only while one is. Returns false, feeding nothing, otherwise.
+  enum class LineRole { command, answer };
+  bool typedLines(LineRole role, const std::vector<std::string>& lines);
+  // A chat message (Session::sayLine), only while no question is pending. onSent runs on
+  // the network worker after the message was handed to the socket (true), or found no
+  // connection there (false); it must not call the driver.
+  enum class SayResult { queued, notSent, questionPending };
+  SayResult say(const std::string& text, std::function<void(bool sent)> onSent);
+  // Ends the client as "@quit" does, whatever question is pending.
+  void quit();
   // The question the next line answers, for a label and masking.
   PromptKind prompt() const;
   // The newest user list, for completion.
@@ -69,9 +82,10 @@ class SessionDriver {
 
  private:
   struct Op {
-    enum class Kind { send, disconnect, connect, quit } kind;
+    enum class Kind { send, disconnect, connect, quit, notify } kind;
     std::string bytes;
     ConnectRequest to;
+    std::function<void(bool)> notify;
   };
 
   // With the lock held: shows the events, queues the socket's work, keeps the deadline.

@@ -184,6 +184,18 @@ bool Session::runCommand(const std::string& line, PromptKind& next) {
   return true;
 }
 
+Effects Session::sayLine(const std::string& text, Now now) {
+  now_ = now;
+  if (!quitting_ && !text.empty()) sendNew(msgChat, text);
+  return finish();
+}
+
+Effects Session::quitByUser(Now now) {
+  now_ = now;
+  if (!quitting_) quit();
+  return finish();
+}
+
 void Session::sendToServer(const std::string& line) {
   if (closed_) {
     error("Connection Invalid\n");

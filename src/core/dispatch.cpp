@@ -18,6 +18,12 @@ std::string_view valueOf(const message& m, std::string_view key) {
   return value ? std::string_view(*value) : kNoData;
 }
 
+// A reply's machine-readable part, empty when it has none.
+std::string clueOf(const message& m) {
+  const std::string* clue = m.findValue(protocol::kClueKey);
+  return clue ? cutRepaired(*clue) : std::string();
+}
+
 }  // namespace
 
 std::size_t Session::wholeLength(std::string_view key) const {
@@ -74,7 +80,8 @@ void Session::answerLogonRefusal(const message& m, bool taken) {
     sendLogon();
     return;
   }
-  emit(event::ServerText{shown(m, "msg")});
+  emit(event::ServerText{shown(m, "msg"), cutRepaired(valueOf(m, "msg"), wholeLength("msg")),
+                         clueOf(m)});
   logonRefused_ = true;
   // "@connect" may reach this server under another name.
   out_.disconnect = true;
@@ -128,6 +135,9 @@ void Session::dispatch(message& m) {
       chat.own = chat.sender == screenName_;
       chat.mention =
           isMention(screenName_, chat.sender, std::string_view(line).substr(senderEnd + 2));
+      chat.from = cutRepaired(m.from);
+      chat.text = cutRepaired(text, wholeLength("msg"));
+      chat.receivedMs = now_.wallMs;
       emit(std::move(chat));
       return;
     }
@@ -137,7 +147,8 @@ void Session::dispatch(message& m) {
         answerLogonRefusal(m, clue == protocol::kClueNameTaken);
         return;
       }
-      emit(event::ServerText{shown(m, "msg")});
+      emit(event::ServerText{shown(m, "msg"), cutRepaired(valueOf(m, "msg"), wholeLength("msg")),
+                             clueOf(m)});
       if (clue == protocol::kClueLoggedIn) {
         sendNew(msgCommand, "KQ7_SEND_USER_INFO");
         gameLoggedIn_ = true;

@@ -66,7 +66,8 @@ void appendCodePoint(std::string& out, char32_t code) {
   out.push_back('>');
 }
 
-enum class Breaks { kept, escaped };
+// raw: no byte but ill-formed UTF-8 is changed (for output that escapes controls itself).
+enum class Breaks { kept, escaped, raw };
 
 // Shows text safely (escaping line breaks and tabs too when `breaks` says so), stopping
 // before a piece that would make the shown text longer than `limit` bytes; returns the
@@ -90,9 +91,10 @@ std::size_t appendSafe(std::string& out, std::string_view text, std::string_view
     shown += bytes;
     return true;
   };
+  const bool raw = breaks == Breaks::raw;
   while (i < text.size()) {
     const unsigned char byte = byteAt(text, i);
-    if (byte >= 0x20 && byte < 0x7F) {
+    if ((byte >= 0x20 && byte < 0x7F) || (raw && byte < 0x80)) {
       if (!fits(1)) break;
       ++i;
     } else if (keepBreaks && byte == '\t') {
@@ -119,7 +121,7 @@ std::size_t appendSafe(std::string& out, std::string_view text, std::string_view
         if (!fits(kReplacement.size())) break;
         replace(step.length);
         out.append(kReplacement);
-      } else if (shownAsCodePoint(step.code)) {
+      } else if (!raw && shownAsCodePoint(step.code)) {
         if (!fits(8)) break;  // "<U+" + four digits + ">"
         replace(step.length);
         appendCodePoint(out, step.code);
@@ -185,6 +187,12 @@ void appendCutForScreen(std::string& out, std::string_view text, std::string_vie
 std::string cutForScreen(std::string_view text, std::size_t wholeLength) {
   std::string out;
   appendCutForScreen(out, text, {}, wholeLength);
+  return out;
+}
+
+std::string cutRepaired(std::string_view text, std::size_t wholeLength) {
+  std::string out;
+  appendCut(out, text, {}, wholeLength, Breaks::raw);
   return out;
 }
 

@@ -46,6 +46,9 @@ inline constexpr std::size_t kShownReadBytes = kMaxShownBytes + 4;
 void appendCutForScreen(std::string& out, std::string_view text,
                         std::string_view afterLineFeed = {}, std::size_t wholeLength = 0);
 std::string cutForScreen(std::string_view text, std::size_t wholeLength = 0);
+// The same cut for text that is escaped by other means (JSON): ill-formed UTF-8 replaced as
+// repairedUtf8 does, every other byte kept, and the cut at the same bound.
+std::string cutRepaired(std::string_view text, std::size_t wholeLength = 0);
 // The same for a name (a sender, a user, a file): line breaks and tabs shown escaped, as
 // screenSafeName does, so that a name stays on its line.
 std::string cutNameForScreen(std::string_view name, std::size_t wholeLength = 0);

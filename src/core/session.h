@@ -100,6 +100,12 @@ class Session {
   Effects connectSucceeded(Now now);
   // text: the reason ("Unable to resolve host 'x'", "Unable to connect socket").
   Effects connectFailed(std::string_view text, Now now);
+  // A line that goes out as a chat message whatever it starts with ("@quit" is only text),
+  // answering no question; the program interface's way to speak. Nothing goes out for an
+  // empty line; "Not connected: message not sent" without a connection.
+  Effects sayLine(const std::string& text, Now now);
+  // Ends the client as "@quit" does, whatever question is pending.
+  Effects quitByUser(Now now);
   // The time passed deadline(): the resource refresh, when due.
   Effects tick(Now now);
   // The keyboard can no longer be read: nothing could ever end the client, so it ends

@@ -25,11 +25,17 @@ namespace event {
 // A chat message. `line` is "[" + sender + "] " and the text, made safe for a terminal;
 // `sender` is the screen-safe name (which may be the user's own: `own`). `mention`: another
 // user's line that names the user as a word.
+// `from` and `text` are the sender and the text as sent, for an output that escapes
+// control characters itself: invalid UTF-8 replaced and cut as the screen's are, nothing
+// else changed. `receivedMs`: the wall-clock time of the read that brought it.
 struct Chat {
   std::string sender;
   std::string line;
   bool own = false;
   bool mention = false;
+  std::string from;
+  std::string text;
+  std::int64_t receivedMs = 0;
 };
 // The client's own word: states, prompts, help, lists, traces. One line as shown.
 struct Note {
@@ -39,9 +45,12 @@ struct Note {
 struct Error {
   std::string text;
 };
-// A text the server wrote for people (an info message's text).
+// A text the server wrote for people (an info message's text). `raw`: the text as sent,
+// repaired and cut as Chat's `text`; `clue`: the reply's machine-readable part, if any.
 struct ServerText {
   std::string text;
+  std::string raw;
+  std::string clue;
 };
 // What the user might type next ("@connect").
 struct Hint {

@@ -34,6 +34,8 @@ JsonRequest readJsonRequest(std::string_view line) {
     // The library's words name the byte where it stopped; its own id is of no use to a reader.
     std::string what = bad.what();
     if (const std::size_t at = what.find("] "); at != std::string::npos) what.erase(0, at + 2);
+    // What it read last may be a password: the position says enough.
+    if (const std::size_t at = what.find("; last read"); at != std::string::npos) what.erase(at);
     throw JsonRequestError("not JSON: " + what, std::nullopt);
   }
   if (!object.is_object()) throw JsonRequestError("a request is a JSON object", std::nullopt);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -134,6 +135,12 @@ std::unique_ptr<PtySession> PtySession::start(const std::string& path,
   if (std::none_of(env.begin(), env.end(),
                    [](const std::string& e) { return e.starts_with("XDG_CONFIG_HOME="); }))
     env.push_back("XDG_CONFIG_HOME=/nonexistent/kq7com-tests");
+  // Nor may a test's logs and history land in the user's home: a test that looks at them
+  // gives a folder of its own.
+  if (std::none_of(env.begin(), env.end(),
+                   [](const std::string& e) { return e.starts_with("XDG_STATE_HOME="); }))
+    env.push_back("XDG_STATE_HOME=" +
+                  (std::filesystem::temp_directory_path() / "kq7com-tests-state").string());
   ExecArgs exec(path, args, env);
   // The child reports a failed exec through this pipe; a successful one closes it.
   int report[2];

@@ -5,7 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "core/comvars.h"
+#include "core/client_constants.h"
 #include "core/server_address.h"
 
 namespace {

@@ -7,7 +7,8 @@
 #include "frontend/comgui_none.h"
 #include "frontend/interactive_console.h"
 
-void inputWorker(SessionDriver& driver, KeyboardInput& keys, ConsoleOutput& out, ConsoleMode mode) {
+void inputWorker(SessionDriver& driver, KeyboardInput& keys, ConsoleOutput& out, ConsoleMode mode,
+                 const FrontEndExtras& extras) {
   // The question the line being read answers; when the connection's end withdraws it, the
   // reader stops masking and cancelling for it.
   PromptKind asked = PromptKind::none;
@@ -18,6 +19,7 @@ void inputWorker(SessionDriver& driver, KeyboardInput& keys, ConsoleOutput& out,
   if (mode == ConsoleMode::interactive) {
     editor.emplace(
         keys, out, [&driver] { return driver.userNames(); }, terminalColumns, promptGone);
+    editor->restoreHistory(extras.history);
   }
   while (!driver.quitting()) {
     asked = driver.prompt();
@@ -33,6 +35,7 @@ void inputWorker(SessionDriver& driver, KeyboardInput& keys, ConsoleOutput& out,
       driver.keyboardFailed(failure);
       return;
     }
+    if (extras.typed && line && asked == PromptKind::none) extras.typed(*line);
     driver.typedLine(line, editor.has_value());
     if (!editor) out.write("\n");
   }

@@ -198,6 +198,23 @@ class FullScreen final : public SessionView {
 
   // Before any worker starts.
   void attach(SessionDriver& driver) { driver_ = &driver; }
+  // Before any worker starts: the history of earlier runs, where typed lines go to be
+  // kept, and an earlier run's last lines under "--- earlier ---" (not events, so no log
+  // takes them again).
+  void useExtras(const FrontEndExtras& extras) {
+    editor_.restoreHistory(extras.history);
+    typed_ = extras.typed;
+    if (extras.earlierLines.empty()) return;
+    std::lock_guard lock(mutex_);
+    for (const std::string& text : extras.earlierLines) {
+      for (OutputLine& line : splitShownText(text, "", LineKind::earlier, 0)) {
+        output_.add(std::move(line));
+      }
+    }
+    for (OutputLine& line : splitShownText("--- earlier ---", "", LineKind::earlier, 0)) {
+      output_.add(std::move(line));
+    }
+  }
 
   // Everything one feed of the session shows goes into the scrollback under one lock.
   void show(std::span<const SessionEvent> events) override {
@@ -273,6 +290,7 @@ class FullScreen final : public SessionView {
       // The resource line goes to the window when the user asked for the totals; the
       // timer's refreshes only update the status bar.
       if (line == kRefreshCommand || line == "@kq7:login") resourceLineWanted_ = true;
+      if (typed_ && line && prompt.kind == PromptKind::none) typed_(*line);
       driver_->typedLine(line, true);
     }
   }
@@ -565,6 +583,8 @@ class FullScreen final : public SessionView {
   // Set by the input worker for a command that asks for the totals; taken by the network
   // worker with the answer.
   std::atomic<bool> resourceLineWanted_ = false;
+  // Input worker: where the lines typed with no question pending go to be kept.
+  std::function<void(const std::string&)> typed_;
   // show() only: the lines of the batch it fills, and the colours of the senders.
   LineBatch batch_;
   SenderColors senderColors_;
@@ -599,9 +619,12 @@ class FullScreen final : public SessionView {
 
 }  // namespace
 
-int runFullScreen(KeyboardInput& keys, const std::function<void(const SessionDriver&)>& attach) {
+int runFullScreen(KeyboardInput& keys, const std::function<void(const SessionDriver&)>& attach,
+                  const FrontEndExtras& extras) {
   FullScreen front(keys);
-  SessionDriver driver(front, std::string(kConsoleGuiName), fullScreenKeyHelp());
+  front.useExtras(extras);
+  SessionDriver driver(extras.wrapView ? extras.wrapView(front) : front,
+                       std::string(kConsoleGuiName), fullScreenKeyHelp());
   front.attach(driver);
   if (attach) attach(driver);
   {

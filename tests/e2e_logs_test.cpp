@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "pty_screen.h"
 #include "scripted_peer.h"
 
 namespace {
@@ -197,12 +198,58 @@ TEST_F(LoggedClient, AFolderThatCannotBeMadeIsReportedOnceAndTheClientGoesOn) {
   if (IsSkipped()) return;
   peer->send(ScriptedPeer::chat("bob", "still here"));
   ASSERT_TRUE(shows(*client, "[bob] still here"));
+  peer->reset();
+  ASSERT_TRUE(shows(*client, "Connection lost"));
   ASSERT_TRUE(connectTo(*client));
   peer->acceptLogon(kWait);
   peer->send(ScriptedPeer::chat("bob", "and after a new connection"));
   ASSERT_TRUE(shows(*client, "[bob] and after a new connection"));
   ASSERT_TRUE(e2e::quitsCleanly(*client));
   EXPECT_EQ(e2e::countOf(client->output(), "Logging stopped: "), 1u) << client->output();
+}
+
+TEST_F(LoggedClient, TheFullScreenOpensWithTheLastLinesOfTheServersLogUnderAMark) {
+  if (IsSkipped()) return;
+  const fs::path folder = state / "kq7com" / "logs" / "127.0.0.1_9002";
+  fs::create_directories(folder);
+  {
+    std::ofstream old(folder / "2000-01-01.log");
+    for (int i = 1; i <= 25; ++i) old << "2000-01-01 10:00:00 old line " << i << "\n";
+  }
+  std::unique_ptr<PtyScreen> screen;
+  peer = std::make_unique<ScriptedPeer>(9002, [&] {
+    if (screen) screen->update();
+  });
+  client = e2e::startClient(work, {"--tui", "--name", "alice", "--connect", "127.0.0.1"},
+                            {"TERM=xterm-256color", "XDG_STATE_HOME=" + state.string()});
+  screen = std::make_unique<PtyScreen>(*client);
+  peer->acceptLogon(kWait);
+  peer->send(ScriptedPeer::chat("bob", "new line"));
+  // The mark, the newest old line right above it, and the next older ones above that.
+  ASSERT_TRUE(screen->waitFor(
+      [](const VtermScreen& s) {
+        for (int r = 3; r < s.rows(); ++r) {
+          if (s.row(r).find("--- earlier ---") == std::string::npos) continue;
+          return s.row(r - 1).ends_with("2000-01-01 10:00:00 old line 25") &&
+                 s.row(r - 2).ends_with("2000-01-01 10:00:00 old line 24") &&
+                 s.row(r - 3).ends_with("2000-01-01 10:00:00 old line 23");
+        }
+        return false;
+      },
+      "the last old lines over \"--- earlier ---\""));
+  ASSERT_TRUE(screen->waitFor(
+      [](const VtermScreen& s) { return s.text().find("[bob] new line") != std::string::npos; },
+      "the new line"));
+  e2e::type(*client, "@quit");
+  client->waitExit(kWait);
+  // They are not logged again: today's log has the new line and none of the old.
+  bool sawNew = false;
+  for (const auto& [path, text] : filesUnder(folder)) {
+    if (path.filename() == "2000-01-01.log") continue;
+    EXPECT_EQ(text.find("old line"), std::string::npos) << path;
+    sawNew = sawNew || text.find("[bob] new line") != std::string::npos;
+  }
+  EXPECT_TRUE(sawNew);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ class LoggingView final : public SessionView {
 std::string logFolderOfServer(const std::string& server);
 
 // The typed lines kept across runs (see app/input_history.h): the lines of earlier runs,
-// and those typed now, written at the end and every kSaveEvery while lines come.
+// and those typed now, written at the end and, while lines come, every kSaveEveryMillis.
 //
 // Threads: add() from the input worker (never under the session's lock); save() from the
 // main thread once the workers ended. A lock covers both.

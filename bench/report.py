@@ -138,6 +138,15 @@ def whole_rows(whole):
             rows.append(("  the same burst, full screen: until the last line is on the screen",
                          ms(b["tui_median"]), floor("tui"), f"{b['tui_ratio_to_floor']:.2f}x",
                          f"<= {tui_target:g}x", verdict(b["tui_ratio_to_floor"] <= tui_target)))
+        if "logged_ratio_to_floor" in b:
+            logged_target = b["logged_ratio_target"]
+            names = {"plain": "plain console", "interactive": "interactive console",
+                     "tui": "full screen"}
+            for fe, ratio in b["logged_ratio_to_floor"].items():
+                rows.append((f"  the same burst with the chat log on, {names[fe]}",
+                             ms(statistics.median(b["logged_seconds_by_front_end"][fe])),
+                             floor(fe), f"{ratio:.2f}x", f"<= {logged_target:g}x",
+                             verdict(ratio <= logged_target)))
         if b.get("echo_seconds"):
             echoes = {"plain": b["echo_seconds"], "interactive": b["interactive_echo_seconds"]}
             if b.get("tui_echo_seconds"):

@@ -353,13 +353,15 @@ FRONT_ENDS = {"plain": ["--plain"], "interactive": [], "tui": ["--tui"]}
 IDLE_RSS_KIB = {"plain": 4096, "interactive": 4096, "tui": 8192}
 
 
-def start_connected(build, workdir, front_end, name=b"bench"):
+def start_connected(build, workdir, front_end, name=b"bench", logging=False):
     """The client in the given front end, logged on to the local server and connected.
     The consoles get the keys a person types; the full screen, whose text is read from a
-    terminal emulator, gets the name and server on its command line."""
+    terminal emulator, gets the name and server on its command line. With logging, the
+    chat log is on (in a state folder under workdir)."""
+    env, extra = client_env(workdir, logging)
     if front_end != "tui":
-        argv = [os.path.join(build, "kq7com")] + FRONT_ENDS[front_end]
-        client = PtyProgram(argv, cwd=workdir, env={"PATH": "/usr/bin:/bin", "TERM": "xterm"})
+        argv = [os.path.join(build, "kq7com")] + FRONT_ENDS[front_end] + extra
+        client = PtyProgram(argv, cwd=workdir, env=env)
         client.expect(b"Enter Your Screen Name:", 10)
         client.type(name + b"\r")
         client.expect(b"Hint: try @connect", 10)
@@ -369,8 +371,8 @@ def start_connected(build, workdir, front_end, name=b"bench"):
         client.expect(b"Connected!", 15)
         return client
     argv = [os.path.join(build, "kq7com"), "--tui", "--name", name.decode(), "--connect",
-            f"127.0.0.1:{PORT}"]
-    client = PtyProgram(argv, cwd=workdir, env={"PATH": "/usr/bin:/bin", "TERM": "xterm"})
+            f"127.0.0.1:{PORT}"] + extra
+    client = PtyProgram(argv, cwd=workdir, env=env)
     watched = WatchedScreen(client)
     watched.expect(b"Connected!", 15)
     watched.screen.close()
@@ -391,6 +393,32 @@ def wire(sender, text, type_code=2):
 def paired_ratio(measured, reference):
     """Median of the ratios of runs made back to back."""
     return statistics.median([m / r for m, r in zip(measured, reference)])
+
+
+def client_env(work, logging):
+    """The client's environment and extra arguments: with logging, a fresh state folder of
+    its own and a settings file that turns the chat log on in every front end; without,
+    no state folder at all (no HOME), so nothing is logged."""
+    env = {"PATH": "/usr/bin:/bin", "TERM": "xterm"}
+    if not logging:
+        return env, []
+    state = os.path.join(work, "log-state")
+    shutil.rmtree(state, ignore_errors=True)
+    config = os.path.join(work, "log-settings")
+    with open(config, "w") as f:
+        f.write("[log]\nenabled = on\n")
+    env["XDG_STATE_HOME"] = state
+    return env, ["--config", config]
+
+
+def logged_lines(work, marker):
+    """How many lines of the logs under the state folder client_env made hold marker."""
+    total = 0
+    for folder, _, names in os.walk(os.path.join(work, "log-state")):
+        for name in names:
+            with open(os.path.join(folder, name), "rb") as f:
+                total += sum(1 for line in f if marker in line)
+    return total
 
 
 # --- download ---------------------------------------------------------------------------
@@ -604,7 +632,7 @@ ECHOED_KEY = b"Z"
 ECHO_AFTER_BYTES = 1 << 20
 
 
-def time_client_burst(build, work, wire_file, count, last, interactive):
+def time_client_burst(build, work, wire_file, count, last, interactive, logging=False):
     """The client on a terminal of its own, fed by a scripted peer on the client's port;
     the burst (the file wire_file) goes out through cat, a process of its own, so that
     sending it does not compete with reading the terminal here. Returns the seconds until
@@ -612,8 +640,9 @@ def time_client_burst(build, work, wire_file, count, last, interactive):
     listener = socket.create_server(("127.0.0.1", PORT))
     dl = os.path.join(work, "burst-client")
     os.makedirs(dl, exist_ok=True)
-    argv = [os.path.join(build, "kq7com")] + ([] if interactive else ["--plain"])
-    client = PtyProgram(argv, cwd=dl, env={"PATH": "/usr/bin:/bin", "TERM": "xterm"})
+    env, extra = client_env(work, logging)
+    argv = [os.path.join(build, "kq7com")] + ([] if interactive else ["--plain"]) + extra
+    client = PtyProgram(argv, cwd=dl, env=env)
     client.expect(b"Enter Your Screen Name:", 10)
     client.type(b"bench\r@connect\r127.0.0.1\r")
     conn = accept_one(listener)
@@ -719,7 +748,7 @@ def time_json_burst(build, work, wire_file, count):
 TUI_LINE_NUMBER = re.compile(rb"\[" + PEER + rb"\] burst line (\d{6}):")
 
 
-def time_tui_burst(build, work, wire_file, count):
+def time_tui_burst(build, work, wire_file, count, logging=False):
     """The full screen on a terminal of its own, read through a terminal emulator, fed the
     burst as time_client_burst feeds the consoles. Returns the seconds until the last line
     is on the screen, the client's CPU time (ms), and the seconds from a key typed during
@@ -727,9 +756,10 @@ def time_tui_burst(build, work, wire_file, count):
     listener = socket.create_server(("127.0.0.1", PORT))
     dl = os.path.join(work, "burst-client")
     os.makedirs(dl, exist_ok=True)
+    env, extra = client_env(work, logging)
     argv = [os.path.join(build, "kq7com"), "--tui", "--name", "bench", "--connect",
-            f"127.0.0.1:{PORT}"]
-    client = PtyProgram(argv, cwd=dl, env={"PATH": "/usr/bin:/bin", "TERM": "xterm"})
+            f"127.0.0.1:{PORT}"] + extra
+    client = PtyProgram(argv, cwd=dl, env=env)
     conn = accept_one(listener)
     drain_socket(conn)
     conn.sendall(wire(PEER, b"hello", 3))
@@ -790,10 +820,18 @@ def time_tui_burst(build, work, wire_file, count):
 BURST_FRONT_ENDS = ("plain", "interactive", "tui")
 
 
-def run_burst(front_end, build, work, wire_file, count, last):
+def run_burst(front_end, build, work, wire_file, count, last, logging=False):
     if front_end == "tui":
-        return time_tui_burst(build, work, wire_file, count)
-    return time_client_burst(build, work, wire_file, count, last, front_end == "interactive")
+        result = time_tui_burst(build, work, wire_file, count, logging)
+    else:
+        result = time_client_burst(build, work, wire_file, count, last,
+                                   front_end == "interactive", logging)
+    if logging:
+        logged = logged_lines(work, b"] burst line ")
+        if logged != count:
+            raise RuntimeError(f"burst with logging ({front_end}): {logged} of {count} lines "
+                               "in the log")
+    return result
 
 
 def bench_burst(build, work, repeat, count):
@@ -816,6 +854,8 @@ def bench_burst(build, work, repeat, count):
     cpu = {fe: [] for fe in BURST_FRONT_ENDS}
     echoes = {fe: [] for fe in BURST_FRONT_ENDS}
     json_runs, json_cpu = [], []
+    # The same with the chat log on, right after the run with it off (same floor).
+    logged = {fe: [] for fe in BURST_FRONT_ENDS}
     for turn in range(repeat):
         # The wire bytes from a socket into a scratch buffer.
         listener = socket.create_server(("127.0.0.1", RAW_PORT), reuse_port=False)
@@ -857,6 +897,7 @@ def bench_burst(build, work, repeat, count):
                 seconds, cpu_ms = time_json_burst(build, work, wire_file, count)
                 json_runs.append(seconds)
                 json_cpu.append(cpu_ms)
+            logged[fe].append(run_burst(fe, build, work, wire_file, count, last, True)[0])
     os.remove(shown_file)
     os.remove(wire_file)
     all_floors = [f for fe in BURST_FRONT_ENDS for f in floors[fe]]
@@ -886,6 +927,10 @@ def bench_burst(build, work, repeat, count):
         "ratio_to_floor": paired_ratio(runs["plain"], floors["plain"]),
         "interactive_ratio_to_floor": paired_ratio(runs["interactive"], floors["interactive"]),
         "tui_ratio_to_floor": paired_ratio(runs["tui"], floors["tui"]),
+        "logged_seconds_by_front_end": logged,
+        "logged_ratio_to_floor": {fe: paired_ratio(logged[fe], floors[fe])
+                                  for fe in BURST_FRONT_ENDS},
+        "logged_ratio_target": 1.3,
         "ratio_to_socket": paired_ratio(runs["plain"], raw_socket),
         "ratio_to_terminal": paired_ratio(runs["plain"], raw_terminal),
         "ratio_to_line_writes": paired_ratio(runs["plain"], raw_lines),
@@ -919,8 +964,9 @@ def bench_idle(build, work, seconds):
     for front_end in FRONT_ENDS:
         dl = os.path.join(work, f"idle-{front_end}")
         os.makedirs(dl, exist_ok=True)
+        # Idle with the chat log on: a log costs nothing while nothing is shown.
         clients[front_end] = start_connected(build, dl, front_end,
-                                             b"idle" + front_end.encode())
+                                             b"idle" + front_end.encode(), logging=True)
     peer = None
     if shutil.which("irssi"):
         home = os.path.join(work, "irssi-home")

@@ -7,9 +7,13 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "app/chat_log.h"
 #include "app/command_line.h"
+#include "app/input_history.h"
+#include "app/logging_view.h"
 #include "app/session_driver.h"
 #include "app/startup_keys.h"
 #include "frontend/console_mode.h"
@@ -17,6 +21,7 @@
 #include "frontend/display_width.h"
 #include "frontend/full_screen.h"
 #include "frontend/json_frontend.h"
+#include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/terminal.h"
 #include "platform/unfinished_files.h"
@@ -68,7 +73,39 @@ int main(int argc, char** argv) {
     // The full screen the settings ask for needs a terminal that can do it; --tui insists.
     const bool fullScreen = settings.frontEnd == FrontEndChoice::fullScreen &&
                             (startup.options.tui || mode != ConsoleMode::plain);
-    return fullScreen ? runFullScreen(keys, attach) : runConsole(keys, out, mode, attach);
+    const std::string state =
+        stateFolder(environmentValue("XDG_STATE_HOME"), environmentValue("HOME"));
+    FrontEndExtras extras;
+    // The log and the history belong to the front ends that edit lines; the plain console
+    // keeps a log only when the settings ask for one.
+    const bool editing = fullScreen || mode != ConsoleMode::plain;
+    std::optional<LoggingView> logging;
+    std::string logFolder = settings.logFolder;
+    if (logFolder.starts_with("~/")) {
+      const std::optional<std::string> home = environmentValue("HOME");
+      logFolder = home && home->starts_with('/') ? *home + logFolder.substr(1) : "";
+    } else if (logFolder.empty() && !state.empty()) {
+      logFolder = state + "/logs";
+    }
+    ChatLog log(logFolder, [&logging](const std::string& text) {
+      if (logging) logging->report(text);
+    });
+    if (settings.logging.value_or(editing) && !logFolder.empty()) {
+      extras.wrapView = [&](SessionView& view) -> SessionView& {
+        return logging.emplace(view, log, nowUnixMillis);
+      };
+      if (fullScreen) {
+        const std::string server = settings.server ? logFolderOfServer(*settings.server) : "";
+        extras.earlierLines = log.lastLines(server.empty() ? "local" : server, 20);
+      }
+    }
+    TypedHistory history(editing && !state.empty() ? state + "/history" : "", nowSteadyMillis);
+    extras.history = history.earlier();
+    extras.typed = [&history](const std::string& line) { history.add(line); };
+    const int status = fullScreen ? runFullScreen(keys, attach, extras)
+                                  : runConsole(keys, out, mode, attach, extras);
+    history.save();
+    return status;
   } catch (const std::exception& failure) {
     out.write(std::string("Error: ") + failure.what() + "\n");
     return 1;

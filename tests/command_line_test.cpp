@@ -41,6 +41,8 @@ TEST(ParseCommandLine, ReadsEachOption) {
   all.connectTo = "h";
   CommandLine plain, help, version, fullScreen;
   plain.plain = help.help = version.version = fullScreen.tui = true;
+  CommandLine noLog;
+  noLog.noLog = true;
   CommandLine fullScreenAll = all;
   fullScreenAll.plain = false;
   fullScreenAll.tui = true;
@@ -58,6 +60,7 @@ TEST(ParseCommandLine, ReadsEachOption) {
       {{"--connect", "::1"}, connecting("::1")},
       {{"--plain"}, plain},
       {{"--tui"}, fullScreen},
+      {{"--no-log"}, noLog},
       {{"--name", "a b", "--tui", "--connect=h"}, fullScreenAll},
       {{"--help"}, help},
       {{"--version"}, version},
@@ -72,6 +75,7 @@ TEST(ParseCommandLine, ReadsEachOption) {
     EXPECT_EQ(got.version, c.expected.version) << shown;
     EXPECT_EQ(got.plain, c.expected.plain) << shown;
     EXPECT_EQ(got.tui, c.expected.tui) << shown;
+    EXPECT_EQ(got.noLog, c.expected.noLog) << shown;
     EXPECT_EQ(got.name, c.expected.name) << shown;
     EXPECT_EQ(got.connectTo, c.expected.connectTo) << shown;
   }
@@ -111,6 +115,7 @@ TEST(ParseCommandLine, RefusesMistakesWithAOneLineReason) {
       {{"--connect", "a", "--connect=b"}, "--connect given twice"},
       {{"--plain", "--plain"}, "--plain given twice"},
       {{"--plain=yes"}, "--plain takes no value"},
+      {{"--no-log", "--no-log"}, "--no-log given twice"},
       {{"--help="}, "--help takes no value"},
       {{"--connect", "host:0"}, badPort},
       {{"--connect", "[::1]:0"}, badPort},
@@ -145,7 +150,7 @@ TEST(ReadCommandLine, HelpAndVersionGoToStandardOutputMistakesToStandardError) {
   };
   const std::string usage =
       "Usage: kq7com [--name NAME] [--connect HOST[:PORT]] [--plain | --tui | --json] "
-      "[--config FILE | --no-config] [--print-config] [--help] [--version]\n";
+      "[--config FILE | --no-config] [--no-log] [--print-config] [--help] [--version]\n";
   const Case kCases[] = {
       {{"kq7com"}, std::nullopt, "", ""},
       {{"kq7com", "--name", "alice", "--plain"}, std::nullopt, "", ""},

@@ -177,7 +177,7 @@ TEST(ConsoleClient, WithoutATerminalReportsAndEnds) {
 TEST(CommandLineOptions, EndAtOnceWithTheirTextOnTheirStreamAndStatus) {
   const std::string usage =
       "Usage: kq7com [--name NAME] [--connect HOST[:PORT]] [--plain | --tui | --json] "
-      "[--config FILE | --no-config] [--print-config] [--help] [--version]\r\n";
+      "[--config FILE | --no-config] [--no-log] [--print-config] [--help] [--version]\r\n";
   const std::string toStdout = "2>/dev/null", toStderr = ">/dev/null";
   struct Case {
     std::vector<std::string> args;

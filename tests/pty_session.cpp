@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -134,6 +136,16 @@ std::unique_ptr<PtySession> PtySession::start(const std::string& path,
   if (std::none_of(env.begin(), env.end(),
                    [](const std::string& e) { return e.starts_with("XDG_CONFIG_HOME="); }))
     env.push_back("XDG_CONFIG_HOME=/nonexistent/kq7com-tests");
+  // Nor may a test's logs and history land in the user's home: a test that looks at them
+  // gives a folder of its own.
+  if (std::none_of(env.begin(), env.end(),
+                   [](const std::string& e) { return e.starts_with("XDG_STATE_HOME="); })) {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "kq7com-tests-state-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp");
+    s.stateDir_ = pattern;
+    env.push_back("XDG_STATE_HOME=" + pattern);
+  }
   ExecArgs exec(path, args, env);
   // The child reports a failed exec through this pipe; a successful one closes it.
   int report[2];
@@ -179,6 +191,10 @@ PtySession::~PtySession() {
   if (pid_ > 0 && !end_) killAndReap(pid_);
   if (slave_ >= 0) ::close(slave_);
   if (master_ >= 0) ::close(master_);
+  if (!stateDir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(stateDir_, ignored);
+  }
 }
 
 void PtySession::send(std::string_view bytes) {

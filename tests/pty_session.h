@@ -29,8 +29,10 @@ class PtySession {
   // standard input, output and error are the slave side of a fresh pty (80x24). A
   // non-empty workingDir is entered first; extraEnv entries ("NAME=value") are added to
   // the environment. TERM is "dumb" unless extraEnv names another, so a program sees the
-  // same terminal whatever terminal runs the tests. Raises std::runtime_error when the pty or the
-  // child cannot be made.
+  // same terminal whatever terminal runs the tests; XDG_CONFIG_HOME is a missing folder and
+  // XDG_STATE_HOME a fresh one of the session's own under the temporary directory (removed
+  // with the session) unless extraEnv names them. Raises std::runtime_error when the pty or
+  // the child cannot be made.
   static std::unique_ptr<PtySession> start(const std::string& path,
                                            const std::vector<std::string>& args = {},
                                            const std::string& workingDir = "",
@@ -77,6 +79,7 @@ class PtySession {
   termios initial_{};
   std::string output_;
   std::size_t matchedUpTo_ = 0;
+  std::string stateDir_;  // the XDG_STATE_HOME made for the child, if any
 };
 
 // Runs path with args in a new session with no controlling terminal: standard input from

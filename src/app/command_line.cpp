@@ -91,6 +91,8 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& args) {
       set(options.configFile, value());
     } else if (option == "--no-config") {
       flag(options.noConfig);
+    } else if (option == "--no-log") {
+      flag(options.noLog);
     } else if (option == "--print-config") {
       flag(options.printConfig);
     } else if (option == "--help") {
@@ -138,6 +140,8 @@ std::string helpText() {
       "  --config FILE            read the settings from FILE instead of\n"
       "                           $XDG_CONFIG_HOME/kq7com/config (~/.config/kq7com/config)\n"
       "  --no-config              read no settings file\n"
+      "  --no-log                 keep no chat log (the logs are under\n"
+      "                           $XDG_STATE_HOME/kq7com/logs, ~/.local/state/kq7com/logs)\n"
       "  --print-config           write the settings in effect, with comments, and exit\n"
       "  --help                   show this text and exit\n"
       "  --version                show the version and exit\n"
@@ -152,6 +156,7 @@ Settings settingsInEffect(Settings fromFile, const CommandLine& options) {
   if (options.connectTo) fromFile.server = options.connectTo;
   if (options.plain) fromFile.frontEnd = FrontEndChoice::plain;
   if (options.tui) fromFile.frontEnd = FrontEndChoice::fullScreen;
+  if (options.noLog) fromFile.logging = false;
   return fromFile;
 }
 

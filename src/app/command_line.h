@@ -1,6 +1,6 @@
 // The program's command line:
 //   kq7com [--name NAME] [--connect HOST[:PORT]] [--plain | --tui | --json]
-//          [--config FILE | --no-config] [--print-config] [--help] [--version]
+//          [--config FILE | --no-config] [--no-log] [--print-config] [--help] [--version]
 // With no arguments the client starts as it always has: it asks for the screen name and
 // waits for "@connect".
 #pragma once
@@ -18,7 +18,7 @@
 
 inline constexpr std::string_view kUsageLine =
     "Usage: kq7com [--name NAME] [--connect HOST[:PORT]] [--plain | --tui | --json] "
-    "[--config FILE | --no-config] [--print-config] [--help] [--version]";
+    "[--config FILE | --no-config] [--no-log] [--print-config] [--help] [--version]";
 
 struct CommandLine {
   bool help = false;
@@ -37,6 +37,8 @@ struct CommandLine {
   // The settings file to read instead of the usual one; none at all with noConfig.
   std::optional<std::string> configFile;
   bool noConfig = false;
+  // No chat log, whatever the settings say.
+  bool noLog = false;
   // Write the settings in effect, as a file, to standard output and end.
   bool printConfig = false;
 };
@@ -61,7 +63,7 @@ std::string helpText();
 std::string versionText();
 
 // The settings the client runs with: the file's, with what the command line gives instead
-// (the name, the server, the front end).
+// (the name, the server, the front end, logging off with --no-log).
 Settings settingsInEffect(Settings fromFile, const CommandLine& options);
 
 // The settings file's settings: none (the defaults) with --no-config; else the file named

@@ -2,6 +2,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/session_driver.h"
 #include "frontend/console_view.h"
@@ -29,6 +30,9 @@ class ConsoleLines final : public LineSource {
     return ::readLine(keys_, out_, "", echo, promptGone_);
   }
   bool edited() const override { return editor_.has_value(); }
+  void restoreHistory(const std::vector<std::string>& earlier) {
+    if (editor_) editor_->restoreHistory(earlier);
+  }
   // Enter in the plain console is not echoed: the line end follows what the line did.
   void afterHanding() override {
     if (!editor_) out_.write("\n");
@@ -50,7 +54,9 @@ class ConsoleLines final : public LineSource {
 
 }  // namespace
 
-void inputWorker(SessionDriver& driver, KeyboardInput& keys, ConsoleOutput& out, ConsoleMode mode) {
+void inputWorker(SessionDriver& driver, KeyboardInput& keys, ConsoleOutput& out, ConsoleMode mode,
+                 const FrontEndExtras& extras) {
   ConsoleLines lines(driver, keys, out, mode);
-  runInputLoop(driver, lines);
+  lines.restoreHistory(extras.history);
+  runInputLoop(driver, lines, extras.typed);
 }

@@ -103,11 +103,13 @@ void ConsoleView::show(std::span<const SessionEvent> events) {
 }
 
 int runConsole(KeyboardInput& keys, ConsoleOutput& out, ConsoleMode mode,
-               const std::function<void(const SessionDriver&)>& attach) {
+               const std::function<void(const SessionDriver&)>& attach,
+               const FrontEndExtras& extras) {
   ConsoleView view(out, mode);
-  SessionDriver driver(view, std::string(kConsoleGuiName), consoleKeyHelp(mode));
+  SessionDriver driver(extras.wrapView ? extras.wrapView(view) : view, std::string(kConsoleGuiName),
+                       consoleKeyHelp(mode));
   if (attach) attach(driver);
   driver.start();
-  driver.runWith([&] { inputWorker(driver, keys, out, mode); });
+  driver.runWith([&] { inputWorker(driver, keys, out, mode, extras); });
   return driver.exitStatus();
 }

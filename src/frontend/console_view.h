@@ -12,6 +12,7 @@
 
 #include "core/session_event.h"
 #include "frontend/console_mode.h"
+#include "frontend/front_end_extras.h"
 #include "frontend/shared_texts.h"
 #include "platform/terminal.h"
 
@@ -90,13 +91,15 @@ class SessionDriver;
 // Runs the client on the console: greets the user, runs the network worker and the input
 // worker (on the calling thread) until the user quits, and returns the exit status (1
 // after the keyboard failed). attach is called with the driver before any key is read.
+// extras: see FrontEndExtras (its earlier lines are the full screen's only).
 // Raises "Thread error: failed to start".
 int runConsole(KeyboardInput& keys, ConsoleOutput& out, ConsoleMode mode = ConsoleMode::plain,
-               const std::function<void(const SessionDriver&)>& attach = {});
+               const std::function<void(const SessionDriver&)>& attach = {},
+               const FrontEndExtras& extras = {});
 
 // The input worker: reads lines and hands them to the driver until the client quits. A
 // keyboard that can no longer be read ends the client. In the interactive mode it reads
 // lines with the line editor, and no line end follows a command, since Enter already left
 // the typed line behind.
 void inputWorker(SessionDriver& driver, KeyboardInput& keys, ConsoleOutput& out,
-                 ConsoleMode mode = ConsoleMode::plain);
+                 ConsoleMode mode = ConsoleMode::plain, const FrontEndExtras& extras = {});

@@ -65,6 +65,23 @@ class FullScreen final : public SessionView, public LineSource {
 
   // Before any worker starts.
   void attach(SessionDriver& driver) { driver_ = &driver; }
+  // Before any worker starts: the history of earlier runs, where typed lines go to be
+  // kept, and an earlier run's last lines under "--- earlier ---" (not events, so no log
+  // takes them again).
+  void useExtras(const FrontEndExtras& extras) {
+    editor_.restoreHistory(extras.history);
+    typed_ = extras.typed;
+    if (extras.earlierLines.empty()) return;
+    std::lock_guard lock(frontEndMutex());
+    for (const std::string& text : extras.earlierLines) {
+      for (OutputLine& line : splitShownText(text, "", LineKind::earlier, 0)) {
+        output_.add(std::move(line));
+      }
+    }
+    for (OutputLine& line : splitShownText("--- earlier ---", "", LineKind::earlier, 0)) {
+      output_.add(std::move(line));
+    }
+  }
 
   // Everything one feed of the session shows goes into the scrollback under one lock.
   void show(std::span<const SessionEvent> events) override {
@@ -119,7 +136,7 @@ class FullScreen final : public SessionView, public LineSource {
   }
 
   // The input worker: one line after another until the user quits.
-  void inputWorker() { runInputLoop(*driver_, *this); }
+  void inputWorker() { runInputLoop(*driver_, *this, typed_); }
 
   std::optional<std::string> readLine(PromptKind asked) override {
     const PromptInfo& prompt = promptInfo(asked);
@@ -428,6 +445,8 @@ class FullScreen final : public SessionView, public LineSource {
   std::deque<KeyEvent> pending_;
   std::deque<std::string> pastedLines_;  // lines of a paste still to hand out
   std::string keyboardFailure_;
+  // Input worker: where the lines typed with no question pending go to be kept.
+  std::function<void(const std::string&)> typed_;
   // show() only: the lines of the batch it fills, and the colours of the senders.
   LineBatch batch_;
   SenderColors senderColors_;
@@ -464,9 +483,12 @@ class FullScreen final : public SessionView, public LineSource {
 
 }  // namespace
 
-int runFullScreen(KeyboardInput& keys, const std::function<void(const SessionDriver&)>& attach) {
+int runFullScreen(KeyboardInput& keys, const std::function<void(const SessionDriver&)>& attach,
+                  const FrontEndExtras& extras) {
   FullScreen front(keys);
-  SessionDriver driver(front, std::string(kConsoleGuiName), fullScreenKeyHelp());
+  front.useExtras(extras);
+  SessionDriver driver(extras.wrapView ? extras.wrapView(front) : front,
+                       std::string(kConsoleGuiName), fullScreenKeyHelp());
   front.attach(driver);
   if (attach) attach(driver);
   {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "frontend/front_end_extras.h"
 #include "platform/terminal.h"
 
 inline constexpr int kMaxRedrawsPerSecond = 30;
@@ -27,5 +28,6 @@ class SessionDriver;
 // (or what wraps it). attach is called with the driver before any key is read.
 // Raises "Thread error: failed to start", and when the screen cannot be taken over
 // "The full screen needs a terminal: " + the reason. Main thread.
-int runFullScreen(KeyboardInput& keys,
-                  const std::function<void(const SessionDriver&)>& attach = {});
+// extras: see FrontEndExtras (all of them apply here).
+int runFullScreen(KeyboardInput& keys, const std::function<void(const SessionDriver&)>& attach = {},
+                  const FrontEndExtras& extras = {});

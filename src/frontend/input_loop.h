@@ -5,6 +5,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -30,5 +31,8 @@ class LineSource {
 };
 
 // Runs until the driver says the client quits, or until the keyboard failed (then after
-// driver.keyboardFailed). Input worker.
-void runInputLoop(SessionDriver& driver, LineSource& source);
+// driver.keyboardFailed). typed, when set, is called with each line typed while no question
+// was pending (never a prompt's answer, so never a password), before the driver takes it.
+// Input worker.
+void runInputLoop(SessionDriver& driver, LineSource& source,
+                  const std::function<void(const std::string&)>& typed = {});

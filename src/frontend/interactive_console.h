@@ -41,6 +41,10 @@ class InteractiveReader {
   // not cancellable) from the next key on.
   std::optional<std::string> readLine(Echo echo, bool cancellable);
   const LineEditor& editor() const { return input_.editor(); }
+  // See LineEditor::restoreHistory.
+  void restoreHistory(const std::vector<std::string>& earlier) {
+    input_.editor().restoreHistory(earlier);
+  }
 
  private:
   // Draws the line again, after `before` in the same write.

@@ -569,3 +569,11 @@ std::string LineEditor::renderText(std::string_view line) const {
   updateDrawing(whole, 0, line);
   return whole.shown.substr(0, whole.shownSize);
 }
+
+void LineEditor::restoreHistory(const std::vector<std::string>& earlier) {
+  const std::size_t skipped = earlier.size() > kHistoryLimit ? earlier.size() - kHistoryLimit : 0;
+  history_.insert(history_.begin(), earlier.begin() + static_cast<std::ptrdiff_t>(skipped),
+                  earlier.end());
+  while (history_.size() > kHistoryLimit) history_.pop_front();
+  historyAt_ = history_.size();
+}

@@ -74,6 +74,9 @@ class LineEditor {
   // The cursor as a byte offset into line().
   std::size_t cursor() const { return cursor_; }
   const std::deque<std::string>& history() const { return history_; }
+  // Puts the lines of earlier runs (oldest first) before the history of this one; the
+  // newest kHistoryLimit are kept. Before the first line is typed.
+  void restoreHistory(const std::vector<std::string>& earlier);
 
   // The row for a terminal `width` columns wide: prompt and line when they fit in
   // width - 1 columns (the last column stays free, so nothing wraps); otherwise a window

@@ -70,6 +70,7 @@ std::uint8_t attrsOf(LineKind kind) {
     case LineKind::own:
       return cell::kBold;
     case LineKind::server:
+    case LineKind::earlier:
       return cell::kDim;
     case LineKind::mention:
       return cell::kBold;

@@ -22,6 +22,7 @@ enum class LineKind : std::uint8_t {
   server,   // a text the server wrote for people
   chat,     // another person's chat line
   mention,  // another person's chat line naming the user
+  earlier,  // a line of an earlier run, from its log: dimmed
 };
 
 struct OutputLine {

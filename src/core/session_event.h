@@ -33,8 +33,8 @@ struct Chat {
   std::string line;
   bool own = false;
   bool mention = false;
-  std::string from;
-  std::string text;
+  std::string from{};
+  std::string text{};
   std::int64_t receivedMs = 0;
 };
 // The client's own word: states, prompts, help, lists, traces. One line as shown.
@@ -49,8 +49,8 @@ struct Error {
 // repaired and cut as Chat's `text`; `clue`: the reply's machine-readable part, if any.
 struct ServerText {
   std::string text;
-  std::string raw;
-  std::string clue;
+  std::string raw{};
+  std::string clue{};
 };
 // What the user might type next ("@connect").
 struct Hint {

@@ -61,7 +61,7 @@ struct Recorded {
   std::vector<std::string> progress;
   std::vector<PromptKind> prompts;  // each question asked
   std::vector<event::Chat> chats;
-  std::optional<int> quit;  // the exit status, once the session quit
+  std::optional<int> quit;               // the exit status, once the session quit
   std::vector<event::GamePanel> panels;  // alert crossings go to `lines` as kind "alert"
 };
 

@@ -123,11 +123,10 @@ struct GameAlert {
 
 }  // namespace event
 
-using SessionEvent =
-    std::variant<event::Chat, event::Note, event::Error, event::ServerText, event::Hint,
-                 event::UserList, event::Resources, event::Connection, event::Prompt,
-                 event::DownloadProgress, event::FileReceived, event::Status, event::Quit,
-                 event::GamePanel, event::GameAlert>;
+using SessionEvent = std::variant<event::Chat, event::Note, event::Error, event::ServerText,
+                                  event::Hint, event::UserList, event::Resources, event::Connection,
+                                  event::Prompt, event::DownloadProgress, event::FileReceived,
+                                  event::Status, event::Quit, event::GamePanel, event::GameAlert>;
 
 // A front end. The events of one feed of the session (one read from the server, one typed
 // line) arrive in one call, in order (a read that brings a file comes in two: what came

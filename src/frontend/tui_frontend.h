@@ -27,5 +27,4 @@ class SessionDriver;
 // (or what wraps it). attach is called with the driver before any key is read.
 // Raises "Thread error: failed to start", and when the screen cannot be taken over
 // "The full screen needs a terminal: " + the reason. Main thread.
-int runFullScreen(KeyboardInput& keys,
-                  const std::function<void(SessionDriver&)>& attach = {});
+int runFullScreen(KeyboardInput& keys, const std::function<void(SessionDriver&)>& attach = {});

@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
   try {
     const std::unique_ptr<RawTerminal> terminal = RawTerminal::open();
     StartupKeys keys(*terminal, settings.name, settings.server);
-    const auto attach = [&keys](const SessionDriver& driver) {
+    const auto attach = [&keys, &settings](SessionDriver& driver) {
+      driver.presetAlerts(settings.alerts);
       keys.watch([&driver] { return driver.prompt(); });
     };
     // The full screen the settings ask for needs a terminal that can do it; --tui insists.

@@ -16,6 +16,7 @@
 
 #include "core/client_constants.h"
 #include "frontend/console_view.h"
+#include "frontend/shared_texts.h"
 #include "scratch_dir.h"
 #include "session_fixture.h"
 #include "wire/message.h"
@@ -366,6 +367,38 @@ TEST(InteractiveView, AMentionRingsAndIsBold) {
                                             event::Chat{"amy", "[amy] hi", false, false}};
   view.show(events);
   EXPECT_THAT(captured.units, ElementsAre("\a\x1b[1m[amy] hi bob\x1b[0m\n[amy] hi\n"));
+}
+
+// After a refresh the interactive console shows what changed in one line (the first
+// refresh of an account, with nothing to compare, shows the resource line); the plain
+// console keeps the resource line. An alert rings in both.
+TEST(InteractiveView, ARefreshShowsItsChangesAndAnAlertRings) {
+  const std::array<std::string, 6> first{"1", "2", "3", "4", "5", "6"};
+  const std::array<std::string, 6> second{"1", "26", "3", "4", "5", "6"};
+  event::GamePanel before;
+  before.refreshed = true;
+  before.changes = "Food 2 ...";
+  event::GamePanel after = before;
+  after.totals[1].lastChange = 24;
+  after.changes = "Food 26 (+24) ...";
+  const std::vector<SessionEvent> refreshes[] = {
+      {event::Resources{first}, before},
+      {event::Resources{second}, event::GameAlert{"Food rose above 20 (26)"}, after}};
+  const std::string resourceLine1 = resourceLine(first);
+  const std::string resourceLine2 = resourceLine(second);
+  for (const ConsoleMode mode : {ConsoleMode::interactive, ConsoleMode::plain}) {
+    CapturedOutput captured;
+    ConsoleOutput out{captured};
+    ConsoleView view{out, mode};
+    for (const auto& events : refreshes) view.show(events);
+    if (mode == ConsoleMode::interactive) {
+      EXPECT_THAT(captured.units, ElementsAre(resourceLine1 + "\n",
+                                              "\aFood rose above 20 (26)\nFood 26 (+24) ...\n"));
+    } else {
+      EXPECT_THAT(captured.units, ElementsAre(resourceLine1 + "\n",
+                                              resourceLine2 + "\n\aFood rose above 20 (26)\n"));
+    }
+  }
 }
 
 // Takes a byte at a time, letting other threads in between, so units written without

@@ -177,6 +177,33 @@ TEST_F(LocalServer, GameLoginShowsTheResourceLine) {
   EXPECT_TRUE(quitsCleanly(*alice));
 }
 
+TEST_F(LocalServer, AlertsOnTheGameTotalsFireOnceAndList) {
+  auto alice = joined("alice");
+  ASSERT_FALSE(HasFailure());
+  // Set before the login: the first refresh finds food already below and fires once.
+  type(*alice, "@alert Food < 6000");
+  ASSERT_TRUE(shows(*alice, "Alert 1 set: Food < 6000"));
+  type(*alice, "@alert Power < 1");
+  ASSERT_TRUE(shows(*alice, "Alert 2 set: Power < 1"));
+  type(*alice, "@kq7:login");
+  ASSERT_TRUE(shows(*alice, "username: "));
+  type(*alice, "demo");
+  ASSERT_TRUE(shows(*alice, "password:"));
+  type(*alice, "demo");
+  ASSERT_TRUE(shows(*alice, "\aFood fell below 6000 (5,0"));
+  type(*alice, "@kq7:RefreshResources");
+  // The server answers in order: once this line is back, the refresh is in.
+  type(*alice, "refreshed?");
+  ASSERT_TRUE(shows(*alice, "[alice] refreshed?"));
+  type(*alice, "@alert");
+  ASSERT_TRUE(shows(*alice, "  2. Power < 1"));
+  EXPECT_EQ(countOf(alice->output(), "Food fell below"), 1u);
+  EXPECT_EQ(countOf(alice->output(), "Power fell below"), 0u);
+  // The plain console keeps its resource line and shows no line of changes.
+  EXPECT_EQ(alice->output().find(" \xc2\xb7 "), std::string::npos);
+  EXPECT_TRUE(quitsCleanly(*alice));
+}
+
 TEST_F(LocalServer, ConnectsAgainAfterTheServerRestarts) {
   auto alice = joined("alice");
   ASSERT_FALSE(HasFailure());

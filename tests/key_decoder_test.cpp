@@ -49,6 +49,8 @@ std::string describe(const KeyEvent& e) {
       return "pageDown";
     case Key::f2:
       return "f2";
+    case Key::f3:
+      return "f3";
     case Key::paste:
       return "paste(" + e.text + ":" + std::to_string(e.pastedBytes) + ")";
   }
@@ -85,6 +87,7 @@ TEST(KeyDecoder, TurnsBytesIntoKeys) {
       {{"\x1b[H\x1b[F\x1b[1~\x1b[4~\x1b[7~\x1b[8~"}, "home end home end home end"},
       {{"\x1b[3~"}, "delete"},
       {{"\x1b[5~\x1b[6~\x1bOQ\x1b[12~"}, "pageUp pageDown f2 f2"},
+      {{"\x1bOR\x1b[13~"}, "f3 f3"},
       {{"\x1b[1;5D\x1b[1;5C\x1b[1;3D\x1b[1;3C\x1b"
         "b\x1b"
         "f"},

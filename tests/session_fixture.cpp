@@ -108,6 +108,10 @@ void ClientFixture::apply(Effects effects) {
             r.filesReceived.push_back((e.saved ? "" : "!") + e.name);
           } else if constexpr (std::is_same_v<E, event::Quit>) {
             r.quit = e.exitStatus;
+          } else if constexpr (std::is_same_v<E, event::GamePanel>) {
+            r.panels.push_back(e);
+          } else if constexpr (std::is_same_v<E, event::GameAlert>) {
+            line("alert", e.text);
           }
         },
         shown);

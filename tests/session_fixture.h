@@ -62,7 +62,8 @@ struct Recorded {
   std::vector<PromptKind> prompts;  // each question asked
   std::vector<event::Chat> chats;
   std::vector<event::ServerText> serverTexts;
-  std::optional<int> quit;  // the exit status, once the session quit
+  std::optional<int> quit;               // the exit status, once the session quit
+  std::vector<event::GamePanel> panels;  // alert crossings go to `lines` as kind "alert"
 };
 
 // A session whose user is "Bob", connected to "localhost", with nothing recorded yet. Its

@@ -59,6 +59,11 @@ void SessionDriver::start() {
   apply(session_.start());
 }
 
+void SessionDriver::presetAlerts(const std::vector<game::Alert>& alerts) {
+  std::lock_guard lock(mutex_);
+  session_.presetAlerts(alerts);
+}
+
 void SessionDriver::typedLine(const std::optional<std::string>& line, bool edited) {
   std::lock_guard lock(mutex_);
   if (edited) {

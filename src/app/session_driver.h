@@ -43,6 +43,9 @@ class SessionDriver {
 
   // Greets the user and asks for the screen name. Before the workers start.
   void start();
+  // Thresholds on the game's totals set from the start (the settings file's). Before the
+  // workers start.
+  void presetAlerts(const std::vector<game::Alert>& alerts);
 
   // The keyboard side (any thread but the network worker's). A line typed, nullopt for a
   // cancel (Esc, Ctrl+C); `edited`: the front end edits lines (see Session::editedLine).

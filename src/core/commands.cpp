@@ -16,7 +16,7 @@
 namespace {
 
 // The client's own commands, as "@help" shows them before the front end's keys.
-constexpr std::array<std::string_view, 13> kCommandHelp = {
+constexpr std::array<std::string_view, 14> kCommandHelp = {
     "Commands of this client:",
     "  @connect, @open        connect to a server: HOST, HOST:PORT or [IPv6]:PORT",
     "  @disconnect            close the connection; the client keeps running",
@@ -28,6 +28,7 @@ constexpr std::array<std::string_view, 13> kCommandHelp = {
     "  @kq7:top5              the game's five best players",
     "  @kq7:RefreshResources  the game's resource totals now",
     "  @debug_mode            trace what arrives, on and off",
+    "  @alert                 thresholds on the game's totals: @alert Food < 2000, clear N",
     "  @help                  this list, then the server's own help",
     "Any other line starting with @ goes to the server as a command, any other line is chat.",
 };
@@ -162,7 +163,7 @@ bool Session::runCommand(const std::string& line, PromptKind& next) {
     next = PromptKind::fileName;
   } else if (line == "@kq7:top5") {
     note("\r\nRetrieving Top 5 KQ7 Players:");
-    sendNew(msgCommand, "KQ7_SEND_TOP_5");
+    if (sendNew(msgCommand, "KQ7_SEND_TOP_5") && topFiveAsked_ < 16) ++topFiveAsked_;
   } else if (line == "@kq7:login") {
     note("username: ");
     next = PromptKind::gameUser;
@@ -178,6 +179,8 @@ bool Session::runCommand(const std::string& line, PromptKind& next) {
     if (connected_) sendNew(msgCommand, std::string_view(line).substr(1));
   } else if (line == "@disconnect") {
     disconnectByUser();
+  } else if (line == "@alert" || line.starts_with("@alert ")) {
+    alertCommand(std::string_view(line).substr(6));
   } else {
     return false;
   }

@@ -6,7 +6,7 @@
 
 // The lines the session takes as local commands; each names a command only as the whole
 // line.
-inline constexpr std::array<std::string_view, 15> kLocalCommands = {
+inline constexpr std::array<std::string_view, 16> kLocalCommands = {
     "@exit",
     "@quit",
     "@info",
@@ -22,4 +22,5 @@ inline constexpr std::array<std::string_view, 15> kLocalCommands = {
     "@kq7:RefreshResources",
     "@help",
     "@disconnect",
+    "@alert",
 };

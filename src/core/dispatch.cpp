@@ -1,5 +1,6 @@
 // Acting on one complete message from the server.
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -147,11 +148,15 @@ void Session::dispatch(message& m) {
         answerLogonRefusal(m, clue == protocol::kClueNameTaken);
         return;
       }
-      emit(event::ServerText{shown(m, "msg"), cutRepaired(valueOf(m, "msg"), wholeLength("msg")),
+      std::string text = shown(m, "msg");
+      emit(event::ServerText{text, cutRepaired(valueOf(m, "msg"), wholeLength("msg")),
                              clueOf(m)});
       if (clue == protocol::kClueLoggedIn) {
         sendNew(msgCommand, "KQ7_SEND_USER_INFO");
         gameLoggedIn_ = true;
+        gameLoggedInNow();
+      } else {
+        serverTextForGame(text);
       }
       return;
     }
@@ -175,9 +180,12 @@ void Session::dispatch(message& m) {
     receiveFile(m);
   } else if (kind == "RESOURCE_DATA") {
     try {
-      emit(
-          event::Resources{{shown(m, "Influence"), shown(m, "Food"), shown(m, "Minerals"),
-                            shown(m, "Energy"), shown(m, "ResearchPoints"), shown(m, "kq7power")}});
+      event::Resources resources{{shown(m, "Influence"), shown(m, "Food"), shown(m, "Minerals"),
+                                  shown(m, "Energy"), shown(m, "ResearchPoints"),
+                                  shown(m, "kq7power")}};
+      const std::array<std::string, 6> values = resources.values;
+      emit(std::move(resources));
+      gameRefreshed(values);
     } catch (const std::bad_alloc&) {
       throw;
     } catch (...) {

@@ -261,6 +261,7 @@ void Session::connectionEnded(bool byUser) {
   inboundCut_.clear();
   connectedShown_ = false;
   userListRequests_.connectionEnded();
+  topFiveAsked_ = 0;
 }
 
 message& Session::newRecord(msgType type, std::string_view msg) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/download.h"
+#include "core/game_state.h"
 #include "core/prompt.h"
 #include "core/session_event.h"
 #include "core/user_list_requests.h"
@@ -124,6 +125,11 @@ class Session {
   // The server refused the logon for good on the last connection.
   bool logonRefused() const { return logonRefused_; }
   std::optional<std::int64_t> deadline() const;
+  // The game account's totals, alerts and top five (kept across connections).
+  const game::GameState& game() const { return game_; }
+  // Alerts set before start (from the settings file), as "@alert" would set them but
+  // without a word; past kMaxAlerts the rest are left out.
+  void presetAlerts(const std::vector<game::Alert>& alerts);
 
   static constexpr std::size_t kHeldLines = 256;
 
@@ -163,6 +169,13 @@ class Session {
   std::string shown(const message& m, std::string_view key) const;
   std::string shownName(const message& m, std::string_view key) const;
   std::size_t wholeLength(std::string_view key) const;
+
+  // The game account (session_game.cpp).
+  void alertCommand(std::string_view arguments);
+  void gameLoggedInNow();
+  void gameRefreshed(const std::array<std::string, game::kTotalCount>& values);
+  void serverTextForGame(const std::string& text);
+  void emitGamePanel(bool refreshed);
 
   // The connection (session.cpp).
   void stepStream(std::string_view bytes);
@@ -226,4 +239,10 @@ class Session {
   message outgoing_;
   std::string wire_;
   event::Status shownStatus_;
+
+  game::GameState game_;
+  std::optional<std::int64_t> lastRefreshWallMs_;
+  // "@kq7:top5" requests on this connection whose answer has not come yet: the next server
+  // texts are their answers.
+  int topFiveAsked_ = 0;
 };

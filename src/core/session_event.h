@@ -5,11 +5,13 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "core/game_state.h"
 #include "core/prompt.h"
 
 // Where the connection to the server stands.
@@ -106,13 +108,34 @@ struct Status {
 struct Quit {
   int exitStatus = 0;
 };
+// The game account as a panel draws it, sent after each change to it: a login, a refresh,
+// a top-five answer of the numbered shape, an alert set that fired at once. `refreshed`:
+// sent for a refresh (after its Resources event); `changes` is the compact line of the
+// totals with their changes ("Food 5,002 (+24) · ..."). Times: `lastRefreshWallMs` on the
+// wall clock, `nextRefreshSteadyMs` on the steady clock (none while no game login stands).
+// `account` is the game account's name as the user typed it; `topFive` the latest answer.
+struct GamePanel {
+  std::array<game::TotalView, game::kTotalCount> totals;
+  std::string changes;
+  bool refreshed = false;
+  std::optional<std::int64_t> lastRefreshWallMs;
+  std::optional<std::int64_t> nextRefreshSteadyMs;
+  std::string account;
+  std::vector<game::Ranked> topFive;
+  bool alerting = false;
+};
+// A total crossed a threshold the user set: one line ("Food fell below 2000 (1,984)"),
+// shown with the bell.
+struct GameAlert {
+  std::string text;
+};
 
 }  // namespace event
 
-using SessionEvent =
-    std::variant<event::Chat, event::Note, event::Error, event::ServerText, event::Hint,
-                 event::UserList, event::Resources, event::Connection, event::Prompt,
-                 event::DownloadProgress, event::FileReceived, event::Status, event::Quit>;
+using SessionEvent = std::variant<event::Chat, event::Note, event::Error, event::ServerText,
+                                  event::Hint, event::UserList, event::Resources, event::Connection,
+                                  event::Prompt, event::DownloadProgress, event::FileReceived,
+                                  event::Status, event::Quit, event::GamePanel, event::GameAlert>;
 
 // A front end. The events of one feed of the session (one read from the server, one typed
 // line) arrive in one call, in order (a read that brings a file comes in two: what came

@@ -1,5 +1,6 @@
 #include "frontend/console_view.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
@@ -71,6 +72,19 @@ void ConsoleView::showResources(const std::array<std::string, 6>& values) {
   add(resourceLine(values), true);
 }
 
+// The interactive console says what changed in one compact line rather than repeat the
+// whole resource line; the first refresh of an account, with nothing to compare, shows it.
+void ConsoleView::showRefresh(const event::GamePanel& panel) {
+  const bool anyChange = std::any_of(panel.totals.begin(), panel.totals.end(),
+                                     [](const game::TotalView& t) { return t.lastChange; });
+  if (!anyChange) {
+    showResources(refreshedResources_);
+    return;
+  }
+  lastResources_ = refreshedResources_;
+  add(panel.changes, true);
+}
+
 void ConsoleView::show(std::span<const SessionEvent> events) {
   for (const SessionEvent& shown : events) {
     if (const auto* note = std::get_if<event::Note>(&shown)) {
@@ -91,7 +105,16 @@ void ConsoleView::show(std::span<const SessionEvent> events) {
       batch_ += '\n';
       add(hintLine(hint->text), true);
     } else if (const auto* resources = std::get_if<event::Resources>(&shown)) {
-      showResources(resources->values);
+      if (mode_ == ConsoleMode::interactive) {
+        refreshedResources_ = resources->values;
+      } else {
+        showResources(resources->values);
+      }
+    } else if (const auto* panel = std::get_if<event::GamePanel>(&shown)) {
+      if (mode_ == ConsoleMode::interactive && panel->refreshed) showRefresh(*panel);
+    } else if (const auto* alert = std::get_if<event::GameAlert>(&shown)) {
+      batch_ += '\a';
+      add(alert->text, true);
     } else if (const auto* connection = std::get_if<event::Connection>(&shown)) {
       if (connection->phase != LinkPhase::connected) lastResources_ = {};
     }
@@ -103,7 +126,7 @@ void ConsoleView::show(std::span<const SessionEvent> events) {
 }
 
 int runConsole(KeyboardInput& keys, ConsoleOutput& out, ConsoleMode mode,
-               const std::function<void(const SessionDriver&)>& attach,
+               const std::function<void(SessionDriver&)>& attach,
                const FrontEndExtras& extras) {
   ConsoleView view(out, mode);
   SessionDriver driver(extras.wrapView ? extras.wrapView(view) : view, std::string(kConsoleGuiName),

@@ -64,11 +64,14 @@ class ConsoleView final : public SessionView {
  private:
   void add(std::string_view unit, bool addLineEnd);
   void showResources(const std::array<std::string, 6>& values);
+  void showRefresh(const event::GamePanel& panel);
 
   ConsoleOutput& out_;
   ConsoleMode mode_;
   std::string batch_;
   std::array<std::string, 6> lastResources_;
+  // The interactive console's totals of a refresh, held until its panel says what changed.
+  std::array<std::string, 6> refreshedResources_;
 };
 
 enum class Echo {
@@ -94,7 +97,7 @@ class SessionDriver;
 // extras: see FrontEndExtras (its earlier lines are the full screen's only).
 // Raises "Thread error: failed to start".
 int runConsole(KeyboardInput& keys, ConsoleOutput& out, ConsoleMode mode = ConsoleMode::plain,
-               const std::function<void(const SessionDriver&)>& attach = {},
+               const std::function<void(SessionDriver&)>& attach = {},
                const FrontEndExtras& extras = {});
 
 // The input worker: reads lines and hands them to the driver until the client quits. A

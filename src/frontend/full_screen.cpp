@@ -130,6 +130,13 @@ class FullScreen final : public SessionView, public LineSource {
         changedLocked();
       } else if (const auto* resources = std::get_if<event::Resources>(&shown)) {
         showResources(resources->values);
+      } else if (const auto* panel = std::get_if<event::GamePanel>(&shown)) {
+        std::lock_guard lock(mutex_);
+        game_ = *panel;
+        changedLocked();
+      } else if (const auto* alert = std::get_if<event::GameAlert>(&shown)) {
+        show(alert->text, LineKind::error);
+        batchBell_ = true;
       }
     }
     flushBatch();
@@ -279,6 +286,19 @@ class FullScreen final : public SessionView, public LineSource {
     show(resourceLine(now), LineKind::plain);
   }
 
+  GameView gameViewLocked() const {
+    GameView view{*game_, {}, SessionDriver::systemClock().steadyMs};
+    if (game_->lastRefreshWallMs) {
+      const std::time_t at = static_cast<std::time_t>(*game_->lastRefreshWallMs / 1000);
+      std::tm local{};
+      localtime_r(&at, &local);
+      char text[16];
+      std::strftime(text, sizeof text, "%H:%M:%S", &local);
+      view.refreshedAt = text;
+    }
+    return view;
+  }
+
   // The status bar's download: refreshed at most kProgressPerSecond times a second, and
   // at once when it starts or ends.
   void downloadProgress(std::string_view name, std::int64_t received, std::int64_t total) {
@@ -312,7 +332,10 @@ class FullScreen final : public SessionView, public LineSource {
 
   bool paneVisibleLocked() const { return paneChoice_.value_or(paneShownByDefault(columns_)); }
 
-  WindowSize outputSizeLocked() const { return outputWindow(rows_, columns_, paneVisibleLocked()); }
+  WindowSize outputSizeLocked() const {
+    const bool gamePane = game_ && paneVisibleLocked() && columns_ >= kGamePaneFromColumns;
+    return outputWindow(rows_, columns_, paneVisibleLocked(), gamePane);
+  }
 
   TuiView viewLocked() {
     TuiView view;
@@ -337,6 +360,8 @@ class FullScreen final : public SessionView, public LineSource {
     view.users = users_;
     view.paneVisible = paneVisibleLocked();
     view.input = editor_.render(label_, columns_);
+    if (game_) view.game = gameViewLocked();
+    view.gameOverlay = gameOverlay_;
     return view;
   }
 
@@ -372,6 +397,10 @@ class FullScreen final : public SessionView, public LineSource {
           continue;
         case Key::f2:
           paneChoice_ = !paneVisibleLocked();
+          keyChangedLocked();
+          continue;
+        case Key::f3:
+          gameOverlay_ = !gameOverlay_;
           keyChangedLocked();
           continue;
         case Key::end:
@@ -466,6 +495,8 @@ class FullScreen final : public SessionView, public LineSource {
   std::optional<std::array<std::string, 6>> resources_;
   std::vector<std::string> users_;
   std::optional<bool> paneChoice_;
+  std::optional<event::GamePanel> game_;  // from the first game login on
+  bool gameOverlay_ = false;              // F3
   std::optional<DownloadStatus> download_;
   std::chrono::steady_clock::time_point downloadStart_;
   std::int64_t downloadStartBytes_ = 0;
@@ -483,7 +514,7 @@ class FullScreen final : public SessionView, public LineSource {
 
 }  // namespace
 
-int runFullScreen(KeyboardInput& keys, const std::function<void(const SessionDriver&)>& attach,
+int runFullScreen(KeyboardInput& keys, const std::function<void(SessionDriver&)>& attach,
                   const FrontEndExtras& extras) {
   FullScreen front(keys);
   front.useExtras(extras);

@@ -29,5 +29,5 @@ class SessionDriver;
 // Raises "Thread error: failed to start", and when the screen cannot be taken over
 // "The full screen needs a terminal: " + the reason. Main thread.
 // extras: see FrontEndExtras (all of them apply here).
-int runFullScreen(KeyboardInput& keys, const std::function<void(const SessionDriver&)>& attach = {},
+int runFullScreen(KeyboardInput& keys, const std::function<void(SessionDriver&)>& attach = {},
                   const FrontEndExtras& extras = {});

@@ -228,6 +228,8 @@ void KeyDecoder::finishSs3(unsigned char final, std::vector<KeyEvent>& out) {
     out.push_back(plainKey(key));
   } else if (final == 'Q') {
     out.push_back(plainKey(Key::f2));
+  } else if (final == 'R') {
+    out.push_back(plainKey(Key::f3));
   }
 }
 
@@ -255,6 +257,7 @@ void KeyDecoder::finishCsi(unsigned char final, std::vector<KeyEvent>& out) {
     if (first == "5") out.push_back(plainKey(Key::pageUp));
     if (first == "6") out.push_back(plainKey(Key::pageDown));
     if (first == "12") out.push_back(plainKey(Key::f2));
+    if (first == "13") out.push_back(plainKey(Key::f3));
     return;
   }
   if (final == 'R') {

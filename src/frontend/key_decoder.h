@@ -33,6 +33,7 @@ enum class Key {
   pageDown,      // ESC [6~
   f2,            // ESC O Q or ESC [12~
   paste,         // a bracketed paste, whole: see KeyEvent::text and pastedBytes
+  f3,            // ESC O R or ESC [13~
 };
 
 struct KeyEvent {

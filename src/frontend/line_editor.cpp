@@ -152,6 +152,7 @@ EditResult LineEditor::handle(const KeyEvent& key) {
     case Key::pageUp:
     case Key::pageDown:
     case Key::f2:
+    case Key::f3:
       // Keys for the front end around the line, not for the line.
       return just(EditResult::unchanged);
   }

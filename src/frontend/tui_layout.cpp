@@ -1,6 +1,7 @@
 #include "frontend/tui_layout.h"
 
 #include <algorithm>
+#include <array>
 
 #include "core/screen_text.h"
 #include "frontend/shared_texts.h"
@@ -43,13 +44,36 @@ std::string_view barPart(std::string_view text, std::string& cut) {
   return cut;
 }
 
-int paneWidth(int columns) {
-  return std::clamp(columns / 5, 12, 24);
+int paneWidth(int columns, bool gamePane = false) {
+  return gamePane ? kGamePaneColumns : std::clamp(columns / 5, 12, 24);
 }
 
-bool paneFits(int columns) {
-  return columns - paneWidth(columns) - 1 >= kMinColumns;
+bool paneFits(int columns, bool gamePane = false) {
+  return columns - paneWidth(columns, gamePane) - 1 >= kMinColumns;
 }
+
+// A cell text right-aligned in `cells` (cut from the left when longer: the value's end
+// says most).
+std::string rightAligned(std::string text, int cells) {
+  const int shown = cellCount(text);
+  if (shown >= cells) return text;
+  return std::string(static_cast<std::size_t>(cells - shown), ' ') + text;
+}
+
+std::string rateText(const game::TotalView& total) {
+  if (!total.ratePerHour) return "\xe2\x80\x93";  // an en dash: not known yet
+  const auto rate = static_cast<std::int64_t>(*total.ratePerHour >= 0 ? *total.ratePerHour + 0.5
+                                                                      : *total.ratePerHour - 0.5);
+  return game::signedChange(rate);
+}
+
+CellColor changeColor(std::optional<std::int64_t> change) {
+  if (!change || *change == 0) return CellColor::none;
+  return *change < 0 ? CellColor::red : CellColor::green;
+}
+
+constexpr std::array<std::string_view, game::kTotalCount> kPanelNames = {
+    "Influence", "Food", "Minerals", "Energy", "Research", "Power"};
 
 std::string_view phaseName(LinkPhase phase) {
   switch (phase) {
@@ -113,18 +137,24 @@ void layoutOutputRow(ScreenImage& image, int r, int width, const WrappedRow& row
 void layoutPane(ScreenImage& image, const TuiView& view, int left, int height) {
   const int width = image.columns() - left - 1;
   for (int r = 0; r < height; ++r) image.put(r, left, kPaneBorder);
-  image.put(0, left + 1, "Users (" + std::to_string(view.users.size()) + ")", cell::kBold, {},
+  int top = 0;
+  if (gameInPane(view, image.columns())) {
+    // The users keep a title and a row at least.
+    top = layoutGamePanel(image, *view.game, 0, left + 1, width, std::max(height - 2, 0));
+  }
+  image.put(top, left + 1, "Users (" + std::to_string(view.users.size()) + ")", cell::kBold, {},
             width);
+  height -= top;
   const int room = height - 1;
   const int count = static_cast<int>(view.users.size());
   const bool cut = count > room;
   const int shown = cut ? std::max(room - 1, 0) : count;
   for (int i = 0; i < shown; ++i) {
-    image.put(1 + i, left + 1, view.users[static_cast<std::size_t>(i)], 0, {}, width);
+    image.put(top + 1 + i, left + 1, view.users[static_cast<std::size_t>(i)], 0, {}, width);
   }
   if (cut && room > 0) {
-    image.put(height - 1, left + 1, "+" + std::to_string(count - shown) + " more", cell::kDim, {},
-              width);
+    image.put(top + height - 1, left + 1, "+" + std::to_string(count - shown) + " more", cell::kDim,
+              {}, width);
   }
 }
 
@@ -325,7 +355,8 @@ std::string barValue(std::string_view raw) {
 void detachOutput(TuiView& view, int rows, int columns) {
   if (view.output == nullptr) return;
   if (rows >= kMinRows && columns >= kMinColumns) {
-    const WindowSize window = outputWindow(rows, columns, view.paneVisible);
+    const WindowSize window =
+        outputWindow(rows, columns, view.paneVisible, gameInPane(view, columns));
     view.outputRows = view.output->window(window.rows, window.columns);
   }
   view.output = nullptr;
@@ -340,10 +371,80 @@ std::string byteCount(std::int64_t bytes) {
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + (mebi ? " MiB" : " KiB");
 }
 
-WindowSize outputWindow(int rows, int columns, bool paneVisible) {
+WindowSize outputWindow(int rows, int columns, bool paneVisible, bool gamePane) {
   WindowSize size{std::max(rows - 2, 0), columns};
-  if (paneVisible && paneFits(columns)) size.columns = columns - paneWidth(columns) - 1;
+  if (paneVisible && paneFits(columns, gamePane)) {
+    size.columns = columns - paneWidth(columns, gamePane) - 1;
+  }
   return size;
+}
+
+bool gameInPane(const TuiView& view, int columns) {
+  return view.game && view.paneVisible && columns >= kGamePaneFromColumns;
+}
+
+std::string countdown(std::int64_t ms) {
+  const std::int64_t seconds = std::max<std::int64_t>(ms, 0) / 1000;
+  const std::int64_t s = seconds % 60;
+  return std::to_string(seconds / 60) + (s < 10 ? ":0" : ":") + std::to_string(s);
+}
+
+int layoutGamePanel(ScreenImage& image, const GameView& game, int top, int left, int width,
+                    int height) {
+  const event::GamePanel& panel = game.panel;
+  int row = top;
+  const auto fits = [&] { return row < top + height && row < image.rows(); };
+  if (!fits()) return 0;
+  image.put(row, left, "Game " + barPart(panel.account), cell::kBold, {}, width);
+  if (panel.alerting) {
+    const int column = left + std::max(width - 5, 0);
+    image.put(row, column, "ALERT", cell::kBold | cell::kReverse, CellColor::red, width);
+  }
+  ++row;
+  if (fits()) {
+    image.put(row, left, "              value   last  login     /h", cell::kDim, {}, width);
+    ++row;
+  }
+  for (std::size_t i = 0; i < game::kTotalCount && fits(); ++i) {
+    const game::TotalView& total = panel.totals[i];
+    image.put(row, left, kPanelNames[i], 0, {}, width);
+    // name 9, then value 10, last 7, login 7, rate 6 (cut at the pane's edge).
+    std::string value = total.value ? game::groupedNumber(*total.value) : barPart(total.shown);
+    const CellColor color = changeColor(total.lastChange);
+    int column = left + 9;
+    const auto cellText = [&](std::string text, int cells, CellColor tone) {
+      const int room = left + width - column;
+      if (room > 0) image.put(row, column, rightAligned(std::move(text), cells), 0, tone, room);
+      column += cells;
+    };
+    cellText(value, 10, color);
+    cellText(total.lastChange ? game::signedChange(*total.lastChange) : "", 7, color);
+    cellText(total.sinceLogin ? game::signedChange(*total.sinceLogin) : "", 7,
+             changeColor(total.sinceLogin));
+    cellText(total.value ? rateText(total) : "", 7, CellColor::none);
+    ++row;
+  }
+  if (fits()) {
+    std::string when = panel.lastRefreshWallMs ? "at " + game.refreshedAt : "no refresh yet";
+    if (panel.nextRefreshSteadyMs) {
+      when += ", next in " + countdown(*panel.nextRefreshSteadyMs - game.steadyNowMs);
+    }
+    image.put(row++, left, when, cell::kDim, {}, width);
+  }
+  if (!panel.topFive.empty() && fits()) {
+    image.put(row++, left, "Top five", cell::kBold, {}, width);
+    for (const game::Ranked& entry : panel.topFive) {
+      if (!fits()) break;
+      const bool own = !panel.account.empty() && entry.name == panel.account;
+      const std::string text = std::to_string(entry.rank) + ". " + barPart(screenSafe(entry.name));
+      image.put(row, left, text, own ? cell::kBold : 0, {}, width);
+      const std::string score = game::groupedNumber(entry.score) + (own ? " *" : "  ");
+      const int cells = cellCount(score);
+      if (cells < width) image.put(row, left + width - cells, score, own ? cell::kBold : 0, {});
+      ++row;
+    }
+  }
+  return row - top;
 }
 
 bool paneShownByDefault(int columns) {
@@ -356,7 +457,8 @@ ScreenImage layoutScreen(const TuiView& view, int rows, int columns) {
     if (rows > 0) image.put(0, 0, kTooSmallNotice);
     return image;
   }
-  const WindowSize window = outputWindow(rows, columns, view.paneVisible);
+  const WindowSize window =
+      outputWindow(rows, columns, view.paneVisible, gameInPane(view, columns));
   {
     const std::vector<WrappedRow> shown =
         view.output != nullptr ? view.output->window(window.rows, window.columns) : view.outputRows;
@@ -367,6 +469,16 @@ ScreenImage layoutScreen(const TuiView& view, int rows, int columns) {
     }
   }
   if (window.columns < columns) layoutPane(image, view, window.columns, window.rows);
+  if (view.game && view.gameOverlay && !gameInPane(view, columns)) {
+    // Over the output window's top right, with a blank row under it.
+    const int width = std::min(kGamePaneColumns, window.columns);
+    const int left = window.columns - width;
+    const int height = std::min(window.rows - 1, 16);
+    for (int r = 0; r <= height; ++r) image.fill(r, left, width, 0);
+    const int used = layoutGamePanel(image, *view.game, 0, left + 1, width - 1, height);
+    for (int r = 0; r <= used && r < window.rows; ++r) image.put(r, left, kPaneBorder);
+    for (int r = used + 1; r <= height; ++r) image.fill(r, left, width, 0);
+  }
   const int statusRow = rows - 2;
   image.fill(statusRow, 0, columns, cell::kReverse);
   image.put(statusRow, 0, statusText(view.status, columns), cell::kReverse);

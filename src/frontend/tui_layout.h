@@ -119,6 +119,31 @@ std::string barValue(std::string_view raw);
 // A byte count for people: "512 B", "12.5 KiB", "3.0 MiB".
 std::string byteCount(std::int64_t bytes);
 
+// The game panel as the screen draws it: the latest panel event, the clock time of its
+// last refresh as the front end formats it ("12:04:10"), and the steady time now, from
+// which "next in 1:12" is counted.
+struct GameView {
+  event::GamePanel panel;
+  std::string refreshedAt;
+  std::int64_t steadyNowMs = 0;
+};
+// The game panel's rows, `width` cells wide: a title ("Game demo", "ALERT" when an alert
+// fired), one row per total (name, value, the change at the last refresh, the change
+// since login, the rate per hour or "–"; red for a fall and green for a rise, the sign
+// always written), the last refresh and the next, then the latest top five with the
+// user's own account marked "*". Values the server sent that did not parse are shown as
+// they came, cut to the width. Writes from `top` at column `left`, at most `height` rows;
+// returns the rows written.
+int layoutGamePanel(ScreenImage& image, const GameView& game, int top, int left, int width,
+                    int height);
+// The pane is this wide when it holds the game panel (the widest the panel needs).
+inline constexpr int kGamePaneColumns = 44;
+// From this width on the game panel sits in the pane (when the pane is shown); below it,
+// F3 lays it over the output window.
+inline constexpr int kGamePaneFromColumns = 120;
+// "1:12" for 72 seconds; "0:00" for none or less.
+std::string countdown(std::int64_t ms);
+
 // Everything the screen shows, gathered under the front end's lock.
 struct TuiView {
   const Scrollback* output = nullptr;  // when null, outputRows are the window's rows
@@ -126,7 +151,9 @@ struct TuiView {
   StatusInfo status;
   std::vector<std::string> users;  // screen-safe
   bool paneVisible = false;
-  Rendering input;  // label and typed line, from LineEditor::render at the full width
+  Rendering input;               // label and typed line, from LineEditor::render at the full width
+  std::optional<GameView> game;  // once a game login was confirmed
+  bool gameOverlay = false;      // F3: the panel over the output window
 };
 
 struct WindowSize {
@@ -134,7 +161,10 @@ struct WindowSize {
   int columns = 0;
 };
 // The output window's size on a terminal of that size.
-WindowSize outputWindow(int rows, int columns, bool paneVisible);
+// gamePane: the pane holds the game panel (see gameInPane), which makes it wider.
+WindowSize outputWindow(int rows, int columns, bool paneVisible, bool gamePane = false);
+// Whether the view's game panel sits in the pane on a terminal that wide.
+bool gameInPane(const TuiView& view, int columns);
 // Whether the pane is shown when the user has not chosen.
 bool paneShownByDefault(int columns);
 

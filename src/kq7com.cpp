@@ -53,7 +53,9 @@ int main(int argc, char** argv) {
   try {
     const std::unique_ptr<RawTerminal> terminal = RawTerminal::open();
     StartupKeys keys(*terminal, settings.name, settings.server);
-    const auto attach = [&keys](const SessionDriver& driver) {
+    const auto attach = [&keys, &settings](SessionDriver& driver) {
+      driver.setReconnect(settings.reconnect);
+      if (settings.gameUser) driver.setGameUser(*settings.gameUser);
       keys.watch([&driver] { return driver.prompt(); });
     };
     // The full screen the settings ask for needs a terminal that can do it; --tui insists.

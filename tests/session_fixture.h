@@ -61,7 +61,8 @@ struct Recorded {
   std::vector<std::string> progress;
   std::vector<PromptKind> prompts;  // each question asked
   std::vector<event::Chat> chats;
-  std::optional<int> quit;  // the exit status, once the session quit
+  std::vector<std::int64_t> lags;  // the lag of each status event, in seconds
+  std::optional<int> quit;         // the exit status, once the session quit
 };
 
 // A session whose user is "Bob", connected to "localhost", with nothing recorded yet. Its

@@ -5,7 +5,8 @@
 #include <set>
 #include <utility>
 
-#include "core/comvars.h"
+#include "core/client_constants.h"
+#include "wire/protocol.h"
 #include "core/server_address.h"
 
 namespace {

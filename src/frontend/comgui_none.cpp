@@ -102,7 +102,7 @@ void ConsoleView::show(std::span<const SessionEvent> events) {
 }
 
 int runConsole(KeyboardInput& keys, ConsoleOutput& out, ConsoleMode mode,
-               const std::function<void(const SessionDriver&)>& attach) {
+               const std::function<void(SessionDriver&)>& attach) {
   ConsoleView view(out, mode);
   SessionDriver driver(view, std::string(kConsoleGuiName), consoleKeyHelp(mode));
   if (attach) attach(driver);

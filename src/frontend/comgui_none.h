@@ -93,7 +93,7 @@ class SessionDriver;
 // after the keyboard failed). attach is called with the driver before any key is read.
 // Raises "Thread error: failed to start".
 int runConsole(KeyboardInput& keys, ConsoleOutput& out, ConsoleMode mode = ConsoleMode::plain,
-               const std::function<void(const SessionDriver&)>& attach = {});
+               const std::function<void(SessionDriver&)>& attach = {});
 
 // The input worker: reads lines and hands them to the driver until the client quits. A
 // keyboard that can no longer be read ends the client. In the interactive mode it reads

@@ -1,6 +1,6 @@
 #include "frontend/shared_texts.h"
 
-#include "core/comtcp.h"
+#include "core/commands.h"
 #include "core/screen_text.h"
 
 std::string resourceLine(const ResourceTotals& totals) {

@@ -3,6 +3,7 @@
 #include <curses.h>
 #include <langinfo.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -32,6 +33,7 @@
 #include "frontend/shared_texts.h"
 #include "frontend/tui_layout.h"
 #include "frontend/tui_scrollback.h"
+#include "platform/clock.h"
 #include "platform/environment.h"
 
 namespace {
@@ -228,6 +230,7 @@ class FullScreen final : public SessionView {
       } else if (const auto* connection = std::get_if<event::Connection>(&shown)) {
         std::lock_guard lock(mutex_);
         phase_ = connection->phase;
+        tryDue_ = connection->dueSteadyMs;
         if (!connection->server.empty()) server_ = connection->server;
         // The totals are the game login's, which ends with its connection.
         if (connection->phase != LinkPhase::connected) resources_.reset();
@@ -300,7 +303,18 @@ class FullScreen final : public SessionView {
     rows_ = screen.rows();
     columns_ = screen.columns();
     for (;;) {
-      changed_.wait(lock, [this] { return dirty_ || stopping_; });
+      // Idle waits without limit; only a countdown to a reconnect redraws each second.
+      while (!dirty_ && !stopping_) {
+        if (phase_ != LinkPhase::reconnecting) {
+          changed_.wait(lock);
+          continue;
+        }
+        const std::int64_t left = tryDue_ - nowSteadyMillis();
+        const std::int64_t step = left > 0 ? (left - 1) % 1000 + 1 : 1000;
+        if (changed_.wait_for(lock, std::chrono::milliseconds(step)) == std::cv_status::timeout) {
+          dirty_ = true;
+        }
+      }
       // Output is drawn a frame after the last redraw; a key brings the redraw forward.
       while (!stopping_) {
         const auto due = lastDraw + (keyPending_ ? kKeyFrame : kFrame);
@@ -435,6 +449,12 @@ class FullScreen final : public SessionView {
     TuiView view;
     view.output = &output_;
     view.status.phase = phase_;
+    if (phase_ == LinkPhase::reconnecting) {
+      // Rounded up: "in 1 s" until the try is made.
+      view.status.secondsToTry =
+          (std::max<std::int64_t>(0, tryDue_ - nowSteadyMillis()) + 999) / 1000;
+    }
+    view.status.lagSeconds = status_.lagSeconds;
     view.status.screenName = barPart(status_.screenName);
     view.status.server = barPart(server_);
     if (download_) {
@@ -578,6 +598,7 @@ class FullScreen final : public SessionView {
   Scrollback output_;
   std::string server_;
   LinkPhase phase_ = LinkPhase::notConnected;
+  std::int64_t tryDue_ = 0;  // steady ms of the planned reconnect, with reconnecting
   event::Status status_;
   std::optional<std::array<std::string, 6>> resources_;
   std::vector<std::string> users_;
@@ -599,7 +620,7 @@ class FullScreen final : public SessionView {
 
 }  // namespace
 
-int runFullScreen(KeyboardInput& keys, const std::function<void(const SessionDriver&)>& attach) {
+int runFullScreen(KeyboardInput& keys, const std::function<void(SessionDriver&)>& attach) {
   FullScreen front(keys);
   SessionDriver driver(front, std::string(kConsoleGuiName), fullScreenKeyHelp());
   front.attach(driver);

@@ -28,4 +28,4 @@ class SessionDriver;
 // Raises "Thread error: failed to start", and when the screen cannot be taken over
 // "The full screen needs a terminal: " + the reason. Main thread.
 int runFullScreen(KeyboardInput& keys,
-                  const std::function<void(const SessionDriver&)>& attach = {});
+                  const std::function<void(SessionDriver&)>& attach = {});

@@ -202,8 +202,12 @@ TEST_F(LocalServer, ConnectsAgainAfterTheServerRestarts) {
 namespace {
 
 TEST_F(LocalServer, AfterARestartTheClientIsBackInTheGameAndSentNothingTypedMeanwhile) {
-  auto alice = joined("alice");
-  ASSERT_FALSE(HasFailure());
+  const std::filesystem::path settings = scratch.sub("alice") / "settings";
+  std::ofstream(settings) << "[chat]\nreconnect = on\n";
+  auto alice = e2e::startClient(scratch.sub("alice"), {"--config", settings.string()});
+  ASSERT_TRUE(logOn(*alice, "alice"));
+  ASSERT_TRUE(connectTo(*alice));
+  ASSERT_TRUE(shows(*alice, "Connected!"));
   type(*alice, "@kq7:login");
   ASSERT_TRUE(shows(*alice, "username: "));
   type(*alice, "demo");

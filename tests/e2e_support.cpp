@@ -101,7 +101,9 @@ std::unique_ptr<PtySession> startClient(const std::filesystem::path& dir,
   // follows a loss is the test's doing.
   std::vector<std::string> withSettings = args;
   if (std::find(args.begin(), args.end(), "--config") == args.end()) {
-    const std::filesystem::path settings = dir / "test-settings";
+    // Beside the working directory, whose files some tests list.
+    const std::filesystem::path settings =
+        dir.parent_path() / (dir.filename().string() + ".settings");
     std::ofstream(settings) << "[chat]\nreconnect = off\n";
     withSettings.insert(withSettings.begin(), {"--config", settings.string()});
   }

@@ -67,13 +67,17 @@ int main(int argc, char** argv) {
   try {
     const std::unique_ptr<RawTerminal> terminal = RawTerminal::open();
     StartupKeys keys(*terminal, settings.name, settings.server);
-    const auto attach = [&keys, &settings](SessionDriver& driver) {
-      driver.presetAlerts(settings.alerts);
-      keys.watch([&driver] { return driver.prompt(); });
-    };
     // The full screen the settings ask for needs a terminal that can do it; --tui insists.
     const bool fullScreen = settings.frontEnd == FrontEndChoice::fullScreen &&
                             (startup.options.tui || mode != ConsoleMode::plain);
+    // The plain console keeps a lost connection lost unless the settings say otherwise.
+    const bool reconnect = settings.reconnect.value_or(fullScreen || mode != ConsoleMode::plain);
+    const auto attach = [&keys, &settings, reconnect](SessionDriver& driver) {
+      driver.presetAlerts(settings.alerts);
+      driver.setReconnect(reconnect);
+      if (settings.gameUser) driver.setGameUser(*settings.gameUser);
+      keys.watch([&driver] { return driver.prompt(); });
+    };
     const std::string state =
         stateFolder(environmentValue("XDG_STATE_HOME"), environmentValue("HOME"));
     FrontEndExtras extras;

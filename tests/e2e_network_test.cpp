@@ -225,3 +225,43 @@ TEST_F(LocalServer, ConnectsAgainAfterTheServerRestarts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LocalServer, AfterARestartTheClientIsBackInTheGameAndSentNothingTypedMeanwhile) {
+  const std::filesystem::path settings = scratch.sub("alice") / "settings";
+  std::ofstream(settings) << "[chat]\nreconnect = on\n";
+  auto alice = e2e::startClient(scratch.sub("alice"), {"--config", settings.string()});
+  ASSERT_TRUE(logOn(*alice, "alice"));
+  ASSERT_TRUE(connectTo(*alice));
+  ASSERT_TRUE(shows(*alice, "Connected!"));
+  type(*alice, "@kq7:login");
+  ASSERT_TRUE(shows(*alice, "username: "));
+  type(*alice, "demo");
+  ASSERT_TRUE(shows(*alice, "password:"));
+  type(*alice, "demo");
+  ASSERT_TRUE(shows(*alice, "Login successful"));
+
+  server->stop(SIGTERM);
+  server.reset();
+  ASSERT_TRUE(shows(*alice, "Connection lost"));
+  ASSERT_TRUE(shows(*alice, "Reconnecting to 127.0.0.1:9002 in 2 s (try 1)"));
+  type(*alice, "said while lost");
+  ASSERT_TRUE(shows(*alice, "Not connected: message not sent"));
+
+  server = std::make_unique<e2e::ServerProcess>(files, scratch.path() / "server2.log");
+  // Back within the back-off: logged on under its name and into the game.
+  ASSERT_TRUE(shows(*alice, "Welcome to the local KQ7Com server, alice"));
+  ASSERT_TRUE(shows(*alice, "Login successful"));
+  auto bob = joined("bob");
+  type(*bob, "ping");
+  ASSERT_TRUE(shows(*bob, "[bob] ping"));
+  ASSERT_TRUE(shows(*alice, "[bob] ping"));
+  for (PtySession* client : {alice.get(), bob.get()}) {
+    EXPECT_EQ(countOf(client->output(), "] said while lost"), 0u);
+  }
+  EXPECT_TRUE(quitsCleanly(*bob));
+  EXPECT_TRUE(quitsCleanly(*alice));
+}
+
+}  // namespace

@@ -97,7 +97,17 @@ std::string ServerProcess::log() const {
 std::unique_ptr<PtySession> startClient(const std::filesystem::path& dir,
                                         const std::vector<std::string>& args,
                                         const std::vector<std::string>& extraEnv) {
-  return PtySession::start(KQ7COM_BINARY, args, dir.string(), extraEnv);
+  // Unless a test names its own settings, a lost connection stays lost, so that what
+  // follows a loss is the test's doing.
+  std::vector<std::string> withSettings = args;
+  if (std::find(args.begin(), args.end(), "--config") == args.end()) {
+    // Beside the working directory, whose files some tests list.
+    const std::filesystem::path settings =
+        dir.parent_path() / (dir.filename().string() + ".settings");
+    std::ofstream(settings) << "[chat]\nreconnect = off\n";
+    withSettings.insert(withSettings.begin(), {"--config", settings.string()});
+  }
+  return PtySession::start(KQ7COM_BINARY, withSettings, dir.string(), extraEnv);
 }
 
 std::unique_ptr<PtySession> startHeldClient(const std::filesystem::path& dir) {

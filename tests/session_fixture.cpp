@@ -94,7 +94,7 @@ void ClientFixture::apply(Effects effects) {
             r.resources.emplace_back(e.values.begin(), e.values.end());
           } else if constexpr (std::is_same_v<E, event::Connection>) {
             static constexpr const char* kNames[] = {"notConnected", "connecting", "connected",
-                                                     "lost"};
+                                                     "lost", "reconnecting"};
             std::string entry = kNames[static_cast<int>(e.phase)];
             if (!e.server.empty()) entry += " " + e.server;
             r.phases.push_back(std::move(entry));
@@ -106,6 +106,8 @@ void ClientFixture::apply(Effects effects) {
                                  std::to_string(e.total));
           } else if constexpr (std::is_same_v<E, event::FileReceived>) {
             r.filesReceived.push_back((e.saved ? "" : "!") + e.name);
+          } else if constexpr (std::is_same_v<E, event::Status>) {
+            r.lags.push_back(e.lagSeconds);
           } else if constexpr (std::is_same_v<E, event::Quit>) {
             r.quit = e.exitStatus;
           } else if constexpr (std::is_same_v<E, event::GamePanel>) {

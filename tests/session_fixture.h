@@ -62,6 +62,7 @@ struct Recorded {
   std::vector<PromptKind> prompts;  // each question asked
   std::vector<event::Chat> chats;
   std::vector<event::ServerText> serverTexts;
+  std::vector<std::int64_t> lags;        // the lag of each status event, in seconds
   std::optional<int> quit;               // the exit status, once the session quit
   std::vector<event::GamePanel> panels;  // alert crossings go to `lines` as kind "alert"
 };

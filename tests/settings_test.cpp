@@ -12,7 +12,7 @@ namespace {
 TEST(Settings, AFileAndTheSettingsInEffect) {
   const Settings none = readSettings("", "config");
   EXPECT_EQ(none.name, std::nullopt);
-  EXPECT_TRUE(none.reconnect);
+  EXPECT_EQ(none.reconnect, std::nullopt);
   EXPECT_EQ(none.timestamps, std::nullopt);
   EXPECT_EQ(none.logging, std::nullopt);
 
@@ -41,7 +41,7 @@ TEST(Settings, AFileAndTheSettingsInEffect) {
   EXPECT_EQ(s.server, "[::1]:9003");
   EXPECT_EQ(s.frontEnd, FrontEndChoice::fullScreen);
   EXPECT_EQ(s.mentions, (std::vector<std::string>{"kq7", "Carol ;not a comment"}));
-  EXPECT_FALSE(s.reconnect);
+  EXPECT_EQ(s.reconnect, false);
   EXPECT_EQ(s.timestamps, true);
   EXPECT_EQ(s.timestampFormat, "%H:%M:%S");
   EXPECT_FALSE(s.colours);

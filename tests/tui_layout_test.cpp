@@ -132,6 +132,13 @@ TEST(StatusText, SaysWhereTheUserIs) {
   EXPECT_EQ(statusText(s), " alice | localhost:9002 connecting");
   s.phase = LinkPhase::lost;
   EXPECT_EQ(statusText(s), " alice | localhost:9002 lost");
+  s.phase = LinkPhase::reconnecting;
+  s.secondsToTry = 8;
+  EXPECT_EQ(statusText(s), " alice | localhost:9002 reconnecting in 8 s");
+  s.phase = LinkPhase::connected;
+  s.lagSeconds = 12;
+  EXPECT_EQ(statusText(s), " alice | localhost:9002 connected, lag 12 s");
+  s.lagSeconds = 0;
   s.phase = LinkPhase::connected;
   s.login = "bob";
   s.resources = {"1", "2", "3", "4", "5", "6"};

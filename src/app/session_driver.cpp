@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/client_constants.h"
+#include "core/secret_text.h"
 #include "platform/clock.h"
 
 Now SessionDriver::systemClock() {
@@ -37,7 +38,7 @@ void SessionDriver::apply(Effects effects) {
     wake = true;
   }
   if (!effects.send.empty()) {
-    ops_.push_back({Op::Kind::send, std::move(effects.send), {}, {}});
+    ops_.push_back({Op::Kind::send, std::move(effects.send), {}, {}, effects.sendHoldsSecret});
     wake = true;
   }
   if (effects.connect) {
@@ -52,6 +53,16 @@ void SessionDriver::apply(Effects effects) {
   if (effects.deadline != deadline_) wake = true;
   deadline_ = effects.deadline;
   if (wake) wakeup_.signal();
+}
+
+void SessionDriver::setReconnect(bool on) {
+  std::lock_guard lock(mutex_);
+  session_.setReconnect(on);
+}
+
+void SessionDriver::setGameUser(std::string user) {
+  std::lock_guard lock(mutex_);
+  session_.setGameUser(std::move(user));
 }
 
 void SessionDriver::start() {
@@ -156,9 +167,14 @@ bool SessionDriver::perform(Op& op) {
     case Op::Kind::disconnect:
       closeSocket();
       return true;
-    case Op::Kind::send:
-      if (!socket_) return true;
-      if (socket_->sendAll(op.bytes, kSendTimeout) != TcpSocket::SendStatus::sent) {
+    case Op::Kind::send: {
+      if (!socket_) {
+        if (op.secret) wipeString(op.bytes);
+        return true;
+      }
+      const TcpSocket::SendStatus status = socket_->sendAll(op.bytes, kSendTimeout);
+      if (op.secret) wipeString(op.bytes);
+      if (status != TcpSocket::SendStatus::sent) {
         // Part of a message may have left: the stream is out of step, so the connection
         // ends here.
         closeSocket();
@@ -166,6 +182,7 @@ bool SessionDriver::perform(Op& op) {
         apply(session_.linkEnded(LinkEnd::sendFailed, clock_()));
       }
       return true;
+    }
     case Op::Kind::connect:
       connect(op.to);
       return true;

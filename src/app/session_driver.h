@@ -41,6 +41,10 @@ class SessionDriver {
   SessionDriver(const SessionDriver&) = delete;
   SessionDriver& operator=(const SessionDriver&) = delete;
 
+  // Before start(): automatic reconnect on or off (Session::setReconnect), and the game
+  // user to log in as after each connect (Session::setGameUser).
+  void setReconnect(bool on);
+  void setGameUser(std::string user);
   // Greets the user and asks for the screen name. Before the workers start.
   void start();
   // Thresholds on the game's totals set from the start (the settings file's). Before the
@@ -89,6 +93,7 @@ class SessionDriver {
     std::string bytes;
     ConnectRequest to;
     std::function<void(bool)> notify;
+    bool secret = false;  // bytes holds a password: wiped once sent
   };
 
   // With the lock held: shows the events, queues the socket's work, keeps the deadline.

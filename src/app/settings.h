@@ -39,7 +39,9 @@ struct Settings {
   std::optional<std::string> server;
   std::optional<FrontEndChoice> frontEnd;
   std::vector<std::string> mentions;
-  bool reconnect = true;
+  // Unset: on in the interactive console and the full screen; the plain console keeps its
+  // plain behaviour (a lost connection stays lost) unless the file turns it on.
+  std::optional<bool> reconnect;
   // Unset: as the front end shows them (the full screen with the time, the consoles
   // without).
   std::optional<bool> timestamps;

@@ -55,7 +55,9 @@ void Session::acceptLine(const std::optional<std::string>& line, bool edited) {
   if (quitting_) return;
   // The connect's outcome decides what these lines mean (a prompt it answers, chat on the
   // new connection): they wait for it, in order.
-  if (connecting_) {
+  // A try of the session's own is not the user's: what is typed meanwhile is refused as
+  // with no connection, never kept for later.
+  if (connecting_ && !autoConnect_) {
     if (heldLines_.size() >= kHeldLines) {
       error("Error: the line was not taken while connecting");
       return;
@@ -113,9 +115,11 @@ void Session::showHelp() {
 
 void Session::disconnectByUser() {
   if (!connected_) {
-    note("Not connected");
+    if (!cancelReconnect()) note("Not connected");
     return;
   }
+  restoreGame_ = false;
+  gamePassword_.clear();
   out_.disconnect = true;
   download_.forgetRequests();
   gameLoggedIn_ = false;
@@ -142,6 +146,7 @@ void Session::quit() {
   closed_ = true;
   connected_ = false;
   download_.forgetRequests();
+  plan_.reset();
   note("Connection Closed");
   emit(event::Connection{LinkPhase::notConnected, {}});
   quitting_ = true;
@@ -155,7 +160,12 @@ bool Session::runCommand(const std::string& line, PromptKind& next) {
     note("Querying Server");
     sendNew(msgCommand, "CHAT_SEND_SERVER_INFO");
   } else if (line == "@open" || line == "@connect") {
-    showServerPrompt(next);
+    // While a try is planned, the next one is made at once.
+    if (!connected_ && !connecting_ && plan_.due()) {
+      reconnectNow();
+    } else {
+      showServerPrompt(next);
+    }
   } else if (line == "@users" || line == "@UserList") {
     listUsers();
   } else if (line == "@download") {
@@ -206,8 +216,8 @@ void Session::sendToServer(const std::string& line) {
     // An empty line says nothing.
   } else if (line.front() == '@') {
     sendNew(msgCommand, std::string_view(line).substr(1));
-  } else {
-    sendNew(msgChat, line);
+  } else if (sendNew(msgChat, line)) {
+    lag_.sent(now_.steadyMs);
   }
 }
 
@@ -229,6 +239,13 @@ void Session::startConnect(const std::string& where) {
     const bool v6 = server.host.find(':') != std::string::npos;
     emit(event::Connection{LinkPhase::connecting, (v6 ? "[" + server.host + "]" : server.host) +
                                                       ":" + std::to_string(server.port)});
+    // The user's own choice of server: a reconnect goes back to it, and a game login of
+    // another connection is not carried over.
+    serverShown_ = (v6 ? "[" + server.host + "]" : server.host) + ":" + std::to_string(server.port);
+    server_ = ConnectRequest{server.host, server.port};
+    plan_.reset();
+    restoreGame_ = false;
+    gamePassword_.clear();
   }
   connecting_ = true;
   out_.connect = ConnectRequest{server.host, server.port};
@@ -246,6 +263,7 @@ void Session::answerPrompt(PromptKind prompt, const std::string& line, PromptKin
         return;
       }
       screenName_ = line.empty() ? "Guest" : line;
+      chosenName_ = screenName_;
       note("\r\nWelcome, " + screenName_);
       note("\r\n[General Commands] @connect, @info, @quit");
       note("[KQ7 Commands] @kq7:top5, @kq7:login\r\n");
@@ -268,7 +286,9 @@ void Session::answerPrompt(PromptKind prompt, const std::string& line, PromptKin
       next = PromptKind::gamePassword;
       return;
     case PromptKind::gamePassword:
-      sendNew(msgCommand, "KQ7_LOGIN", "username", gameUserName_, "password", line);
+      // Kept for a reconnect's login; the one lasting copy is in guarded memory.
+      gamePassword_.assign(line);
+      sendGameLogin();
       return;
   }
 }

@@ -134,6 +134,8 @@ void Session::dispatch(message& m) {
       appendCutForScreen(line, text, kContinuation, wholeLength("msg"));
       chat.sender.assign(line, 1, senderEnd - 1);
       chat.own = chat.sender == screenName_;
+      // The server's echo of one of the user's lines: the link answers.
+      if (m.from == screenName_) lag_.echoed();
       chat.mention =
           isMention(screenName_, chat.sender, std::string_view(line).substr(senderEnd + 2));
       chat.from = cutRepaired(m.from);
@@ -155,6 +157,15 @@ void Session::dispatch(message& m) {
         sendNew(msgCommand, "KQ7_SEND_USER_INFO");
         gameLoggedIn_ = true;
         gameLoggedInNow();
+        restoreGame_ = true;
+      } else if (clue == protocol::kClueFlood) {
+        // Lines past the budget were dropped and will not come back.
+        lag_.reset();
+        closeExplained_ = true;
+      } else if (clue == protocol::kClueLoginLocked) {
+        closeExplained_ = true;
+        restoreGame_ = false;
+        gamePassword_.clear();
       } else {
         serverTextForGame(text);
       }

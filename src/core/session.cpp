@@ -1,6 +1,9 @@
 #include "core/session.h"
 
+#include <algorithm>
 #include <exception>
+#include <memory>
+#include <random>
 #include <string>
 #include <utility>
 
@@ -10,18 +13,30 @@
 #include "wire/protocol.h"
 #include "wire/utc_time.h"
 
+namespace {
+
+// Each client spreads its tries differently, so that many do not return at once.
+ReconnectPlan::Random ownRandom() {
+  auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
+  return [engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); };
+}
+
+}  // namespace
+
 Session::Session(SessionStore& store, std::string guiName, std::vector<std::string> keyHelp,
                  std::int64_t startSteadyMs)
     : store_(store),
       guiName_(std::move(guiName)),
       keyHelp_(std::move(keyHelp)),
       lastRefresh_(startSteadyMs),
-      userListRequests_([this] { return now_.steadyMs; }) {
+      userListRequests_([this] { return now_.steadyMs; }),
+      plan_(ownRandom()) {
   stream_.spillLargeValues(download_.spillPolicy(store_));
 }
 
 Effects Session::finish() {
-  event::Status status{screenName_, gameLoggedIn_, gameUserName_, debugMode_};
+  const std::int64_t lag = connected_ ? lag_.lagSeconds(now_.steadyMs).value_or(0) : 0;
+  event::Status status{screenName_, gameLoggedIn_, gameUserName_, debugMode_, lag};
   if (status != shownStatus_) {
     shownStatus_ = status;
     emit(std::move(status));
@@ -31,9 +46,17 @@ Effects Session::finish() {
 }
 
 std::optional<std::int64_t> Session::deadline() const {
-  if (!gameLoggedIn_) return std::nullopt;
+  std::optional<std::int64_t> next;
+  const auto take = [&next](std::optional<std::int64_t> at) {
+    if (at && (!next || *at < *next)) next = at;
+  };
   // Due once more than the interval has passed.
-  return lastRefresh_ + kRefreshIntervalMs + 1;
+  if (gameLoggedIn_) take(lastRefresh_ + kRefreshIntervalMs + 1);
+  if (!connecting_) take(plan_.due());
+  // With no line of the user's waiting for its echo this is none: a quiet room needs no
+  // timer.
+  if (connected_) take(lag_.nextLook(now_.steadyMs));
+  return next;
 }
 
 void Session::note(std::string_view text) {
@@ -72,6 +95,11 @@ Effects Session::editedLine(const std::optional<std::string>& line, Now now) {
   return finish();
 }
 
+void Session::setReconnect(bool on, ReconnectPlan::Random random) {
+  reconnect_ = on;
+  if (random) plan_ = ReconnectPlan(std::move(random));
+}
+
 Effects Session::keyboardFailed(std::string_view text) {
   error(text);
   exitStatus_ = 1;
@@ -88,6 +116,15 @@ Effects Session::tick(Now now) {
   if (!quitting_ && refreshDue(gameLoggedIn_, lastRefresh_, [&] { return now.steadyMs; })) {
     processLine(std::string(kRefreshCommand), false);
   }
+  // A line waits for its echo and the server has said nothing for long: it is gone.
+  if (connected_ && lag_.dead(now.steadyMs)) {
+    out_.disconnect = true;
+    connectionEnded(false);
+    lostConnection(false);
+  }
+  if (!quitting_ && !connecting_ && !connected_ && plan_.due() && now.steadyMs >= *plan_.due()) {
+    reconnectNow();
+  }
   return finish();
 }
 
@@ -95,6 +132,19 @@ Effects Session::connectSucceeded(Now now) {
   now_ = now;
   if (!connecting_) return finish();
   connecting_ = false;
+  if (autoCancelled_) {
+    // "@disconnect" came while this try was under way.
+    autoCancelled_ = false;
+    autoConnect_ = false;
+    out_.disconnect = true;
+    return finish();
+  }
+  const bool again = std::exchange(autoConnect_, false);
+  plan_.reset();
+  lag_.reset();
+  lag_.heard(now.steadyMs);
+  closeExplained_ = false;
+  if (again) screenName_ = chosenName_;
   connected_ = true;
   connectedShown_ = false;
   stream_.reset();
@@ -104,6 +154,13 @@ Effects Session::connectSucceeded(Now now) {
   logonTries_ = 1;
   logonRefused_ = false;
   sendLogon();
+  if (again && restoreGame_ && !gamePassword_.empty()) {
+    sendGameLogin();
+  } else if (!again && !configuredGameUser_.empty()) {
+    gameUserName_ = configuredGameUser_;
+    note("password:");
+    ask(PromptKind::gamePassword);
+  }
   releaseHeldLines();
   return finish();
 }
@@ -112,6 +169,16 @@ Effects Session::connectFailed(std::string_view text, Now now) {
   now_ = now;
   if (!connecting_) return finish();
   connecting_ = false;
+  if (std::exchange(autoCancelled_, false)) {
+    autoConnect_ = false;
+    return finish();
+  }
+  if (std::exchange(autoConnect_, false)) {
+    error("Error: " + std::string(text));
+    plan_.failed(now.steadyMs);
+    showPlannedTry();
+    return finish();
+  }
   if (!connectReplacing_) emit(event::Connection{LinkPhase::notConnected, {}});
   error("Error: " + std::string(text));
   releaseHeldLines();
@@ -134,12 +201,14 @@ Effects Session::linkEnded(LinkEnd how, Now now) {
   // A server that ends the connection at once still connected first.
   if (how == LinkEnd::closed) showConnected();
   connectionEnded(false);
+  lostConnection(how == LinkEnd::closed && closeExplained_);
   return finish();
 }
 
 Effects Session::received(std::string_view bytes, Now now) {
   now_ = now;
   if (!connected_ || bytes.empty()) return finish();
+  lag_.heard(now.steadyMs);
   stepStream(bytes);
   if (const auto progress = download_.progress(stream_, inbound_, false)) emit(*progress);
   if (connected_) showConnected();
@@ -243,6 +312,7 @@ void Session::connectionEnded(bool byUser) {
   if (const auto progress = download_.progress(stream_, inbound_, true)) emit(*progress);
   if (!byUser) error("Connection lost");
   gameLoggedIn_ = false;
+  lag_.reset();
   if (promptOnConnection_ && prompt_ != PromptKind::none) {
     note(prompt_ == PromptKind::fileName ? "Download cancelled: the connection ended"
                                          : "Game login cancelled: the connection ended");
@@ -262,6 +332,61 @@ void Session::connectionEnded(bool byUser) {
   connectedShown_ = false;
   userListRequests_.connectionEnded();
   topFiveAsked_ = 0;
+}
+
+// After "Connection lost": the next try is planned, unless reconnecting is off, the user
+// never connected, or the server explained why it closed.
+void Session::lostConnection(bool explained) {
+  if (!reconnect_ || !server_ || explained || quitting_) {
+    restoreGame_ = false;
+    gamePassword_.clear();
+    return;
+  }
+  plan_.lost(now_.steadyMs);
+  showPlannedTry();
+}
+
+void Session::showPlannedTry() {
+  const std::int64_t due = plan_.due().value_or(now_.steadyMs);
+  const std::int64_t seconds = (std::max<std::int64_t>(0, due - now_.steadyMs) + 500) / 1000;
+  note("Reconnecting to " + serverShown_ + " in " + std::to_string(seconds) + " s (try " +
+       std::to_string(plan_.attempt()) + ")");
+  emit(event::Connection{LinkPhase::reconnecting, serverShown_, due, plan_.attempt()});
+}
+
+void Session::reconnectNow() {
+  plan_.trying();
+  autoConnect_ = true;
+  connectReplacing_ = false;
+  connecting_ = true;
+  note("Attempting Connection to " + serverShown_);
+  emit(event::Connection{LinkPhase::connecting, serverShown_});
+  out_.connect = *server_;
+}
+
+// "@disconnect" with no connection standing: a planned or running try ends. False when
+// none was.
+bool Session::cancelReconnect() {
+  const bool running = connecting_ && autoConnect_;
+  if (!plan_.due() && !running) return false;
+  plan_.reset();
+  if (running) autoCancelled_ = true;
+  restoreGame_ = false;
+  gamePassword_.clear();
+  note("Reconnect cancelled");
+  emit(event::Connection{LinkPhase::notConnected, {}});
+  return true;
+}
+
+// The game login with the kept password. The record and the send buffer held it on its
+// way: both are wiped here, and the driver wipes its copy once sent.
+void Session::sendGameLogin() {
+  message& m = newRecord(msgCommand, "KQ7_LOGIN");
+  m.valueFor("username").assign(gameUserName_);
+  m.valueFor("password").assign(gamePassword_.view());
+  if (sendMessage(m)) out_.sendHoldsSecret = true;
+  wipeString(m.valueFor("password"));
+  wipeString(wire_);
 }
 
 message& Session::newRecord(msgType type, std::string_view msg) {

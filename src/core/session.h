@@ -25,7 +25,9 @@
 
 #include "core/download.h"
 #include "core/game_state.h"
+#include "core/link_watch.h"
 #include "core/prompt.h"
+#include "core/secret_text.h"
 #include "core/session_event.h"
 #include "core/user_list_requests.h"
 #include "wire/message.h"
@@ -57,6 +59,8 @@ struct Effects {
   bool quit = false;
   // The steady time at which tick() is wanted next; none: wait without limit.
   std::optional<std::int64_t> deadline;
+  // `send` holds a secret (a game password): the driver wipes its copies once sent.
+  bool sendHoldsSecret = false;
 };
 
 // How a connection ended without the user asking.
@@ -109,6 +113,12 @@ class Session {
   Effects quitByUser(Now now);
   // The time passed deadline(): the resource refresh, when due.
   Effects tick(Now now);
+  // Automatic reconnect after a lost connection (off until turned on). random: the spread
+  // of each delay, a number in [0, 1) per try; empty keeps the session's own source.
+  void setReconnect(bool on, ReconnectPlan::Random random = nullptr);
+  // The game user to log in as after each connect the user makes: the password is asked
+  // for. Empty: none.
+  void setGameUser(std::string user) { configuredGameUser_ = std::move(user); }
   // The keyboard can no longer be read: nothing could ever end the client, so it ends
   // now with status 1, text shown as an error.
   Effects keyboardFailed(std::string_view text);
@@ -160,6 +170,12 @@ class Session {
   void listUsers();
   void showServerPrompt(PromptKind& next);
   void releaseHeldLines();
+  // Reconnect (session.cpp).
+  void lostConnection(bool explained);
+  void showPlannedTry();
+  void reconnectNow();
+  bool cancelReconnect();
+  void sendGameLogin();
 
   // Received messages (dispatch.cpp).
   void dispatch(message& m);
@@ -245,4 +261,24 @@ class Session {
   // "@kq7:top5" requests on this connection whose answer has not come yet: the next server
   // texts are their answers.
   int topFiveAsked_ = 0;
+
+  // Reconnect: the address of the last connect the user made (shown as in the connecting
+  // event), the name the user chose (a reconnect logs on with it again, not with the one
+  // a taken name led to), and whether the connect under way is the session's own try
+  // (autoConnect_) and was cancelled by "@disconnect" before its outcome came.
+  bool reconnect_ = false;
+  ReconnectPlan plan_;
+  std::optional<ConnectRequest> server_;
+  std::string serverShown_;
+  std::string chosenName_;
+  bool autoConnect_ = false;
+  bool autoCancelled_ = false;
+  // The server explained a close to come (too many failed game logins, a flood): a close
+  // in order that follows is not reconnected.
+  bool closeExplained_ = false;
+  // The game login stood: a reconnect logs in again with the kept password.
+  bool restoreGame_ = false;
+  SecretText gamePassword_;
+  std::string configuredGameUser_;
+  LagWatch lag_;
 };

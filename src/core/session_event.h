@@ -20,6 +20,7 @@ enum class LinkPhase {
   connecting,    // a connect was started and "Connected!" has not been shown yet
   connected,     // "Connected!" was shown
   lost,          // "Connection lost" was shown
+  reconnecting,  // the connection was lost and a new try is planned (see Connection)
 };
 
 namespace event {
@@ -68,10 +69,14 @@ struct Resources {
   std::array<std::string, 6> values;
 };
 // A change of where the connection stands. `server` is "host:port" ("[v6]:port") with
-// connecting, empty otherwise.
+// connecting and reconnecting, empty otherwise. With reconnecting: the steady time
+// (milliseconds, the clock of the session's Now) the try is due at, from which a view
+// counts down, and which try it is (1 for the first after the loss).
 struct Connection {
   LinkPhase phase = LinkPhase::notConnected;
   std::string server;
+  std::int64_t dueSteadyMs = 0;
+  int attempt = 0;
 };
 // A question is now pending (asked) or was withdrawn (asked false). `byConnectionEnd`: its
 // connection ended, and the line saying so came before this event.
@@ -96,12 +101,15 @@ struct FileReceived {
 };
 // What the session stands on now, sent after the events of a feed that changed any of it:
 // the screen name in effect, whether the game login stands and under which user, and
-// whether debug tracing is on.
+// whether debug tracing is on, and the lag: whole seconds the oldest of the user's chat
+// lines has waited for the server's echo once that passes 10 s, 0 otherwise (it changes
+// each second while it counts).
 struct Status {
   std::string screenName;
   bool gameLoggedIn = false;
   std::string gameUser;
   bool debugMode = false;
+  std::int64_t lagSeconds = 0;
   bool operator==(const Status&) const = default;
 };
 // The client ends; the process's exit status.

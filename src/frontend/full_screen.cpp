@@ -1,5 +1,6 @@
 #include "frontend/full_screen.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +31,7 @@
 #include "frontend/shared_texts.h"
 #include "frontend/tui_layout.h"
 #include "frontend/tui_scrollback.h"
+#include "platform/clock.h"
 #include "platform/environment.h"
 
 namespace {
@@ -112,6 +114,7 @@ class FullScreen final : public SessionView, public LineSource {
       } else if (const auto* connection = std::get_if<event::Connection>(&shown)) {
         std::lock_guard lock(frontEndMutex());
         phase_ = connection->phase;
+        tryDue_ = connection->dueSteadyMs;
         if (!connection->server.empty()) server_ = connection->server;
         // The totals are the game login's, which ends with its connection.
         if (connection->phase != LinkPhase::connected) resources_.reset();
@@ -190,7 +193,18 @@ class FullScreen final : public SessionView, public LineSource {
     rows_ = screen.rows();
     columns_ = screen.columns();
     for (;;) {
-      changed_.wait(lock, [this] { return dirty_ || stopping_; });
+      // Idle waits without limit; only a countdown to a reconnect redraws each second.
+      while (!dirty_ && !stopping_) {
+        if (phase_ != LinkPhase::reconnecting) {
+          changed_.wait(lock);
+          continue;
+        }
+        const std::int64_t left = tryDue_ - nowSteadyMillis();
+        const std::int64_t step = left > 0 ? (left - 1) % 1000 + 1 : 1000;
+        if (changed_.wait_for(lock, std::chrono::milliseconds(step)) == std::cv_status::timeout) {
+          dirty_ = true;
+        }
+      }
       // Output is drawn a frame after the last redraw; a key brings the redraw forward.
       while (!stopping_) {
         const auto due = lastDraw + (keyPending_ ? kKeyFrame : kFrame);
@@ -341,6 +355,12 @@ class FullScreen final : public SessionView, public LineSource {
     TuiView view;
     view.output = &output_;
     view.status.phase = phase_;
+    if (phase_ == LinkPhase::reconnecting) {
+      // Rounded up: "in 1 s" until the try is made.
+      view.status.secondsToTry =
+          (std::max<std::int64_t>(0, tryDue_ - nowSteadyMillis()) + 999) / 1000;
+    }
+    view.status.lagSeconds = status_.lagSeconds;
     view.status.screenName = barPart(status_.screenName);
     view.status.server = barPart(server_);
     if (download_) {
@@ -491,6 +511,7 @@ class FullScreen final : public SessionView, public LineSource {
   Scrollback output_;
   std::string server_;
   LinkPhase phase_ = LinkPhase::notConnected;
+  std::int64_t tryDue_ = 0;  // steady ms of the planned reconnect, with reconnecting
   event::Status status_;
   std::optional<std::array<std::string, 6>> resources_;
   std::vector<std::string> users_;

@@ -85,6 +85,8 @@ std::string_view phaseName(LinkPhase phase) {
       return "connected";
     case LinkPhase::lost:
       return "lost";
+    case LinkPhase::reconnecting:
+      return "reconnecting";
   }
   return {};
 }
@@ -238,6 +240,11 @@ std::string statusText(const StatusInfo& status, int columns) {
     // An address keeps its port when its host is shortened.
     std::string host = status.server;
     std::string tail = std::string(phaseName(status.phase));
+    if (status.phase == LinkPhase::reconnecting) {
+      tail += " in " + std::to_string(status.secondsToTry) + " s";
+    } else if (status.phase == LinkPhase::connected && status.lagSeconds > 0) {
+      tail += ", lag " + std::to_string(status.lagSeconds) + " s";
+    }
     if (!host.empty()) {
       const std::size_t colon = host.rfind(':');
       const std::size_t cut =

@@ -90,6 +90,11 @@ struct StatusInfo {
   std::string screenName;  // empty before it is answered
   std::string server;      // host:port of the last connect, empty before one
   LinkPhase phase = LinkPhase::notConnected;
+  // With reconnecting: whole seconds until the next try ("reconnecting in 8 s").
+  std::int64_t secondsToTry = 0;
+  // Seconds the oldest of the user's lines has waited for its echo, shown once it lags
+  // ("connected, lag 12 s"); 0: none.
+  std::int64_t lagSeconds = 0;
   std::optional<DownloadStatus> download;
   std::string login;  // the game login once confirmed, else empty
   std::optional<std::array<std::string, 6>> resources;

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "scratch_dir.h"
+
 #ifndef KQ7COM_BINARY
 #error "KQ7COM_BINARY must name the client binary"
 #endif
@@ -101,10 +103,10 @@ std::unique_ptr<PtySession> startClient(const std::filesystem::path& dir,
   // follows a loss is the test's doing.
   std::vector<std::string> withSettings = args;
   if (std::find(args.begin(), args.end(), "--config") == args.end()) {
-    // Beside the working directory, whose files some tests list.
-    const std::filesystem::path settings =
-        dir.parent_path() / (dir.filename().string() + ".settings");
-    std::ofstream(settings) << "[chat]\nreconnect = off\n";
+    // Outside the test's folders, whose files some tests list: one file for the process.
+    static const ScratchDir folder{"kq7settings"};
+    const std::filesystem::path settings = folder.path() / "no-reconnect";
+    if (!std::filesystem::exists(settings)) std::ofstream(settings) << "[chat]\nreconnect = off\n";
     withSettings.insert(withSettings.begin(), {"--config", settings.string()});
   }
   return PtySession::start(KQ7COM_BINARY, withSettings, dir.string(), extraEnv);

@@ -230,6 +230,9 @@ TEST(Stress, FloodWhileTypingWithTheRefreshFiring) {
   };
   ConsoleView view(out, ConsoleMode::plain);
   SessionDriver driver(view, "stress", {}, clock);
+  // Every reading is a minute later, so any line between its send and its echo would look
+  // like a silent server.
+  driver.setLagWatch(false);
   driver.start();
   driver.runWith([&] { inputWorker(driver, keys, out); });
   serverThread.join();

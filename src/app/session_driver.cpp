@@ -60,6 +60,11 @@ void SessionDriver::setReconnect(bool on) {
   session_.setReconnect(on);
 }
 
+void SessionDriver::setLagWatch(bool on) {
+  std::lock_guard lock(mutex_);
+  session_.setLagWatch(on);
+}
+
 void SessionDriver::setGameUser(std::string user) {
   std::lock_guard lock(mutex_);
   session_.setGameUser(std::move(user));

@@ -44,6 +44,8 @@ class SessionDriver {
   // Before start(): automatic reconnect on or off (Session::setReconnect), and the game
   // user to log in as after each connect (Session::setGameUser).
   void setReconnect(bool on);
+  // Before start(): Session::setLagWatch.
+  void setLagWatch(bool on);
   void setGameUser(std::string user);
   // Greets the user and asks for the screen name. Before the workers start.
   void start();

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "core/client_constants.h"
-#include "wire/protocol.h"
 #include "core/server_address.h"
 #include "wire/protocol.h"
 
@@ -265,7 +264,9 @@ std::string settingsText(const Settings& s) {
   }
   text += "# Words that count as mentions besides the screen name, separated by commas.\n";
   text += (mentions.empty() ? "# mentions =\n" : "mentions = " + mentions + "\n");
-  text += "# Connect again on its own after the connection is lost; unset: on but in the plain\n# console.\n";
+  text +=
+      "# Connect again on its own after the connection is lost; unset: on but in the plain\n# "
+      "console.\n";
   text += s.reconnect ? "reconnect = " + onOffText(*s.reconnect) + "\n" : "# reconnect =\n";
   text += "\n[display]\n";
   text += "# The time before each line; unset: the full screen shows it, the consoles do not.\n";

@@ -151,8 +151,7 @@ void Session::dispatch(message& m) {
         return;
       }
       std::string text = shown(m, "msg");
-      emit(event::ServerText{text, cutRepaired(valueOf(m, "msg"), wholeLength("msg")),
-                             clueOf(m)});
+      emit(event::ServerText{text, cutRepaired(valueOf(m, "msg"), wholeLength("msg")), clueOf(m)});
       if (clue == protocol::kClueLoggedIn) {
         sendNew(msgCommand, "KQ7_SEND_USER_INFO");
         gameLoggedIn_ = true;

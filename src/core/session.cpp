@@ -35,7 +35,7 @@ Session::Session(SessionStore& store, std::string guiName, std::vector<std::stri
 }
 
 Effects Session::finish() {
-  const std::int64_t lag = connected_ ? lag_.lagSeconds(now_.steadyMs).value_or(0) : 0;
+  const std::int64_t lag = connected_ && lagWatch_ ? lag_.lagSeconds(now_.steadyMs).value_or(0) : 0;
   event::Status status{screenName_, gameLoggedIn_, gameUserName_, debugMode_, lag};
   if (status != shownStatus_) {
     shownStatus_ = status;
@@ -55,7 +55,7 @@ std::optional<std::int64_t> Session::deadline() const {
   if (!connecting_) take(plan_.due());
   // With no line of the user's waiting for its echo this is none: a quiet room needs no
   // timer.
-  if (connected_) take(lag_.nextLook(now_.steadyMs));
+  if (connected_ && lagWatch_) take(lag_.nextLook(now_.steadyMs));
   return next;
 }
 
@@ -117,7 +117,7 @@ Effects Session::tick(Now now) {
     processLine(std::string(kRefreshCommand), false);
   }
   // A line waits for its echo and the server has said nothing for long: it is gone.
-  if (connected_ && lag_.dead(now.steadyMs)) {
+  if (connected_ && lagWatch_ && lag_.dead(now.steadyMs)) {
     out_.disconnect = true;
     connectionEnded(false);
     lostConnection(false);

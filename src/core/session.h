@@ -119,6 +119,9 @@ class Session {
   // The game user to log in as after each connect the user makes: the password is asked
   // for. Empty: none.
   void setGameUser(std::string user) { configuredGameUser_ = std::move(user); }
+  // Whether unanswered lines count as lag and a silent server as gone (on by default). A
+  // test seam for clocks that jump far at every reading, where any wait looks like silence.
+  void setLagWatch(bool on) { lagWatch_ = on; }
   // The keyboard can no longer be read: nothing could ever end the client, so it ends
   // now with status 1, text shown as an error.
   Effects keyboardFailed(std::string_view text);
@@ -281,4 +284,5 @@ class Session {
   SecretText gamePassword_;
   std::string configuredGameUser_;
   LagWatch lag_;
+  bool lagWatch_ = true;
 };

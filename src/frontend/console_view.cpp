@@ -126,8 +126,7 @@ void ConsoleView::show(std::span<const SessionEvent> events) {
 }
 
 int runConsole(KeyboardInput& keys, ConsoleOutput& out, ConsoleMode mode,
-               const std::function<void(SessionDriver&)>& attach,
-               const FrontEndExtras& extras) {
+               const std::function<void(SessionDriver&)>& attach, const FrontEndExtras& extras) {
   ConsoleView view(out, mode);
   SessionDriver driver(extras.wrapView ? extras.wrapView(view) : view, std::string(kConsoleGuiName),
                        consoleKeyHelp(mode));

@@ -134,7 +134,7 @@ class FullScreen final : public SessionView, public LineSource {
       } else if (const auto* resources = std::get_if<event::Resources>(&shown)) {
         showResources(resources->values);
       } else if (const auto* panel = std::get_if<event::GamePanel>(&shown)) {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(frontEndMutex());
         game_ = *panel;
         changedLocked();
       } else if (const auto* alert = std::get_if<event::GameAlert>(&shown)) {

@@ -36,6 +36,8 @@ std::string_view stateName(LinkPhase phase) {
       return "connected";
     case LinkPhase::lost:
       return "lost";
+    case LinkPhase::reconnecting:
+      return "reconnecting";
   }
   return "disconnected";
 }

@@ -45,7 +45,7 @@ std::vector<std::string> completionCommands();
 // (appendScreenSafe).
 std::string candidateLine(const std::vector<std::string>& candidates);
 
-// The keys "@help" lists (the session shows them after its commands): the console's in each mode, the full
-// screen's.
+// The keys "@help" lists (the session shows them after its commands): the console's in each mode,
+// the full screen's.
 std::vector<std::string> consoleKeyHelp(ConsoleMode mode);
 std::vector<std::string> fullScreenKeyHelp();

@@ -177,9 +177,14 @@ TEST_F(JsonInterface, EveryRequestIsAnsweredAndItsEventsFollow) {
   }));
 
   bob->send(R"({"download":"map.txt","id":2})");
-  EXPECT_TRUE(bob->waitFor("done", "id", 2));
+  // The file may come before or after the request's answer: both, in either order.
   Json file;
-  ASSERT_TRUE(bob->waitFor("file", "name", "map.txt", &file));
+  bool answered = false;
+  ASSERT_TRUE(bob->waitFor([&](const Json& e) {
+    if (e.value("event", "") == "done" && e.contains("id") && e["id"] == 2) answered = true;
+    if (e.value("event", "") == "file" && e.value("name", "") == "map.txt") file = e;
+    return answered && !file.is_null();
+  }));
   EXPECT_EQ(file["saved"], true);
   EXPECT_EQ(readFile(file["path"].get<std::string>()), "north\nsouth\n");
 

@@ -72,7 +72,8 @@ class PipedProcess {
   }
   // The next line (without its end), or nullopt at the end of output or after kWait.
   std::optional<std::string> line() {
-    const auto limit = std::chrono::steady_clock::now() + e2e::kWait;
+    // A bot in Python beside two clients under a sanitizer is slow: a hang guard, longer here.
+    const auto limit = std::chrono::steady_clock::now() + 3 * e2e::kWait;
     for (;;) {
       if (const std::size_t end = buffer_.find('\n'); end != std::string::npos) {
         std::string got = buffer_.substr(0, end);

@@ -1,18 +1,11 @@
 #include "app/command_line.h"
 
+#include "core/ascii_text.h"
 #include "core/client_constants.h"
 #include "core/server_address.h"
 #include "program_version.h"
 
 namespace {
-
-bool hasControlCharacter(std::string_view text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) return true;
-  }
-  return false;
-}
 
 // The name is typed into the screen-name prompt for the user, so it must be a line the
 // prompt takes whole and keeps: no key that edits or ends the line, no more than a line

@@ -2,17 +2,10 @@
 
 #include <stdexcept>
 
+#include "core/ascii_text.h"
 #include "platform/private_files.h"
 
 namespace {
-
-bool hasControlCharacter(std::string_view text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) return true;
-  }
-  return false;
-}
 
 std::string folderOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');

@@ -5,19 +5,12 @@
 #include <set>
 #include <utility>
 
+#include "core/ascii_text.h"
 #include "core/client_constants.h"
 #include "core/server_address.h"
 #include "wire/protocol.h"
 
 namespace {
-
-bool hasControlCharacter(std::string_view text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) return true;
-  }
-  return false;
-}
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);

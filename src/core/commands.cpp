@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ascii_text.h"
 #include "core/client_constants.h"
 #include "core/server_address.h"
 #include "core/session.h"
@@ -33,18 +34,12 @@ constexpr std::array<std::string_view, 14> kCommandHelp = {
     "Any other line starting with @ goes to the server as a command, any other line is chat.",
 };
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 // The local command that "/" and the line's first word name ("/quit" -> "@quit"), if any.
 std::optional<std::string_view> slashCommand(std::string_view line) {
   if (line.size() < 2 || line.front() != '/') return std::nullopt;
   const std::string_view word = line.substr(1, line.find_first_of(" \t") - 1);
   for (const std::string_view command : kLocalCommands) {
-    if (equalsIgnoringCase(command.substr(1), word)) return command;
+    if (equalsIgnoringAsciiCase(command.substr(1), word)) return command;
   }
   return std::nullopt;
 }

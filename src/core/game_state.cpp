@@ -5,20 +5,13 @@
 #include <cstdlib>
 #include <map>
 
+#include "core/ascii_text.h"
+
 namespace game {
 namespace {
 
 constexpr std::array<std::string_view, kTotalCount> kNames = {
     "Influence", "Food", "Minerals", "Energy", "Research Points", "Power"};
-
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool sameIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
@@ -64,10 +57,10 @@ std::string_view totalName(Total total) {
 
 std::optional<Total> totalNamed(std::string_view name) {
   for (std::size_t i = 0; i < kTotalCount; ++i) {
-    if (sameIgnoringCase(name, kNames[i])) return static_cast<Total>(i);
+    if (equalsIgnoringAsciiCase(name, kNames[i])) return static_cast<Total>(i);
   }
-  if (sameIgnoringCase(name, "ResearchPoints") || sameIgnoringCase(name, "Research") ||
-      sameIgnoringCase(name, "RP")) {
+  if (equalsIgnoringAsciiCase(name, "ResearchPoints") ||
+      equalsIgnoringAsciiCase(name, "Research") || equalsIgnoringAsciiCase(name, "RP")) {
     return Total::researchPoints;
   }
   return std::nullopt;
@@ -110,7 +103,8 @@ AlertCommand readAlertCommand(std::string_view arguments) {
   const std::size_t operatorAt = arguments.find_first_of("<>");
   if (operatorAt == std::string_view::npos) {
     const std::size_t gap = arguments.find_first_of(" \t");
-    if (gap == std::string_view::npos || !sameIgnoringCase(arguments.substr(0, gap), "clear")) {
+    if (gap == std::string_view::npos ||
+        !equalsIgnoringAsciiCase(arguments.substr(0, gap), "clear")) {
       return AlertMistake{std::string(kUsage)};
     }
     const std::optional<std::int64_t> number = parseTotal(arguments.substr(gap));

@@ -140,13 +140,18 @@ class JsonInterface : public e2e::IsolatedTest {
     std::ofstream(files / "map.txt") << "north\nsouth\n";
     server = std::make_unique<e2e::ServerProcess>(files, scratch.path() / "server.log");
   }
-  // A client that has logged on as name and seen its first user list.
-  std::unique_ptr<PipedProcess> joined(const std::string& name) {
+  // A client that has logged on as name; what the server says next is still unread.
+  std::unique_ptr<PipedProcess> connected(const std::string& name) {
     auto client = std::make_unique<PipedProcess>(
         scratch.sub(name), std::vector<std::string>{KQ7COM_BINARY, "--json", "--no-config",
                                                     "--name", name, "--connect", "127.0.0.1"});
     EXPECT_TRUE(client->waitFor("hello", "version", 1));
     EXPECT_TRUE(client->waitFor("connection", "state", "connected"));
+    return client;
+  }
+  // A client that has logged on as name and seen its first user list.
+  std::unique_ptr<PipedProcess> joined(const std::string& name) {
+    auto client = connected(name);
     EXPECT_TRUE(client->waitFor("users"));
     return client;
   }
@@ -255,7 +260,8 @@ TEST_F(JsonInterface, TheExampleBotGreetsAndAnswersTop) {
       },
       &top));
   EXPECT_NE(top["text"].get<std::string>().find("2. "), std::string::npos) << top.dump();
-  auto carl = joined("carl");
+  // The greeting may come before carl's first user list: read from the logon on.
+  auto carl = connected("carl");
   Json greeting;
   ASSERT_TRUE(carl->waitFor("chat", "from", "Greeter", &greeting));
   EXPECT_EQ(greeting["text"], "Welcome, carl! Say !top for the game's top five.");

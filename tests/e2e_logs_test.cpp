@@ -223,20 +223,26 @@ TEST_F(LoggedClient, TheFullScreenOpensWithTheLastLinesOfTheServersLogUnderAMark
   client = e2e::startClient(work, {"--tui", "--name", "alice", "--connect", "127.0.0.1"},
                             {"TERM=xterm-256color", "XDG_STATE_HOME=" + state.string()});
   screen = std::make_unique<PtyScreen>(*client);
+  // Tall enough for the mark, the old lines and what this run shows.
+  screen->resize(60, 80);
   peer->acceptLogon(kWait);
   peer->send(ScriptedPeer::chat("bob", "new line"));
-  // The mark, the newest old line right above it, and the next older ones above that.
+  // The mark, then the last 20 old lines under it, oldest first, and the new line after.
   ASSERT_TRUE(screen->waitFor(
       [](const VtermScreen& s) {
-        for (int r = 3; r < s.rows(); ++r) {
+        for (int r = 0; r + 20 < s.rows(); ++r) {
           if (s.row(r).find("--- earlier ---") == std::string::npos) continue;
-          return s.row(r - 1).ends_with("2000-01-01 10:00:00 old line 25") &&
-                 s.row(r - 2).ends_with("2000-01-01 10:00:00 old line 24") &&
-                 s.row(r - 3).ends_with("2000-01-01 10:00:00 old line 23");
+          bool newLineAfter = false;
+          for (int below = r + 21; below < s.rows(); ++below) {
+            newLineAfter = newLineAfter || s.row(below).find("[bob] new line") != std::string::npos;
+          }
+          return s.row(r + 1).ends_with("2000-01-01 10:00:00 old line 6") &&
+                 s.row(r + 2).ends_with("2000-01-01 10:00:00 old line 7") &&
+                 s.row(r + 20).ends_with("2000-01-01 10:00:00 old line 25") && newLineAfter;
         }
         return false;
       },
-      "the last old lines over \"--- earlier ---\""));
+      "the last 20 old lines under \"--- earlier ---\", then the new line"));
   ASSERT_TRUE(screen->waitFor(
       [](const VtermScreen& s) { return s.text().find("[bob] new line") != std::string::npos; },
       "the new line"));

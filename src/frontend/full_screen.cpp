@@ -75,13 +75,13 @@ class FullScreen final : public SessionView, public LineSource {
     typed_ = extras.typed;
     if (extras.earlierLines.empty()) return;
     std::lock_guard lock(frontEndMutex());
+    for (OutputLine& line : splitShownText("--- earlier ---", "", LineKind::earlier, 0)) {
+      output_.add(std::move(line));
+    }
     for (const std::string& text : extras.earlierLines) {
       for (OutputLine& line : splitShownText(text, "", LineKind::earlier, 0)) {
         output_.add(std::move(line));
       }
-    }
-    for (OutputLine& line : splitShownText("--- earlier ---", "", LineKind::earlier, 0)) {
-      output_.add(std::move(line));
     }
   }
 

@@ -14,6 +14,12 @@ namespace {
 constexpr std::size_t kEntryBytes = sizeof(Delivery);
 // Queued messages gathered into one write.
 constexpr std::size_t kGather = 64;
+// A broadcast to at least this many connections, when it is the first output of its batch,
+// is written a block of this many connections at a time while it is queued, so that the
+// first clients read it while the last copies are still being queued. Anything else waits
+// for the end of the batch, which gathers what the batch queues for a connection into one
+// write: that matters when many clients talk or log on at once.
+constexpr std::size_t kEarlyFlushConnections = 1024;
 
 }  // namespace
 
@@ -22,6 +28,7 @@ void ChatServer::deliver(std::vector<Delivery> deliveries) {
   // counted once, until the last of them has left.
   const std::string* original = nullptr;
   std::shared_ptr<const std::string> counted;
+  const bool early = pendingFlush_.empty() && deliveries.size() >= kEarlyFlushConnections;
   for (Delivery& d : deliveries) {
     const auto it = connections_.find(d.to);
     if (it == connections_.end() || it->second->closing) continue;
@@ -31,6 +38,8 @@ void ChatServer::deliver(std::vector<Delivery> deliveries) {
     }
     d.bytes = counted;
     enqueue(*it->second, std::move(d));
+    // flush() only sends and marks drops, so the connections and this list stay as they are.
+    if (early && pendingFlush_.size() >= kEarlyFlushConnections) flushPending();
   }
 }
 

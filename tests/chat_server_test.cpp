@@ -634,6 +634,30 @@ TEST_F(LoopbackTest, ServesOverAThousandConnectionsAtOnce) {
     ASSERT_EQ(reply.getValue("user_count"), "0");
   }
   awaitLog("connection " + std::to_string(kClients) + " from ");
+
+  // Lines to this many connections are written while they are still being queued: each
+  // client gets every line once and in order, the first block and the last alike.
+  for (std::size_t i = 0; i < kClients; ++i) {
+    clients[i]->send(logonMessage("u" + std::to_string(i)));
+  }
+  awaitLog("u" + std::to_string(kClients - 1) + " logged on");
+  // The second line is read only once the first was queued for everyone (its sender has
+  // its copy), so every connection must have them in this order.
+  clients[0]->send(request(msgChat, "first", "u0"));
+  std::vector<std::string> firstSaid;
+  while (firstSaid.empty()) {
+    const message m = clients[0]->receive();
+    if (m.type == msgChat) firstSaid.push_back(m.from + ": " + m.getMsg());
+  }
+  clients[kClients - 1]->send(request(msgChat, "second", "u1099"));
+  for (std::size_t i = 0; i < kClients; ++i) {
+    std::vector<std::string> said = i == 0 ? firstSaid : std::vector<std::string>{};
+    while (said.size() < 2) {
+      const message m = clients[i]->receive();
+      if (m.type == msgChat) said.push_back(m.from + ": " + m.getMsg());
+    }
+    ASSERT_EQ(said, (std::vector<std::string>{"u0: first", "u1099: second"})) << "client " << i;
+  }
 }
 
 TEST_F(LoopbackTest, StoppingClosesEveryConnection) {

@@ -140,12 +140,17 @@ class JsonInterface : public e2e::IsolatedTest {
     std::ofstream(files / "map.txt") << "north\nsouth\n";
     server = std::make_unique<e2e::ServerProcess>(files, scratch.path() / "server.log");
   }
-  // A client that has logged on as name; what the server says next is still unread.
-  std::unique_ptr<PipedProcess> connected(const std::string& name) {
+  // A client on its way to log on as name: everything after its greeting is still unread.
+  std::unique_ptr<PipedProcess> started(const std::string& name) {
     auto client = std::make_unique<PipedProcess>(
         scratch.sub(name), std::vector<std::string>{KQ7COM_BINARY, "--json", "--no-config",
                                                     "--name", name, "--connect", "127.0.0.1"});
     EXPECT_TRUE(client->waitFor("hello", "version", 1));
+    return client;
+  }
+  // A client that has logged on as name; what the server says next is still unread.
+  std::unique_ptr<PipedProcess> connected(const std::string& name) {
+    auto client = started(name);
     EXPECT_TRUE(client->waitFor("connection", "state", "connected"));
     return client;
   }
@@ -260,8 +265,10 @@ TEST_F(JsonInterface, TheExampleBotGreetsAndAnswersTop) {
       },
       &top));
   EXPECT_NE(top["text"].get<std::string>().find("2. "), std::string::npos) << top.dump();
-  // The greeting may come before carl's first user list: read from the logon on.
-  auto carl = connected("carl");
+  // The server's notice of carl reaches the bot as soon as carl is logged on, so the
+  // greeting may come before carl's own first list, even before the client says it is
+  // connected: read everything after the client's first event.
+  auto carl = started("carl");
   Json greeting;
   ASSERT_TRUE(carl->waitFor("chat", "from", "Greeter", &greeting));
   EXPECT_EQ(greeting["text"], "Welcome, carl! Say !top for the game's top five.");

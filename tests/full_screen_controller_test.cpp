@@ -111,11 +111,33 @@ class FullScreenController : public ::testing::Test {
     });
   }
   void type(std::string_view bytes) { keys.type(bytes, returned); }
+  bool readerReturned() {
+    std::lock_guard lock(keys.mutex_);
+    return returned;
+  }
 
   // The screen as the controller paints it now.
   const ScreenImage& image() {
     screen.drawFirst(surface);
     return surface.painted.back();
+  }
+  // The output window's rows, top to bottom, without their stamps; empty rows left out.
+  std::vector<std::string> outputRows() {
+    const ScreenImage& now = image();
+    std::vector<std::string> rows;
+    for (int r = 0; r < kStatusRow; ++r) {
+      if (!now.rowText(r).empty()) rows.push_back(unstamped(now.rowText(r)));
+    }
+    return rows;
+  }
+  // The output rows drawn in reverse video (a search's mark).
+  std::vector<std::string> markedRows() {
+    const ScreenImage& now = image();
+    std::vector<std::string> rows;
+    for (int r = 0; r < kStatusRow; ++r) {
+      if (now.at(r, 10).attrs & cell::kReverse) rows.push_back(unstamped(now.rowText(r)));
+    }
+    return rows;
   }
   ::testing::AssertionResult inputIs(const std::string& text, int cursor) {
     const ScreenImage& now = image();
@@ -126,6 +148,16 @@ class FullScreenController : public ::testing::Test {
     return ::testing::AssertionFailure()
            << "input row \"" << now.rowText(kInputRow) << "\" cursor at " << now.cursorRow << ","
            << now.cursorColumn << "; wanted \"" << text << "\" at " << cursor;
+  }
+  // Sixty numbered chat lines of bob's, with carol's "the Needle" among them as lines 25
+  // and 50 (of the two, only the second is in the newest 22 rows).
+  void showHaystack() {
+    std::vector<SessionEvent> events;
+    for (int i = 0; i < 60; ++i) {
+      events.push_back(i == 25 || i == 50 ? chatFrom("carol", "the Needle " + std::to_string(i))
+                                          : chatFrom("bob", "line " + std::to_string(i)));
+    }
+    show(events);
   }
 
   ScriptedKeys keys;
@@ -179,6 +211,70 @@ TEST_F(FullScreenController, KeysEditTheTypedLineAndEnterHandsItOut) {
   startReading(PromptKind::gamePassword);
   type("secret");
   EXPECT_TRUE(inputIs("password: ******", 16));
+}
+
+TEST_F(FullScreenController, CtrlRFindsOlderLinesMarksThemAndEscReturns) {
+  showHaystack();
+  startReading();
+  type("draft");
+  type("\x12");
+  EXPECT_TRUE(inputIs("search:", 8));
+
+  type("NEEDLE");
+  EXPECT_TRUE(inputIs("search: NEEDLE", 14));
+  EXPECT_EQ(markedRows(), std::vector<std::string>{"[carol] the Needle 50"});
+  EXPECT_EQ(outputRows().back(), "[bob] line 59");  // in view already: no scroll
+
+  type("\x12");  // further back: out of view, so the window goes to it
+  EXPECT_EQ(markedRows(), std::vector<std::string>{"[carol] the Needle 25"});
+  EXPECT_EQ(outputRows().back(), "[carol] the Needle 25");
+  EXPECT_NE(image().rowText(kStatusRow).find("scrolled back"), std::string::npos);
+
+  type("\x12");  // nothing older: said, and the view stays
+  EXPECT_TRUE(inputIs("search (no match): NEEDLE", 25));
+  EXPECT_EQ(markedRows(), std::vector<std::string>{"[carol] the Needle 25"});
+  EXPECT_EQ(outputRows().back(), "[carol] the Needle 25");
+
+  type("\x1b");  // back to the newest line and to the typed line
+  EXPECT_TRUE(inputIs("draft", 5));
+  EXPECT_TRUE(markedRows().empty());
+  EXPECT_EQ(outputRows().back(), "[bob] line 59");
+  type("\r");
+  reader.join();
+  EXPECT_EQ(line, "draft");
+}
+
+TEST_F(FullScreenController, EnterLeavesTheSearchWhereItFoundTheLine) {
+  showHaystack();
+  startReading();
+  type(
+      "x\x12"
+      "needle\x12");
+  ASSERT_EQ(outputRows().back(), "[carol] the Needle 25");
+  type("\r");
+  EXPECT_TRUE(inputIs("x", 1));
+  EXPECT_TRUE(markedRows().empty());
+  EXPECT_EQ(outputRows().back(), "[carol] the Needle 25");
+  EXPECT_FALSE(readerReturned());  // that Enter was the search's, not the line's
+
+  // A search text nothing holds: said at once, the view stays.
+  type("\x12zzz");
+  EXPECT_TRUE(inputIs("search (no match): zzz", 22));
+  EXPECT_EQ(outputRows().back(), "[carol] the Needle 25");
+  type("\x7f\x7f\x7f");
+  EXPECT_TRUE(inputIs("search:", 8));
+}
+
+TEST_F(FullScreenController, CtrlHomeGoesToTheOldestLineAndCtrlEndToTheNewest) {
+  showHaystack();
+  startReading();
+  type("ab\x1b[1;5H");
+  EXPECT_EQ(outputRows().front(), "[bob] line 0");
+  EXPECT_TRUE(inputIs("ab", 2));  // the typed line's cursor stays
+  type("\x1b[1;5F");
+  EXPECT_EQ(outputRows().back(), "[bob] line 59");
+  type("\x1b[7^");  // rxvt's Ctrl+Home
+  EXPECT_EQ(outputRows().front(), "[bob] line 0");
 }
 
 }  // namespace

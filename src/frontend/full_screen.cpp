@@ -59,12 +59,18 @@ const std::string& localStamp() {
   return stamp;
 }
 
+// The input line while Ctrl+R searches the scrollback.
+constexpr std::string_view kSearchLabel = "search: ";
+constexpr std::string_view kSearchFailedLabel = "search (no match): ";
+
 }  // namespace
 
 FullScreen::FullScreen(KeyboardInput& keys)
     : keys_(keys),
       editor_(
-          completionCommands(), [this] { return users_; }, kMaxLineBytes) {}
+          completionCommands(), [this] { return users_; }, kMaxLineBytes),
+      search_(
+          {}, [] { return std::vector<std::string>(); }, kMaxLineBytes) {}
 
 // Before any worker starts: the history of earlier runs, where typed lines go to be
 // kept, and an earlier run's last lines under "--- earlier ---" (not events, so no log
@@ -369,7 +375,9 @@ TuiView FullScreen::viewLocked() {
   view.status.newBelow = output_.newBelow();
   view.users = users_;
   view.paneVisible = paneVisibleLocked();
-  view.input = editor_.render(label_, columns_);
+  view.input = searching_
+                   ? search_.render(searchFailed_ ? kSearchFailedLabel : kSearchLabel, columns_)
+                   : editor_.render(label_, columns_);
   if (game_) view.game = gameViewLocked();
   view.gameOverlay = gameOverlay_;
   return view;
@@ -396,6 +404,10 @@ std::optional<std::string> FullScreen::readEditedLine(bool cancellable) {
     pending_.pop_front();
     std::unique_lock lock(frontEndMutex());
     const WindowSize window = outputSizeLocked();
+    if (searchKeyLocked(key, window)) {
+      keyChangedLocked();
+      continue;
+    }
     switch (key.key) {
       case Key::pageUp:
         output_.pageUp(window.rows, window.columns);
@@ -411,6 +423,14 @@ std::optional<std::string> FullScreen::readEditedLine(bool cancellable) {
         continue;
       case Key::f3:
         gameOverlay_ = !gameOverlay_;
+        keyChangedLocked();
+        continue;
+      case Key::ctrlHome:
+        output_.toOldest(window.rows, window.columns);
+        keyChangedLocked();
+        continue;
+      case Key::ctrlEnd:
+        output_.toNewest();
         keyChangedLocked();
         continue;
       case Key::end:
@@ -474,6 +494,77 @@ void FullScreen::readKeys() {
     for (KeyEvent& key : decoded_) pending_.push_back(std::move(key));
     decoded_.clear();
   }
+}
+
+bool FullScreen::searchKeyLocked(const KeyEvent& key, WindowSize window) {
+  const bool again = key.key == Key::control && key.letter == 'r';
+  if (!searching_) {
+    if (!again || editor_.askingAboutPaste()) return false;
+    searching_ = true;
+    searchFailed_ = false;
+    search_.startLine(false);
+    output_.mark(std::nullopt);
+    return true;
+  }
+  switch (key.key) {
+    case Key::pageUp:
+    case Key::pageDown:
+    case Key::ctrlHome:
+    case Key::ctrlEnd:
+    case Key::f2:
+    case Key::f3:
+      return false;
+    case Key::enter:  // the window stays where the search took it
+      endSearchLocked();
+      return true;
+    default:
+      break;
+  }
+  if (isCancelKey(key)) {
+    endSearchLocked();
+    output_.toNewest();
+    return true;
+  }
+  if (again) {
+    // Further back from the line marked; when nothing older holds the text, the mark and
+    // the window stay.
+    searchLocked(output_.marked().value_or(output_.endNumber()), window);
+    return true;
+  }
+  KeyEvent edit = key;
+  if (edit.key == Key::paste) {
+    // The search text is one line: a paste gives its first.
+    edit.key = Key::text;
+    edit.text.erase(std::min(edit.text.find('\n'), edit.text.size()));
+  }
+  const std::string before = search_.line();
+  const EditResult result = search_.handle(edit);
+  if (result.kind == EditResult::bell) bellPending_ = true;
+  if (result.kind == EditResult::clearScreen) clearPending_ = true;
+  if (search_.line() != before) {
+    // A changed text is looked for afresh from the newest line.
+    output_.mark(std::nullopt);
+    searchLocked(output_.endNumber(), window);
+  }
+  return true;
+}
+
+void FullScreen::searchLocked(std::uint64_t before, WindowSize window) {
+  searchFailed_ = false;
+  if (search_.line().empty()) return;
+  const std::optional<std::uint64_t> found = output_.findBefore(search_.line(), before);
+  if (!found) {
+    searchFailed_ = true;
+    return;
+  }
+  output_.mark(found);
+  output_.showLine(*found, window.rows, window.columns);
+}
+
+void FullScreen::endSearchLocked() {
+  searching_ = false;
+  searchFailed_ = false;
+  output_.mark(std::nullopt);
 }
 
 int runFullScreen(KeyboardInput& keys, const std::function<void(SessionDriver&)>& attach,

@@ -51,8 +51,8 @@ class FullScreen final : public SessionView, public LineSource {
   // The input worker: one line after another until the user quits. Needs attach().
   void inputWorker() { runInputLoop(*driver_, *this, typed_); }
 
-  // Reads keys until a line is typed; the keys for the window (paging, the pane) are handled
-  // on the way. Raises what the keyboard raises.
+  // Reads keys until a line is typed; the keys for the window (paging, the pane, search,
+  // the oldest and newest line) are handled on the way. Raises what the keyboard raises.
   std::optional<std::string> readLine(PromptKind asked) override;
   bool edited() const override { return true; }
   void beforeHanding(const std::optional<std::string>& line) override;
@@ -85,6 +85,12 @@ class FullScreen final : public SessionView, public LineSource {
   TuiView viewLocked();
   std::optional<std::string> readEditedLine(bool cancellable);
   void readKeys();
+  // Ctrl+R's search of the scrollback: whether `key` was the search's to take (the
+  // window's own keys still page while it runs).
+  bool searchKeyLocked(const KeyEvent& key, WindowSize window);
+  // Marks and brings into view the newest line before `before` holding the search text.
+  void searchLocked(std::uint64_t before, WindowSize window);
+  void endSearchLocked();
 
   SessionDriver* driver_ = nullptr;
   KeyboardInput& keys_;
@@ -131,4 +137,8 @@ class FullScreen final : public SessionView, public LineSource {
   bool clearPending_ = false;
   bool bellPending_ = false;
   bool keyPending_ = false;
+  // While searching_, the keys edit the search text here and the typed line waits as it was.
+  LineEditor search_;
+  bool searching_ = false;
+  bool searchFailed_ = false;  // nothing older holds the text: said on the search line
 };

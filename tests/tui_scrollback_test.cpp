@@ -245,13 +245,9 @@ TEST(Scrollback, AWindowScrolledBackOntoLinesPushedOutByBytesMovesToTheOldestKep
 TEST(Scrollback, FindsTheNewestKeptLineBeforeAGivenOneHoldingAText) {
   Scrollback lines(5);  // lines 0 and 1 go when 2 to 6 arrive
   const char* const shown[] = {
-      "gone: hello",
-      "gone too",
-      "Hello World",
-      "see https://example.org/a-link-that-does-not-fit ok",
-      "hello again",
-      "Stra\xc3\x9f"
-      "e",
+      "gone: hello",  "gone too",
+      "Hello World",  "see https://example.org/a-link-that-does-not-fit ok",
+      "hello again",  "Stra\u00dfe",
       "nothing here",
   };
   for (const char* text : shown) lines.add(OutputLine{"10:00", false, text, LineKind::chat});
@@ -268,16 +264,14 @@ TEST(Scrollback, FindsTheNewestKeptLineBeforeAGivenOneHoldingAText) {
     std::optional<std::uint64_t> found;
   };
   const Case cases[] = {
-      {"hello", 7, 4},             // the newest that holds it
-      {"hello", 4, 2},             // further back
-      {"hello", 2, std::nullopt},  // only a line no longer kept holds it
-      {"HELLO wORLD", 7, 2},       // the oldest line kept, in another case
-      {"world", 3, 2},             //
-      {"example.org", 7, 3},       // split over two rows of the window
-      {"STRASSE", 7, 5},           // full folding: one letter against two
-      {"stra\xc3\x9f"
-       "e",
-       7, 5},                        //
+      {"hello", 7, 4},               // the newest that holds it
+      {"hello", 4, 2},               // further back
+      {"hello", 2, std::nullopt},    // only a line no longer kept holds it
+      {"HELLO wORLD", 7, 2},         // the oldest line kept, in another case
+      {"world", 3, 2},               //
+      {"example.org", 7, 3},         // split over two rows of the window
+      {"STRASSE", 7, 5},             // full folding: one letter against two
+      {"stra\u00dfe", 7, 5},         //
       {"nothing", 100, 6},           // from past the newest: as from the newest
       {"nothing", 6, std::nullopt},  // the line itself is not before itself
       {"absent", 7, std::nullopt},   //

@@ -95,6 +95,17 @@ class FullScreenClient : public e2e::IsolatedTest {
     return screen->waitFor([&](const VtermScreen& s) { return isStamped(lastOutputRow(s), text); },
                            "\"" + text + "\" with its time as the newest line");
   }
+  // The marked line (a search's match, a reverse-video bar to the window's edge) is the
+  // window's lowest.
+  ::testing::AssertionResult markedLastLineIs(const std::string& text) {
+    return screen->waitFor(
+        [&](const VtermScreen& s) {
+          std::string row = lastOutputRow(s);
+          row.erase(row.find_last_not_of(' ') + 1);
+          return isStamped(row, text);
+        },
+        "\"" + text + "\" marked as the newest line");
+  }
   // One line of each kind, as the core says what it is.
   void showEveryKind() {
     peer->send(ScriptedPeer::info("[carol] not a chat line") +
@@ -143,6 +154,43 @@ TEST_F(FullScreenClient, ScrolledBackTheWindowStaysAndCountsTheLinesBelow) {
   client->send("\x1b[F");  // End
   EXPECT_TRUE(statusIs(kConnected));
   EXPECT_TRUE(lastLineIs("[bob] new 2"));
+}
+
+TEST_F(FullScreenClient, CtrlRFindsAnOlderLineMarksItAndEscGoesBackToTheTypedLine) {
+  std::string burst;
+  for (int i = 0; i < 60; ++i) {
+    burst += i == 30 ? ScriptedPeer::chat("carol", "the Needle")
+                     : ScriptedPeer::chat("bob", "line " + std::to_string(i));
+  }
+  peer->send(burst);
+  ASSERT_TRUE(lastLineIs("[bob] line 59"));
+  client->send("draft");
+  ASSERT_TRUE(screen->typedLineIs("draft", 5));
+  client->send("\x12");  // Ctrl+R
+  ASSERT_TRUE(screen->waitFor(
+      [](const VtermScreen& s) {
+        return s.row(kInputRow).starts_with("search:") &&
+               s.row(kInputRow).find_first_not_of(' ', 7) == std::string::npos &&
+               s.cursorRow() == kInputRow && s.cursorColumn() == 8;
+      },
+      "the label \"search: \" with the cursor after it"));
+  client->send("NEEDLE");
+  ASSERT_TRUE(screen->typedLineIs("search: NEEDLE", 14));
+  ASSERT_TRUE(markedLastLineIs("[carol] the Needle"));
+  EXPECT_TRUE(statusIs(kConnected + " | scrolled back"));
+  EXPECT_TRUE(screen->emulator().look(kStatusRow - 1, 6 + 9).reverse);
+  EXPECT_FALSE(lookAt("[bob] line 29", 9).reverse);
+
+  client->send("\x12");  // nothing older holds it
+  ASSERT_TRUE(screen->typedLineIs("search (no match): NEEDLE", 25));
+  EXPECT_TRUE(markedLastLineIs("[carol] the Needle"));
+
+  client->send("\x1b");
+  ASSERT_TRUE(screen->typedLineIs("draft", 5));
+  EXPECT_TRUE(lastLineIs("[bob] line 59"));
+  EXPECT_TRUE(statusIs(kConnected));
+  client->send("\r");
+  EXPECT_EQ(peer->receive(kWait).getMsg(), "draft");
 }
 
 TEST_F(FullScreenClient, AFloodLandsWholeAndInOrderWhileTheUserTypes) {

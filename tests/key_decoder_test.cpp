@@ -51,6 +51,10 @@ std::string describe(const KeyEvent& e) {
       return "f2";
     case Key::f3:
       return "f3";
+    case Key::ctrlHome:
+      return "ctrlHome";
+    case Key::ctrlEnd:
+      return "ctrlEnd";
     case Key::paste:
       return "paste(" + e.text + ":" + std::to_string(e.pastedBytes) + ")";
   }
@@ -93,6 +97,10 @@ TEST(KeyDecoder, TurnsBytesIntoKeys) {
         "f"},
        "wordLeft wordRight wordLeft wordRight wordLeft wordRight"},
       {{"\x1b[1;2D"}, "left"},
+      // Ctrl+R (the scrollback's search), Ctrl+Home and Ctrl+End as xterm and rxvt send them.
+      {{"\x12"}, "ctrl-r"},
+      {{"\x1b[1;5H\x1b[1;5F\x1b[7^\x1b[8^"}, "ctrlHome ctrlEnd ctrlHome ctrlEnd"},
+      {{"\x1b[1;2H\x1b[1;3F\x1b[3^"}, "home end"},
       {{"\x1b[24;51R\x1b[1;1R\x1b[0;3R\x1b[5R\x1b[99999;1R"}, "at 23,50 at 0,0"},
       // Unknown sequences go whole, and only they.
       {{"\x1b[15~x\x1b[1;2Px\x1b[?25hx\x1bOPx\x1bxy"}, "'x' 'x' 'x' 'x' 'y'"},

@@ -39,10 +39,13 @@ TEST(SharedTexts, HintAndCandidates) {
 TEST(SharedTexts, TheFullScreenListsItsOwnKeysBeforeTheCommandsLine) {
   const std::vector<std::string> console = consoleKeyHelp(ConsoleMode::interactive);
   const std::vector<std::string> full = fullScreenKeyHelp();
-  ASSERT_EQ(full.size(), console.size() + 2);
+  ASSERT_EQ(full.size(), console.size() + 4);
   EXPECT_EQ(full.back(), console.back());
-  EXPECT_EQ(full[full.size() - 3], "  PageUp and PageDown scroll, End returns to the newest line;");
-  EXPECT_EQ(full[full.size() - 2], "  F2 shows and hides the user list.");
+  EXPECT_THAT(std::vector<std::string>(full.end() - 5, full.end() - 1),
+              ElementsAre("  PageUp and PageDown scroll, End returns to the newest line;",
+                          "  Ctrl+Home shows the oldest line, Ctrl+End the newest;",
+                          "  Ctrl+R searches the lines, Esc ends the search;",
+                          "  F2 shows and hides the user list."));
   EXPECT_THAT(consoleKeyHelp(ConsoleMode::plain),
               ElementsAre("Keys: Enter sends the line, Backspace takes back the last character."));
 }

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -237,6 +238,97 @@ TEST(Scrollback, AWindowScrolledBackOntoLinesPushedOutByBytesMovesToTheOldestKep
   EXPECT_EQ(lines.line(0).text, "line 3");
   EXPECT_EQ(lines.newBelow(), 3u);
   EXPECT_EQ(texts(lines.window(2, 40)).back(), "10:00 line 3");
+}
+
+// Searching goes from a line towards the oldest one kept, over whole lines (not rows), with
+// case folded.
+TEST(Scrollback, FindsTheNewestKeptLineBeforeAGivenOneHoldingAText) {
+  Scrollback lines(5);  // lines 0 and 1 go when 2 to 6 arrive
+  const char* const shown[] = {
+      "gone: hello",  "gone too",
+      "Hello World",  "see https://example.org/a-link-that-does-not-fit ok",
+      "hello again",  "Stra\u00dfe",
+      "nothing here",
+  };
+  for (const char* text : shown) lines.add(OutputLine{"10:00", false, text, LineKind::chat});
+  ASSERT_EQ(lines.firstNumber(), 2u);
+  ASSERT_EQ(lines.endNumber(), 7u);
+  // The link is cut over rows at this width: no row holds the text searched for below.
+  for (const std::string& row : texts(wrapLine(lines.line(1), 20))) {
+    ASSERT_EQ(row.find("example.org"), std::string::npos) << row;
+  }
+
+  struct Case {
+    std::string needle;
+    std::uint64_t before;
+    std::optional<std::uint64_t> found;
+  };
+  const Case cases[] = {
+      {"hello", 7, 4},               // the newest that holds it
+      {"hello", 4, 2},               // further back
+      {"hello", 2, std::nullopt},    // only a line no longer kept holds it
+      {"HELLO wORLD", 7, 2},         // the oldest line kept, in another case
+      {"world", 3, 2},               //
+      {"example.org", 7, 3},         // split over two rows of the window
+      {"STRASSE", 7, 5},             // full folding: one letter against two
+      {"stra\u00dfe", 7, 5},         //
+      {"nothing", 100, 6},           // from past the newest: as from the newest
+      {"nothing", 6, std::nullopt},  // the line itself is not before itself
+      {"absent", 7, std::nullopt},   //
+      {"", 7, std::nullopt},         // an empty text finds nothing
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lines.findBefore(c.needle, c.before), c.found) << c.needle << " before " << c.before;
+  }
+}
+
+TEST(Scrollback, ShowingALineScrollsOnlyWhenItIsOutOfViewAndMarksItsRows) {
+  Scrollback lines;
+  for (int i = 0; i < 30; ++i) lines.add(numbered(i));
+  lines.add(OutputLine{"10:00", false, "the quick brown fox jumps", LineKind::chat});  // 30
+  for (int i = 31; i < 40; ++i) lines.add(numbered(i));
+
+  // In view already: the window keeps following.
+  lines.showLine(37, 5, 40);
+  EXPECT_TRUE(lines.following());
+
+  // Out of view: the line goes to the bottom, all its rows marked and no other row.
+  lines.mark(30);
+  lines.showLine(30, 5, 16);
+  EXPECT_FALSE(lines.following());
+  const std::vector<WrappedRow> rows = lines.window(5, 16);
+  EXPECT_THAT(texts(rows), ElementsAre("10:00 line 28", "10:00 line 29", "10:00 the quick ",
+                                       "      brown fox ", "      jumps"));
+  std::vector<bool> marked;
+  for (const WrappedRow& row : rows) marked.push_back(row.marked);
+  EXPECT_THAT(marked, ElementsAre(false, false, true, true, true));
+
+  // Near the top: the window stays full, with the oldest line at its top.
+  lines.showLine(1, 5, 40);
+  EXPECT_EQ(texts(lines.window(5, 40)).front(), "10:00 line 0");
+  // The newest line: following again. A line no longer kept changes nothing.
+  lines.showLine(39, 5, 40);
+  EXPECT_TRUE(lines.following());
+  lines.showLine(400, 5, 40);
+  EXPECT_TRUE(lines.following());
+  lines.mark(std::nullopt);
+  for (const WrappedRow& row : lines.window(5, 40)) EXPECT_FALSE(row.marked) << row.text;
+}
+
+TEST(Scrollback, ToOldestPutsTheOldestKeptLineAtTheTop) {
+  Scrollback lines(20);
+  for (int i = 0; i < 50; ++i) lines.add(numbered(i));
+  lines.toOldest(4, 40);
+  EXPECT_FALSE(lines.following());
+  EXPECT_THAT(texts(lines.window(4, 40)),
+              ElementsAre("10:00 line 30", "10:00 line 31", "10:00 line 32", "10:00 line 33"));
+  lines.toNewest();
+  EXPECT_EQ(texts(lines.window(4, 40)).back(), "10:00 line 49");
+  // Lines that all fit leave nothing to scroll back to.
+  Scrollback few;
+  for (int i = 0; i < 3; ++i) few.add(numbered(i));
+  few.toOldest(4, 40);
+  EXPECT_TRUE(few.following());
 }
 
 // The rows of long lines are kept between redraws: the window shows what wrapping every

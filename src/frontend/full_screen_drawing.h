@@ -1,6 +1,7 @@
 // The full screen's drawing: a surface that shows a laid-out ScreenImage, and the one made
-// with the terminal library (curses). The full screen's controller (full_screen.cpp) knows
-// only the surface, so nothing but this module includes the library.
+// with the terminal library (curses). The full screen's controller
+// (full_screen_controller.h) knows only the surface, so nothing but this module includes
+// the library.
 #pragma once
 
 #include <memory>

@@ -260,6 +260,12 @@ void KeyDecoder::finishCsi(unsigned char final, std::vector<KeyEvent>& out) {
     if (first == "13") out.push_back(plainKey(Key::f3));
     return;
   }
+  // rxvt marks Ctrl with "^" in place of "~".
+  if (final == '^') {
+    if (first == "7") out.push_back(plainKey(Key::ctrlHome));
+    if (first == "8") out.push_back(plainKey(Key::ctrlEnd));
+    return;
+  }
   if (final == 'R') {
     cursorReport(params, out);
     return;
@@ -273,6 +279,10 @@ void KeyDecoder::finishCsi(unsigned char final, std::vector<KeyEvent>& out) {
   if (modifier == "5" || modifier == "3") {
     if (key == Key::left) key = Key::wordLeft;
     if (key == Key::right) key = Key::wordRight;
+  }
+  if (modifier == "5") {
+    if (key == Key::home) key = Key::ctrlHome;
+    if (key == Key::end) key = Key::ctrlEnd;
   }
   out.push_back(plainKey(key));
 }

@@ -26,7 +26,8 @@ enum class Key {
   end,
   wordLeft,      // Ctrl+Left, Alt+Left, Alt+B
   wordRight,     // Ctrl+Right, Alt+Right, Alt+F
-  control,       // Ctrl and a letter not named above; `letter` says which, 'a' to 'z'
+  control,       // Ctrl and a letter not named above (Ctrl+R is 0x12); `letter` says which,
+                 // 'a' to 'z'
   escape,        // Escape on its own
   cursorReport,  // the terminal's answer to "where is the cursor" (ESC [ row ; column R)
   pageUp,        // ESC [5~
@@ -34,6 +35,8 @@ enum class Key {
   f2,            // ESC O Q or ESC [12~
   paste,         // a bracketed paste, whole: see KeyEvent::text and pastedBytes
   f3,            // ESC O R or ESC [13~
+  ctrlHome,      // ESC [1;5H (xterm) or ESC [7^ (rxvt)
+  ctrlEnd,       // ESC [1;5F (xterm) or ESC [8^ (rxvt)
 };
 
 struct KeyEvent {

@@ -153,6 +153,8 @@ EditResult LineEditor::handle(const KeyEvent& key) {
     case Key::pageDown:
     case Key::f2:
     case Key::f3:
+    case Key::ctrlHome:
+    case Key::ctrlEnd:
       // Keys for the front end around the line, not for the line.
       return just(EditResult::unchanged);
   }

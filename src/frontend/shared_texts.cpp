@@ -54,6 +54,8 @@ std::vector<std::string> consoleKeyHelp(ConsoleMode mode) {
 std::vector<std::string> fullScreenKeyHelp() {
   std::vector<std::string> keys = consoleKeyHelp(ConsoleMode::interactive);
   keys.insert(keys.end() - 1, "  PageUp and PageDown scroll, End returns to the newest line;");
+  keys.insert(keys.end() - 1, "  Ctrl+Home shows the oldest line, Ctrl+End the newest;");
+  keys.insert(keys.end() - 1, "  Ctrl+R searches the lines, Esc ends the search;");
   keys.insert(keys.end() - 1, "  F2 shows and hides the user list.");
   return keys;
 }

@@ -120,10 +120,13 @@ CellColor colorOf(LineKind kind) {
 }
 
 void layoutOutputRow(ScreenImage& image, int r, int width, const WrappedRow& row) {
-  const std::uint8_t attrs = attrsOf(row.kind);
+  // A marked line (a search's match) is a reverse-video bar across the window.
+  const std::uint8_t mark = row.marked ? cell::kReverse : 0;
+  if (row.marked) image.fill(r, 0, width, mark);
+  const auto attrs = static_cast<std::uint8_t>(attrsOf(row.kind) | mark);
   const CellColor color = colorOf(row.kind);
   const std::string_view text = row.text;
-  int column = image.put(r, 0, text.substr(0, row.textStart), 0, CellColor::none, width);
+  int column = image.put(r, 0, text.substr(0, row.textStart), mark, CellColor::none, width);
   std::string_view rest = text.substr(row.textStart);
   // A chat line's sender is drawn in the colour of the name.
   if (row.first && row.senderBytes > 0 && rest.starts_with('[')) {

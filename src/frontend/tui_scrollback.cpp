@@ -1,6 +1,9 @@
 #include "frontend/tui_scrollback.h"
 
+#include <utf8proc.h>
+
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "core/screen_text.h"
@@ -219,6 +222,44 @@ std::size_t textBytesOf(const OutputLine& line) {
   return line.stamp.size() + line.text.size();
 }
 
+// `text` with its case folded, into `out` (which it replaces): ASCII letters are lowered
+// directly, other characters go through Unicode's full case folding, and a byte that is no
+// UTF-8 stays as it is.
+void foldCase(std::string_view text, std::string& out) {
+  out.clear();
+  for (std::size_t at = 0; at < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+      out += static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte);
+      ++at;
+      continue;
+    }
+    utf8proc_int32_t codePoint = 0;
+    const utf8proc_ssize_t length =
+        utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
+                         static_cast<utf8proc_ssize_t>(text.size() - at), &codePoint);
+    if (length <= 0) {
+      out += text[at];
+      ++at;
+      continue;
+    }
+    std::array<utf8proc_int32_t, 8> folded{};
+    int boundClass = 0;
+    const utf8proc_ssize_t count = utf8proc_decompose_char(codePoint, folded.data(), folded.size(),
+                                                           UTF8PROC_CASEFOLD, &boundClass);
+    if (count <= 0 || static_cast<std::size_t>(count) > folded.size()) {
+      out.append(text.substr(at, static_cast<std::size_t>(length)));
+    } else {
+      for (utf8proc_ssize_t i = 0; i < count; ++i) {
+        std::array<utf8proc_uint8_t, 4> bytes{};
+        const utf8proc_ssize_t written = utf8proc_encode_char(folded[i], bytes.data());
+        out.append(reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(written));
+      }
+    }
+    at += static_cast<std::size_t>(length);
+  }
+}
+
 }  // namespace
 
 Scrollback::Scrollback(std::size_t capacity, std::size_t textBound)
@@ -335,6 +376,51 @@ void Scrollback::toNewest() {
   newBelow_ = 0;
 }
 
+void Scrollback::toOldest(int height, int width) {
+  if (lines_.empty()) return;
+  const std::size_t at = lowestFullBottom(height, width);
+  if (at >= lines_.size() - 1) return;  // everything fits: nothing to scroll back to
+  if (!anchored_) newBelow_ = 0;
+  anchored_ = true;
+  anchor_ = dropped_ + at;
+}
+
+std::optional<std::uint64_t> Scrollback::findBefore(std::string_view needle,
+                                                    std::uint64_t before) const {
+  if (needle.empty()) return std::nullopt;
+  std::string wanted;
+  foldCase(needle, wanted);
+  std::string folded;
+  for (std::uint64_t number = std::min(before, endNumber()); number > dropped_;) {
+    --number;
+    foldCase(lines_[static_cast<std::size_t>(number - dropped_)].text, folded);
+    if (folded.find(wanted) != std::string::npos) return number;
+  }
+  return std::nullopt;
+}
+
+void Scrollback::showLine(std::uint64_t number, int height, int width) {
+  if (number < dropped_ || number >= endNumber()) return;
+  const auto line = static_cast<std::size_t>(number - dropped_);
+  const std::size_t bottomLine = bottom();
+  if (line <= bottomLine) {
+    // In view already when its rows and those of the lines below it fit in the window.
+    std::size_t rows = 0;
+    for (std::size_t i = line; i <= bottomLine && rows <= static_cast<std::size_t>(height); ++i) {
+      rows += rowsOf(i, width).size();
+    }
+    if (rows <= static_cast<std::size_t>(std::max(height, 0))) return;
+  }
+  const std::size_t at = std::max(line, lowestFullBottom(height, width));
+  if (at >= lines_.size() - 1) {
+    toNewest();
+    return;
+  }
+  if (!anchored_) newBelow_ = 0;
+  anchored_ = true;
+  anchor_ = dropped_ + at;
+}
+
 std::vector<WrappedRow> Scrollback::window(int height, int width) const {
   std::vector<WrappedRow> rows;
   if (lines_.empty() || height <= 0) return rows;
@@ -343,9 +429,11 @@ std::vector<WrappedRow> Scrollback::window(int height, int width) const {
   while (at > 0 && rows.size() < static_cast<std::size_t>(height)) {
     --at;
     const std::vector<WrappedRow>& wrapped = rowsOf(at, width);
+    const bool marked = marked_ == dropped_ + at;
     for (auto row = wrapped.rbegin(); row != wrapped.rend(); ++row) {
       if (rows.size() == static_cast<std::size_t>(height)) break;
       rows.push_back(*row);
+      rows.back().marked = marked;
     }
   }
   std::reverse(rows.begin(), rows.end());

@@ -10,6 +10,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,7 @@ struct WrappedRow {
   bool first = false;             // the row that starts a text (a sender's name is on it)
   std::uint32_t senderBytes = 0;  // on the first row, as OutputLine::senderBytes
   std::uint8_t senderColor = 0;   // as OutputLine::senderColor
+  bool marked = false;            // a row of the line Scrollback::mark names
 };
 
 // The rows a line takes at `width` columns (at least 1): the stamp and a space first, then
@@ -111,6 +113,26 @@ class Scrollback {
   void pageUp(int height, int width);
   void pageDown(int height, int width);
   void toNewest();
+  // Scrolls back to the oldest line kept, at the window's top (nothing to do when every
+  // line fits in the window).
+  void toOldest(int height, int width);
+
+  // Every line added gets the next number, from 0; a kept line keeps its number while lines
+  // come and go. firstNumber() is the oldest kept line's, endNumber() the next line's.
+  std::uint64_t firstNumber() const { return dropped_; }
+  std::uint64_t endNumber() const { return dropped_ + lines_.size(); }
+  // The number of the newest kept line before `before` whose text holds `needle`, case
+  // folded on both sides (Unicode's full folding: "STRASSE" finds "straße"); nullopt when
+  // no such line is kept, or needle is empty. A line that wraps over several rows is
+  // searched whole, so a word split by the wrap is found. Costs the kept lines' text.
+  std::optional<std::uint64_t> findBefore(std::string_view needle, std::uint64_t before) const;
+  // Brings line `number` into view: the window stays when the whole line is in it already,
+  // else the line goes to the bottom row (or as low as a full window lets it; at the
+  // newest line the window follows again). Nothing for a line no longer kept.
+  void showLine(std::uint64_t number, int height, int width);
+  // The line whose rows window() marks (WrappedRow::marked); nullopt: none.
+  void mark(std::optional<std::uint64_t> number) { marked_ = number; }
+  std::optional<std::uint64_t> marked() const { return marked_; }
 
   // The window's rows, top to bottom: the rows of the lines that end at the bottom line,
   // at most height of them (fewer when there are not as many). Only the lines in view are
@@ -140,6 +162,7 @@ class Scrollback {
   bool anchored_ = false;
   std::uint64_t anchor_ = 0;  // absolute number of the bottom line while scrolled back
   std::size_t newBelow_ = 0;
+  std::optional<std::uint64_t> marked_;
   // Wrapped rows of long lines, by absolute line number.
   struct Wrapped {
     int width = 0;

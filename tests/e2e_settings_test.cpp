@@ -32,9 +32,12 @@ class SettingsFile : public e2e::IsolatedTest {
     std::ofstream(config) << "[chat]\nname = alice\nserver = 127.0.0.1\n" << settings;
     std::vector<std::string> all = {"--config", config.string()};
     all.insert(all.end(), args.begin(), args.end());
+    // Listening before the client starts: it connects at once.
+    peer = std::make_unique<ScriptedPeer>(9002, [this] {
+      if (screen) screen->update();
+    });
     client = e2e::startClient(work, all, env);
     screen = std::make_unique<PtyScreen>(*client);
-    peer = std::make_unique<ScriptedPeer>(9002, [this] { screen->update(); });
     peer->acceptLogon(kWait);
     peer->send(ScriptedPeer::chat("bob", "hello"));
   }

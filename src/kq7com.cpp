@@ -56,8 +56,17 @@ int main(int argc, char** argv) {
   std::atexit(removeUnfinishedFiles);
   StandardOutput screen;
   if (startup.options.json) {
+    // The program interface takes what the session does from the settings, as the
+    // interactive front ends do (reconnect on unless turned off); the time, colours, the
+    // front end and the log are for people at a terminal, and its events carry their time.
+    const auto attachJson = [&settings](SessionDriver& driver) {
+      driver.presetAlerts(settings.alerts);
+      driver.setReconnect(settings.reconnect.value_or(true));
+      driver.setMentionWords(settings.mentions);
+      if (settings.gameUser) driver.setGameUser(*settings.gameUser);
+    };
     try {
-      return runJsonFrontEnd(0, screen, settings.name, settings.server);
+      return runJsonFrontEnd(0, screen, settings.name, settings.server, attachJson);
     } catch (const std::exception& failure) {
       std::fputs(("kq7com: " + std::string(failure.what()) + "\n").c_str(), stderr);
       return 1;
@@ -75,6 +84,7 @@ int main(int argc, char** argv) {
     const auto attach = [&keys, &settings, reconnect](SessionDriver& driver) {
       driver.presetAlerts(settings.alerts);
       driver.setReconnect(reconnect);
+      driver.setMentionWords(settings.mentions);
       if (settings.gameUser) driver.setGameUser(*settings.gameUser);
       keys.watch([&driver] { return driver.prompt(); });
     };
@@ -104,6 +114,9 @@ int main(int argc, char** argv) {
         extras.earlierLines = log.lastLines(server.empty() ? "local" : server, 20);
       }
     }
+    // Unset, the full screen shows the time and the consoles do not.
+    extras.timeFormat = settings.timestamps.value_or(fullScreen) ? settings.timestampFormat : "";
+    extras.colours = settings.colours;
     TypedHistory history(editing && !state.empty() ? state + "/history" : "", nowSteadyMillis);
     extras.history = history.earlier();
     extras.typed = [&history](const std::string& line) { history.add(line); };

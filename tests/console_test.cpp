@@ -369,6 +369,26 @@ TEST(InteractiveView, AMentionRingsAndIsBold) {
   EXPECT_THAT(captured.units, ElementsAre("\a\x1b[1m[amy] hi bob\x1b[0m\n[amy] hi\n"));
 }
 
+// With the time on, every line of text shown starts with it (a format without fields
+// keeps the test off the clock): later lines of a text too, a blank line stays blank, and
+// the bell and bold of a mention stand around the text, not the time.
+TEST(InteractiveView, TheTimeComesBeforeEveryLineShown) {
+  CapturedOutput captured;
+  ConsoleOutput out{captured};
+  ConsoleView view{out, ConsoleMode::interactive, "<t>"};
+  const std::vector<SessionEvent> events = {
+      event::Note{"one\ntwo"}, event::Chat{"amy", "[amy] hi bob\n  more", false, true},
+      event::Hint{"@connect"}, event::Error{"Connection lost"},
+      event::GameAlert{"Food fell below 2000 (1999)"}};
+  view.show(events);
+  EXPECT_THAT(captured.units, ElementsAre("<t> one\n<t> two\n"
+                                          "\a<t> \x1b[1m[amy] hi bob\n<t>   more\x1b[0m\n"
+                                          "\n<t> " +
+                                          hintLine("@connect") +
+                                          "\n<t> Connection lost\n"
+                                          "\a<t> Food fell below 2000 (1999)\n"));
+}
+
 // After a refresh the interactive console shows what changed in one line (the first
 // refresh of an account, with nothing to compare, shows the resource line); the plain
 // console keeps the resource line. An alert rings in both.

@@ -95,6 +95,29 @@ TEST(DispatchMessage, AChatSaysWhetherItIsTheUsersOwnOrNamesTheUser) {
   }
 }
 
+// Words the user chose count as the screen name does: whole words, ASCII case-blind, and
+// never in the user's own lines.
+TEST(DispatchMessage, AChatNamingAMentionWordIsAMention) {
+  struct Case {
+    std::string from;
+    std::string text;
+    bool mention;
+  };
+  const Case kCases[] = {
+      {"amy", "the SHIELD is up", true}, {"amy", "shields up", false},
+      {"amy", "ask captain-b", true},    {"amy", "captain is here", false},
+      {"amy", "x_shield", false},        {"Bob", "my shield", false},
+      {"amy", "hi bob", true},           {"amy", "nothing here", false},
+  };
+  for (const Case& c : kCases) {
+    ClientFixture f;
+    f.session->setMentionWords({"shield", "", "Captain-B"});
+    f.dispatch(incoming(2, {{"msg", c.text}}, c.from));
+    ASSERT_EQ(f.seen->chats.size(), 1u) << c.text;
+    EXPECT_EQ(f.seen->chats[0].mention, c.mention) << c.from << ": " << c.text;
+  }
+}
+
 TEST(DispatchMessage, ServerTextCannotDriveTheTerminal) {
   ClientFixture f;
   message chat = incoming(2, {{"msg", "\x1b[2J\a\x7f\r\n\tok\r\xff"}}, "ev\x1b]0;t\ail");

@@ -274,4 +274,45 @@ TEST_F(JsonInterface, TheExampleBotGreetsAndAnswersTop) {
   EXPECT_EQ(greeting["text"], "Welcome, carl! Say !top for the game's top five.");
 }
 
+// The settings file's mention words, game user, alerts and reconnect apply to the program
+// interface; its front end, time, colours and log do not (the events carry their time).
+TEST_F(JsonInterface, TakesTheSessionsSettingsFromTheFileAndNoneOfTheTerminals) {
+  if (IsSkipped()) return;
+  const fs::path config = scratch.path() / "amy.conf";
+  const fs::path logs = scratch.path() / "logs";
+  std::ofstream(config) << "[chat]\nname = amy\nserver = 127.0.0.1\nmentions = shield\n"
+                           "front_end = full-screen\n"
+                           "[display]\ntimestamps = on\ncolours = off\n"
+                           "[log]\nenabled = on\nfolder = "
+                        << logs.string() << "\n[game]\nuser = demo\nalert = Food < 1\n";
+  auto amy = std::make_unique<PipedProcess>(
+      scratch.sub("amy"),
+      std::vector<std::string>{KQ7COM_BINARY, "--json", "--config", config.string()});
+  ASSERT_TRUE(amy->waitFor("hello", "version", 1));
+  // The game user logs in once the connect succeeds: only the password is asked for.
+  ASSERT_TRUE(amy->waitFor("prompt", "kind", "gamePassword"));
+  amy->send(R"({"answer":"demo","id":1})");
+  ASSERT_TRUE(amy->waitFor("login", "user", "demo"));
+  amy->send(R"({"command":"@alert","id":2})");
+  ASSERT_TRUE(amy->waitFor("note", "text", "  1. Food < 1"));
+
+  auto bob = joined("bob");
+  bob->send(R"({"say":"raise the SHIELD","id":1})");
+  bob->send(R"({"say":"shields are fine","id":2})");
+  Json chat;
+  ASSERT_TRUE(amy->waitFor("chat", "text", "raise the SHIELD", &chat));
+  EXPECT_EQ(chat["mention"], true);
+  ASSERT_TRUE(amy->waitFor("chat", "text", "shields are fine", &chat));
+  EXPECT_EQ(chat["mention"], false);
+  EXPECT_TRUE(chat["time"].get<std::string>().ends_with("Z"));
+
+  // Reconnect is on unless the file turns it off.
+  ASSERT_EQ(server->stop(SIGTERM), 0);
+  EXPECT_TRUE(amy->waitFor("connection", "state", "reconnecting"));
+  amy->closeInput();
+  EXPECT_TRUE(amy->waitFor("quit", "status", 0));
+  EXPECT_EQ(amy->exitStatus(), 0);
+  EXPECT_FALSE(fs::exists(logs)) << "the program interface keeps no log";
+}
+
 }  // namespace

@@ -161,7 +161,7 @@ class FullScreenController : public ::testing::Test {
   }
 
   ScriptedKeys keys;
-  FullScreen screen{keys};
+  FullScreen screen{keys, "%H:%M"};
   RecordingSurface surface;
   std::thread reader;
   bool returned = false;  // under keys.mutex_

@@ -53,6 +53,34 @@ TEST(SplitShownText, CutsAtLineBreaksAndStampsTheFirstPieceWithText) {
   }
 }
 
+// The rows after the first of a text start under its text, however wide its stamp.
+TEST(SplitShownText, EveryLineOfATextIsIndentedByItsStamp) {
+  struct Case {
+    std::string stamp;
+    int indent;
+  };
+  const Case cases[] = {
+      {"12:34", 6},
+      {"", 0},
+      {"12:34:56", 9},
+      {"10\xe6\x99\x82"
+       "05\xe5\x88\x86",
+       9},
+  };
+  for (const Case& c : cases) {
+    for (const OutputLine& line :
+         splitShownText("[amy] one\n  two\n  three", c.stamp, LineKind::chat)) {
+      EXPECT_EQ(line.indentCells, c.indent) << c.stamp << ": " << line.text;
+    }
+    const std::vector<OutputLine> lines =
+        splitShownText("[amy] one\n  two", c.stamp, LineKind::chat);
+    EXPECT_EQ(
+        texts(wrapLine(lines[1], 40)),
+        std::vector<std::string>{std::string(static_cast<std::size_t>(c.indent), ' ') + "  two"})
+        << c.stamp;
+  }
+}
+
 TEST(WrapLine, WrapsAtTheLastSpaceAndIndentsTheRowsAfterTheFirst) {
   struct Case {
     OutputLine line;
@@ -93,7 +121,24 @@ TEST(WrapLine, WrapsAtTheLastSpaceAndIndentsTheRowsAfterTheFirst) {
       {{"09:05", false, "a \xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80 b", LineKind::plain},
        12,
        {"09:05 a ", "      \xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80", "      b"}},
-      {{"", true, "  two", LineKind::plain}, 20, {"        two"}},
+      // A continuation is indented as far as its text's stamp reaches.
+      {{"", true, "  two", LineKind::plain, 0, 0, 6}, 20, {"        two"}},
+      {{"", true, "  two", LineKind::plain, 0, 0, 9}, 20, {"           two"}},
+      {{"", true, "  two", LineKind::plain}, 20, {"  two"}},
+      // A stamp is measured in cells, wide characters at two: the text and the rows after
+      // it start where the stamp and its space end.
+      {{"10\xe6\x99\x82"
+        "05\xe5\x88\x86",
+        false, "aaaa bbbb cccc dddd", LineKind::plain},
+       19,
+       {"10\xe6\x99\x82"
+        "05\xe5\x88\x86 aaaa bbbb ",
+        "         cccc dddd"}},
+      {{"09:05:59 pm", false, "aaaa bbbb cccc", LineKind::plain},
+       24,
+       {"09:05:59 pm aaaa bbbb ", "            cccc"}},
+      // No stamp: no indentation either.
+      {{"", false, "aaaa bbbb cccc", LineKind::plain}, 10, {"aaaa bbbb ", "cccc"}},
       {{"", false, "", LineKind::plain}, 20, {""}},
       // Too narrow to indent: the text takes the whole row.
       {{"09:05", false, "abcdef", LineKind::plain}, 8, {"09:05 ", "abcdef"}},

@@ -70,6 +70,11 @@ void SessionDriver::setGameUser(std::string user) {
   session_.setGameUser(std::move(user));
 }
 
+void SessionDriver::setMentionWords(std::vector<std::string> words) {
+  std::lock_guard lock(mutex_);
+  session_.setMentionWords(std::move(words));
+}
+
 void SessionDriver::start() {
   std::lock_guard lock(mutex_);
   apply(session_.start());

@@ -47,6 +47,8 @@ class SessionDriver {
   // Before start(): Session::setLagWatch.
   void setLagWatch(bool on);
   void setGameUser(std::string user);
+  // Before start(): Session::setMentionWords.
+  void setMentionWords(std::vector<std::string> words);
   // Greets the user and asks for the screen name. Before the workers start.
   void start();
   // Thresholds on the game's totals set from the start (the settings file's). Before the

@@ -136,8 +136,12 @@ void Session::dispatch(message& m) {
       chat.own = chat.sender == screenName_;
       // The server's echo of one of the user's lines: the link answers.
       if (m.from == screenName_) lag_.echoed();
-      chat.mention =
-          isMention(screenName_, chat.sender, std::string_view(line).substr(senderEnd + 2));
+      const std::string_view said = std::string_view(line).substr(senderEnd + 2);
+      chat.mention = isMention(screenName_, chat.sender, said) ||
+                     (!chat.own && std::any_of(mentionWords_.begin(), mentionWords_.end(),
+                                               [said](const std::string& word) {
+                                                 return holdsWord(said, word);
+                                               }));
       chat.from = cutRepaired(m.from);
       chat.text = cutRepaired(text, wholeLength("msg"));
       chat.receivedMs = now_.wallMs;

@@ -258,12 +258,17 @@ char asciiLower(char c) {
 }  // namespace
 
 bool isMention(std::string_view screenName, std::string_view sender, std::string_view said) {
-  if (screenName.empty() || sender == screenName) return false;
-  const std::size_t n = screenName.size();
+  if (sender == screenName) return false;
+  return holdsWord(said, screenName);
+}
+
+bool holdsWord(std::string_view said, std::string_view word) {
+  if (word.empty()) return false;
+  const std::size_t n = word.size();
   for (std::size_t at = 0; at + n <= said.size(); ++at) {
     bool same = true;
     for (std::size_t i = 0; i < n && same; ++i) {
-      same = asciiLower(said[at + i]) == asciiLower(screenName[i]);
+      same = asciiLower(said[at + i]) == asciiLower(word[i]);
     }
     if (!same) continue;
     std::size_t length = 0;

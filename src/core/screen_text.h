@@ -60,3 +60,6 @@ std::string cutNameForScreen(std::string_view name, std::size_t wholeLength = 0)
 // and U+FFFD. A line of the user's own (`sender` == `screenName`) never mentions, nor
 // does any line while the name is empty. Any thread.
 bool isMention(std::string_view screenName, std::string_view sender, std::string_view said);
+// Whether `said` holds `word` as a whole word, by the same rule as isMention (an empty
+// word never). Any thread.
+bool holdsWord(std::string_view said, std::string_view word);

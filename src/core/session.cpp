@@ -100,6 +100,11 @@ void Session::setReconnect(bool on, ReconnectPlan::Random random) {
   if (random) plan_ = ReconnectPlan(std::move(random));
 }
 
+void Session::setMentionWords(std::vector<std::string> words) {
+  std::erase_if(words, [](const std::string& word) { return word.empty(); });
+  mentionWords_ = std::move(words);
+}
+
 Effects Session::keyboardFailed(std::string_view text) {
   error(text);
   exitStatus_ = 1;

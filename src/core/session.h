@@ -119,6 +119,9 @@ class Session {
   // The game user to log in as after each connect the user makes: the password is asked
   // for. Empty: none.
   void setGameUser(std::string user) { configuredGameUser_ = std::move(user); }
+  // Words besides the screen name that make another user's chat line a mention (as whole
+  // words, ASCII letters without case; empty words are left out).
+  void setMentionWords(std::vector<std::string> words);
   // Whether unanswered lines count as lag and a silent server as gone (on by default). A
   // test seam for clocks that jump far at every reading, where any wait looks like silence.
   void setLagWatch(bool on) { lagWatch_ = on; }
@@ -283,6 +286,7 @@ class Session {
   bool restoreGame_ = false;
   SecretText gamePassword_;
   std::string configuredGameUser_;
+  std::vector<std::string> mentionWords_;
   LagWatch lag_;
   bool lagWatch_ = true;
 };

@@ -57,8 +57,29 @@ void ConsoleOutput::writeAroundTypedLine(std::string_view unit, bool addLineEnd)
   sink_.write(all);
 }
 
-void ConsoleView::add(std::string_view unit, bool addLineEnd) {
-  batch_ += unit;
+void ConsoleView::stamp() {
+  if (!stamp_) return;
+  batch_ += stamp_->now();
+  batch_ += ' ';
+}
+
+void ConsoleView::add(std::string_view unit, bool addLineEnd, Stamp stamped) {
+  if (stamped != Stamp::none && stamp_) {
+    // Every line of a text of several gets its time; a blank one stays blank.
+    for (bool first = true;; first = false) {
+      const std::size_t end = unit.find('\n');
+      const std::string_view line = unit.substr(0, end);
+      if (!line.empty() && line != "\r" && !(first && stamped == Stamp::laterLines)) stamp();
+      if (end == std::string_view::npos) {
+        batch_ += line;
+        break;
+      }
+      batch_ += unit.substr(0, end + 1);
+      unit.remove_prefix(end + 1);
+    }
+  } else {
+    batch_ += unit;
+  }
   if (addLineEnd) batch_ += '\n';
   if (batch_.size() >= kBatchBound) {
     out_.writeBlock(batch_);
@@ -95,9 +116,11 @@ void ConsoleView::show(std::span<const SessionEvent> events) {
       add(server->text, true);
     } else if (const auto* chat = std::get_if<event::Chat>(&shown)) {
       if (mode_ == ConsoleMode::interactive && chat->mention) {
-        batch_ += "\a\x1b[1m";
-        batch_ += chat->line;
-        add("\x1b[0m", true);
+        batch_ += '\a';
+        stamp();
+        batch_ += "\x1b[1m";
+        add(chat->line, false, Stamp::laterLines);
+        add("\x1b[0m", true, Stamp::none);
       } else {
         add(chat->line, true);
       }
@@ -127,7 +150,7 @@ void ConsoleView::show(std::span<const SessionEvent> events) {
 
 int runConsole(KeyboardInput& keys, ConsoleOutput& out, ConsoleMode mode,
                const std::function<void(SessionDriver&)>& attach, const FrontEndExtras& extras) {
-  ConsoleView view(out, mode);
+  ConsoleView view(out, mode, extras.timeFormat.value_or(""));
   SessionDriver driver(extras.wrapView ? extras.wrapView(view) : view, std::string(kConsoleGuiName),
                        consoleKeyHelp(mode));
   if (attach) attach(driver);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "frontend/console_mode.h"
 #include "frontend/front_end_extras.h"
 #include "frontend/shared_texts.h"
+#include "frontend/time_stamp.h"
 #include "platform/terminal.h"
 
 // Every write of the client goes through here, one unit (one event's text, one echoed
@@ -55,14 +57,23 @@ class ConsoleView final : public SessionView {
  public:
   static constexpr std::size_t kBatchBound = 256 * 1024;
 
-  ConsoleView(ConsoleOutput& out, ConsoleMode mode) : out_(out), mode_(mode) {}
+  // timeFormat: the time before each line shown, as strftime's format; empty: none.
+  ConsoleView(ConsoleOutput& out, ConsoleMode mode, const std::string& timeFormat = {})
+      : out_(out), mode_(mode) {
+    if (!timeFormat.empty()) stamp_.emplace(timeFormat);
+  }
   void show(std::span<const SessionEvent> events) override;
   // Memory the view keeps between calls: after a burst of large units no more than twice
   // kBatchBound.
   std::size_t batchRoom() const { return batch_.capacity(); }
 
  private:
-  void add(std::string_view unit, bool addLineEnd);
+  // Which lines of a unit get the time before them (when the view shows the time).
+  enum class Stamp { everyLine, laterLines, none };
+  // The unit, and a line end when asked.
+  void add(std::string_view unit, bool addLineEnd, Stamp stamped = Stamp::everyLine);
+  // The time and a space, when the view shows the time.
+  void stamp();
   void showResources(const std::array<std::string, 6>& values);
   void showRefresh(const event::GamePanel& panel);
 
@@ -72,6 +83,7 @@ class ConsoleView final : public SessionView {
   std::array<std::string, 6> lastResources_;
   // The interactive console's totals of a refresh, held until its panel says what changed.
   std::array<std::string, 6> refreshedResources_;
+  std::optional<TimeStamp> stamp_;
 };
 
 enum class Echo {

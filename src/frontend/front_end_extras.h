@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,4 +23,9 @@ struct FrontEndExtras {
   // The full screen: lines of an earlier run, shown dimmed under "--- earlier ---"
   // before anything else.
   std::vector<std::string> earlierLines;
+  // The time before each line the session shows, as strftime's format; empty: none.
+  // Unset: the front end's own way (the full screen "%H:%M", the consoles none).
+  std::optional<std::string> timeFormat;
+  // The full screen in colour (NO_COLOR in the environment still turns colours off).
+  bool colours = true;
 };

@@ -30,6 +30,7 @@
 #include "frontend/key_decoder.h"
 #include "frontend/line_editor.h"
 #include "frontend/shared_texts.h"
+#include "frontend/time_stamp.h"
 #include "frontend/tui_layout.h"
 #include "frontend/tui_scrollback.h"
 #include "platform/clock.h"
@@ -43,30 +44,17 @@ constexpr int kProgressPerSecond = 10;
 constexpr auto kFrame = std::chrono::milliseconds(1000 / kMaxRedrawsPerSecond);
 // The shortest time between redraws when keys come: a paste is not drawn key by key.
 constexpr auto kKeyFrame = std::chrono::milliseconds(5);
-// "HH:MM" of the local time. A burst of lines shares one conversion a second.
-const std::string& localStamp() {
-  thread_local std::time_t converted = -1;
-  thread_local std::string stamp;
-  const std::time_t now = std::time(nullptr);
-  if (now != converted) {
-    converted = now;
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[8];
-    std::strftime(text, sizeof text, "%H:%M", &local);
-    stamp = text;
-  }
-  return stamp;
-}
-
 // The input line while Ctrl+R searches the scrollback.
 constexpr std::string_view kSearchLabel = "search: ";
 constexpr std::string_view kSearchFailedLabel = "search (no match): ";
 
 }  // namespace
 
-FullScreen::FullScreen(KeyboardInput& keys)
+FullScreen::FullScreen(KeyboardInput& keys, const std::string& timeFormat)
     : keys_(keys),
+      showTime_(!timeFormat.empty()),
+      outputStamp_(timeFormat),
+      inputStamp_(timeFormat),
       editor_(
           completionCommands(), [this] { return users_; }, kMaxLineBytes),
       search_(
@@ -271,13 +259,15 @@ void FullScreen::flushBatch() {
 // line left in view, completion lists) goes in at once.
 void FullScreen::show(std::string_view text, LineKind kind, std::size_t senderBytes,
                       std::uint8_t senderColor) {
-  batch_.add(text, localStamp(), kind, senderBytes, senderColor);
+  const std::string_view stamp = showTime_ ? std::string_view(outputStamp_.now()) : "";
+  batch_.add(text, stamp, kind, senderBytes, senderColor);
   if (kind == LineKind::mention) batchBell_ = true;
   if (batch_.full()) flushBatch();
 }
 
 void FullScreen::showNow(std::string_view text, LineKind kind) {
-  std::vector<OutputLine> lines = splitShownText(text, localStamp(), kind, 0);
+  const std::string_view stamp = showTime_ ? std::string_view(inputStamp_.now()) : "";
+  std::vector<OutputLine> lines = splitShownText(text, stamp, kind, 0);
   std::lock_guard lock(frontEndMutex());
   for (OutputLine& line : lines) output_.add(std::move(line));
   changedLocked();
@@ -569,14 +559,14 @@ void FullScreen::endSearchLocked() {
 
 int runFullScreen(KeyboardInput& keys, const std::function<void(SessionDriver&)>& attach,
                   const FrontEndExtras& extras) {
-  FullScreen front(keys);
+  FullScreen front(keys, extras.timeFormat.value_or("%H:%M"));
   front.useExtras(extras);
   SessionDriver driver(extras.wrapView ? extras.wrapView(front) : front,
                        std::string(kConsoleGuiName), fullScreenKeyHelp());
   front.attach(driver);
   if (attach) attach(driver);
   {
-    const std::unique_ptr<DrawingSurface> screen = takeOverTerminal();
+    const std::unique_ptr<DrawingSurface> screen = takeOverTerminal(extras.colours);
     driver.start();
     front.drawFirst(*screen);
     std::thread drawing;

@@ -27,6 +27,7 @@
 #include "frontend/input_loop.h"
 #include "frontend/key_decoder.h"
 #include "frontend/line_editor.h"
+#include "frontend/time_stamp.h"
 #include "frontend/tui_layout.h"
 #include "frontend/tui_scrollback.h"
 #include "platform/terminal.h"
@@ -35,8 +36,9 @@ class SessionDriver;
 
 class FullScreen final : public SessionView, public LineSource {
  public:
-  // keys: read by the input worker only; must outlive the object.
-  explicit FullScreen(KeyboardInput& keys);
+  // keys: read by the input worker only; must outlive the object. timeFormat: the time
+  // column's strftime format; empty: no time column.
+  FullScreen(KeyboardInput& keys, const std::string& timeFormat);
 
   // Before any worker starts.
   void attach(SessionDriver& driver) { driver_ = &driver; }
@@ -94,6 +96,11 @@ class FullScreen final : public SessionView, public LineSource {
 
   SessionDriver* driver_ = nullptr;
   KeyboardInput& keys_;
+  // The time before each line: one formatter per worker that shows lines, the network
+  // worker's (show) and the input worker's (showNow), so that neither needs a lock.
+  bool showTime_;
+  TimeStamp outputStamp_;
+  TimeStamp inputStamp_;
   // Input worker only.
   KeyDecoder decoder_;
   std::vector<KeyEvent> decoded_;

@@ -31,7 +31,7 @@ constexpr short kSenderPairs = 8;
 // The terminal library's screen on standard output, for the life of the object.
 class CursesScreen final : public DrawingSurface {
  public:
-  CursesScreen() {
+  explicit CursesScreen(bool colours) {
     if (!outputIsTerminal()) noScreen("standard output is not one");
     const std::string term = environmentValue("TERM").value_or("");
     if (term.empty() || term == "dumb") noScreen("TERM does not name one that can move the cursor");
@@ -52,7 +52,7 @@ class CursesScreen final : public DrawingSurface {
     leaveok(stdscr, FALSE);
     // Nothing of the library's has gone out yet: this goes first, straight to the terminal.
     StandardOutput().write(kBracketedPasteOn);
-    colors_ = has_colors() && environmentValue("NO_COLOR").value_or("").empty();
+    colors_ = colours && has_colors() && environmentValue("NO_COLOR").value_or("").empty();
     if (colors_) {
       start_color();
       const short background = use_default_colors() == OK ? -1 : COLOR_BLACK;
@@ -147,6 +147,6 @@ class CursesScreen final : public DrawingSurface {
 
 }  // namespace
 
-std::unique_ptr<DrawingSurface> takeOverTerminal() {
-  return std::make_unique<CursesScreen>();
+std::unique_ptr<DrawingSurface> takeOverTerminal(bool colours) {
+  return std::make_unique<CursesScreen>(colours);
 }

@@ -23,7 +23,7 @@ class DrawingSurface {
 };
 
 // Takes the terminal on standard output over for the life of the object (the alternate
-// screen, raw keys, bracketed paste, colours unless NO_COLOR) and gives it back as found;
-// the terminal's own restore covers exit() and signals meanwhile. Raises "The full screen
-// needs a terminal: " + the reason when it cannot. Main thread.
-std::unique_ptr<DrawingSurface> takeOverTerminal();
+// screen, raw keys, bracketed paste, colours when `colours` and no NO_COLOR) and gives it
+// back as found; the terminal's own restore covers exit() and signals meanwhile. Raises
+// "The full screen needs a terminal: " + the reason when it cannot. Main thread.
+std::unique_ptr<DrawingSurface> takeOverTerminal(bool colours = true);

@@ -312,11 +312,13 @@ void readRequests(int inputFd, SessionDriver& driver, JsonOutput& out) {
 }  // namespace
 
 int runJsonFrontEnd(int inputFd, TextOutput& sink, const std::optional<std::string>& name,
-                    const std::optional<std::string>& server) {
+                    const std::optional<std::string>& server,
+                    const std::function<void(SessionDriver&)>& attach) {
   JsonOutput out(sink);
   out.write(jsonHello());
   JsonView view(out, workingDirectory());
   SessionDriver driver(view, "Program Interface (JSON Lines)", {});
+  if (attach) attach(driver);
   driver.start();
   if (name) {
     driver.typedLines(SessionDriver::LineRole::answer, {*name});

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -69,7 +70,9 @@ void runJsonRequest(SessionDriver& driver, JsonOutput& out, const JsonRequest& r
 
 // Runs the client over the pipe: "hello", the screen-name question answered with name
 // when given, then "@connect" and server when given, requests read from inputFd until
-// its end (which ends the client as "@quit" does) or a request ends it. Returns the exit
-// status. Raises "Thread error: failed to start".
+// its end (which ends the client as "@quit" does) or a request ends it. attach is called
+// with the driver before it starts (the settings' reconnect, mention words, game user and
+// alerts). Returns the exit status. Raises "Thread error: failed to start".
 int runJsonFrontEnd(int inputFd, TextOutput& sink, const std::optional<std::string>& name,
-                    const std::optional<std::string>& server);
+                    const std::optional<std::string>& server,
+                    const std::function<void(SessionDriver&)>& attach = {});

@@ -11,7 +11,8 @@
 
 namespace {
 
-constexpr int kStampCells = 6;  // "HH:MM "
+// Cells an indentation takes at most: the most a stamp and its space take.
+constexpr int kMaxIndentCells = 255;
 
 std::size_t utf8Length(unsigned char lead) {
   if (lead >= 0xF0) return 4;
@@ -87,6 +88,8 @@ std::vector<OutputLine> splitShownText(std::string_view text, std::string_view s
 void appendShownText(std::vector<OutputLine>& lines, std::string_view text, std::string_view stamp,
                      LineKind kind, std::size_t senderBytes) {
   const std::size_t start = lines.size();
+  const auto indent = static_cast<std::uint8_t>(
+      stamp.empty() ? 0 : std::min(screenCells(stamp, kMaxIndentCells) + 1, kMaxIndentCells));
   bool stamped = false;
   for (;;) {
     const std::size_t end = text.find('\n');
@@ -94,6 +97,7 @@ void appendShownText(std::vector<OutputLine>& lines, std::string_view text, std:
     if (piece.ends_with('\r')) piece.remove_suffix(1);
     OutputLine line;
     line.kind = kind;
+    line.indentCells = indent;
     line.text = screenSafe(piece);
     std::replace(line.text.begin(), line.text.end(), '\t', ' ');
     if (lines.size() == start && senderBytes > 0 && line.text.starts_with('[')) {
@@ -115,15 +119,19 @@ void appendShownText(std::vector<OutputLine>& lines, std::string_view text, std:
 
 std::vector<WrappedRow> wrapLine(const OutputLine& line, int width, std::size_t chunkBytes) {
   width = std::max(width, 1);
+  // The stamp is measured as the screen draws it: a format may make wide characters.
+  const int stampCells =
+      line.stamp.empty() ? line.indentCells
+                         : std::min(screenCells(line.stamp, kMaxIndentCells) + 1, kMaxIndentCells);
   // Indentation only while it leaves the text most of the row.
-  const int indentCells = width >= 2 * kStampCells ? kStampCells : 0;
+  const int indentCells = width >= 2 * stampCells ? stampCells : 0;
   std::vector<WrappedRow> rows;
   WrappedRow row;
   row.kind = line.kind;
   int cells = 0;
   if (!line.stamp.empty()) {
     row.text = line.stamp + " ";
-    cells = static_cast<int>(row.text.size());
+    cells = stampCells;
   } else if (line.continuation) {
     row.text.assign(static_cast<std::size_t>(indentCells), ' ');
     cells = indentCells;

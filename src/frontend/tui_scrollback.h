@@ -34,6 +34,8 @@ struct OutputLine {
   // A chat line's sender: text starts with "[" and this many bytes of name (0: none).
   std::uint32_t senderBytes = 0;
   std::uint8_t senderColor = 0;  // the sender's colour (SenderColors), 0: none
+  // A continuation's indentation: the cells of its text's stamp and the space after it.
+  std::uint8_t indentCells = 0;
 };
 
 // One character as the screen draws it: a code point with the zero-width ones after it.
@@ -72,8 +74,9 @@ struct WrappedRow {
 };
 
 // The rows a line takes at `width` columns (at least 1): the stamp and a space first, then
-// the text, broken at spaces. The rows after the first are indented by the stamp's width
-// (six cells) while the width allows. A word is never cut when a row can hold it: it
+// the text, broken at spaces. The rows after the first are indented by the cells the stamp
+// and its space take (indentCells for a continuation) while that leaves the text at least
+// half the row. A word is never cut when a row can hold it: it
 // moves to the next row (indented when that holds it, else from the left edge). A word
 // longer than a row is cut where the row ends and goes on at the left edge of the next,
 // without indentation, so that a link copied from the screen holds no added spaces.

@@ -351,7 +351,7 @@ void Session::showPlannedTry() {
   const std::int64_t seconds = (std::max<std::int64_t>(0, due - now_.steadyMs) + 500) / 1000;
   note("Reconnecting to " + serverShown_ + " in " + std::to_string(seconds) + " s (try " +
        std::to_string(plan_.attempt()) + ")");
-  emit(event::Connection{LinkPhase::reconnecting, serverShown_, due, plan_.attempt()});
+  emit(event::Connection{LinkPhase::reconnecting, serverShown_, due, plan_.attempt(), seconds});
 }
 
 void Session::reconnectNow() {

@@ -166,6 +166,10 @@ void JsonView::add(const SessionEvent& shown) {
   } else if (const auto* connection = std::get_if<event::Connection>(&shown)) {
     Json line{{"event", "connection"}, {"state", stateName(connection->phase)}};
     if (!connection->server.empty()) line["server"] = connection->server;
+    if (connection->phase == LinkPhase::reconnecting) {
+      line["in"] = connection->secondsToTry;
+      line["try"] = connection->attempt;
+    }
     appendLine(batch_, line);
     // The next connection's first list is where joins count from again.
     if (connection->phase != LinkPhase::connected) users_.reset();

@@ -26,6 +26,7 @@
 #include "core/secret_text.h"
 #include "core/session.h"
 #include "frontend/input_loop.h"
+#include "frontend/json_requests.h"
 #include "frontend/line_editor.h"
 #include "frontend/line_input.h"
 #include "loopback.h"
@@ -71,6 +72,9 @@ void release(void* pointer) {
     void* frames[32];
     backtrace_symbols_fd(frames, backtrace(frames, 32), STDERR_FILENO);
   }
+  // Nothing carries over to the next use of the memory: a block handed out later holds
+  // only what its new owner writes, so a find is always that owner's.
+  std::memset(pointer, 0, size);
   std::free(block);
 }
 
@@ -236,6 +240,30 @@ TEST(MaskedLine, KeyBytesLeaveNoCopyBehind) {
       EXPECT_FALSE(storageHoldsPieceOfSecret(input.editor().line()));
     }
     EXPECT_EQ(watch.leftBehind(), 0) << (bytes == kPasted ? "pasted" : "typed");
+  }
+}
+
+// A program's login request arriving in pieces of any size: the lines handed out are the
+// only copies, and wiped once used, as the JSON front end does, none is left.
+TEST(GameLoginPassword, TheJsonLineReaderLeavesNoCopyOnceALineIsUsed) {
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+    const Watch watch;
+    {
+      std::string bytes;
+      bytes.reserve(128);
+      bytes.append(R"({"login":{"user":"demo","password":")").append(kSecret).append("\"}}\n");
+      JsonLineReader reader;
+      std::size_t found = 0;
+      for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        for (JsonLineReader::Line& line : reader.feed(std::string_view(bytes).substr(at, piece))) {
+          if (line.text.find(kSecret) != std::string::npos) ++found;
+          wipeString(line.text);
+        }
+      }
+      EXPECT_EQ(found, 1u) << piece;
+      wipeString(bytes);
+    }
+    EXPECT_EQ(watch.leftBehind(), 0) << piece;
   }
 }
 

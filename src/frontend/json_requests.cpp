@@ -1,5 +1,6 @@
 #include "frontend/json_requests.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "core/screen_text.h"
@@ -120,9 +121,17 @@ std::vector<JsonLineReader::Line> JsonLineReader::feed(std::string_view bytes) {
     if (!skipping_) {
       if (partial_.size() + piece.size() > kMaxJsonLineBytes) {
         skipping_ = true;
-        partial_.clear();
+        wipeString(partial_);
         partial_.shrink_to_fit();
       } else {
+        if (partial_.size() + piece.size() > partial_.capacity()) {
+          // Grown by hand: the line may carry a password, and storage outgrown goes wiped.
+          std::string grown;
+          grown.reserve(std::max(2 * partial_.capacity(), partial_.size() + piece.size()));
+          grown.append(partial_);
+          wipeString(partial_);
+          partial_.swap(grown);
+        }
         partial_.append(piece);
       }
     }

@@ -52,7 +52,9 @@ struct JsonRequest {
 JsonRequest readJsonRequest(std::string_view line);
 
 // Cuts a byte stream into lines of at most kMaxJsonLineBytes. A longer line is skipped to
-// its end and reported once, by its line number. Lines are numbered from 1.
+// its end and reported once, by its line number. Lines are numbered from 1. A line may
+// carry a password: storage it outgrows is wiped before it is given back, and the caller
+// wipes each line handed out once used.
 class JsonLineReader {
  public:
   static constexpr std::size_t kMaxJsonLineBytes = std::size_t{1} << 20;

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "core/client_constants.h"
@@ -417,6 +419,56 @@ TEST(InteractiveView, ARefreshShowsItsChangesAndAnAlertRings) {
     } else {
       EXPECT_THAT(captured.units, ElementsAre(resourceLine1 + "\n",
                                               resourceLine2 + "\n\aFood rose above 20 (26)\n"));
+    }
+  }
+}
+
+// The interactive console has no status bar: lag is one line as it begins and one as it
+// ends, whether the echo came or the connection went; the plain console says nothing.
+TEST(InteractiveView, LagIsOneLineWhenItBeginsAndOneWhenItEnds) {
+  const auto lag = [](std::int64_t seconds) {
+    return SessionEvent{event::Status{"alice", false, "", false, seconds}};
+  };
+  struct Call {
+    std::vector<SessionEvent> events;
+    const char* interactive;  // what the interactive console writes; nullptr: nothing
+  };
+  const Call kCalls[] = {
+      {{lag(0)}, nullptr},
+      {{lag(10)}, "Lag: the server has not echoed your line for 10 s\n"},
+      {{lag(11)}, nullptr},
+      {{lag(12)}, nullptr},
+      {{lag(0)}, "Lag over: the server answers again\n"},
+      {{lag(0)}, nullptr},
+      {{lag(13)}, "Lag: the server has not echoed your line for 13 s\n"},
+      {{event::Error{"Connection lost"}, event::Connection{LinkPhase::lost, {}},
+        event::Connection{LinkPhase::reconnecting, "h:1"}, lag(0)},
+       "Connection lost\nLag over: the connection ended\n"},
+      {{event::Connection{LinkPhase::connected, {}}, lag(0)}, nullptr},
+      // A lag after that one ends as the first did.
+      {{lag(10)}, "Lag: the server has not echoed your line for 10 s\n"},
+      {{lag(0)}, "Lag over: the server answers again\n"},
+  };
+  for (const ConsoleMode mode : {ConsoleMode::interactive, ConsoleMode::plain}) {
+    CapturedOutput captured;
+    ConsoleOutput out{captured};
+    ConsoleView view{out, mode};
+    for (const Call& call : kCalls) {
+      captured.units.clear();
+      view.show(call.events);
+      const bool connectionLost = std::holds_alternative<event::Error>(call.events.front());
+      if (mode == ConsoleMode::plain) {
+        // Exactly what the plain console wrote before it knew of lag.
+        if (connectionLost) {
+          EXPECT_THAT(captured.units, ElementsAre("Connection lost\n"));
+        } else {
+          EXPECT_THAT(captured.units, IsEmpty());
+        }
+      } else if (call.interactive == nullptr) {
+        EXPECT_THAT(captured.units, IsEmpty()) << &call - kCalls;
+      } else {
+        EXPECT_THAT(captured.units, ElementsAre(call.interactive)) << &call - kCalls;
+      }
     }
   }
 }

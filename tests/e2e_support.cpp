@@ -21,6 +21,9 @@
 #ifndef KQ7COM_HELD_BINARY
 #error "KQ7COM_HELD_BINARY must name the client binary that holds before a rename"
 #endif
+#ifndef KQ7COM_SHORT_LAG_BINARY
+#error "KQ7COM_SHORT_LAG_BINARY must name the client binary with short lag times"
+#endif
 #ifndef KQ7_SERVER_BINARY
 #error "KQ7_SERVER_BINARY must name the server binary"
 #endif
@@ -92,13 +95,19 @@ std::optional<int> ServerProcess::stop(int sig) {
   return end->code;
 }
 
+void ServerProcess::signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
 std::string ServerProcess::log() const {
   return readFile(logFile_).value_or("");
 }
 
-std::unique_ptr<PtySession> startClient(const std::filesystem::path& dir,
-                                        const std::vector<std::string>& args,
-                                        const std::vector<std::string>& extraEnv) {
+namespace {
+
+std::unique_ptr<PtySession> startClientBinary(const char* binary, const std::filesystem::path& dir,
+                                              const std::vector<std::string>& args,
+                                              const std::vector<std::string>& extraEnv) {
   // Unless a test names its own settings, a lost connection stays lost, so that what
   // follows a loss is the test's doing.
   std::vector<std::string> withSettings = args;
@@ -109,7 +118,21 @@ std::unique_ptr<PtySession> startClient(const std::filesystem::path& dir,
     if (!std::filesystem::exists(settings)) std::ofstream(settings) << "[chat]\nreconnect = off\n";
     withSettings.insert(withSettings.begin(), {"--config", settings.string()});
   }
-  return PtySession::start(KQ7COM_BINARY, withSettings, dir.string(), extraEnv);
+  return PtySession::start(binary, withSettings, dir.string(), extraEnv);
+}
+
+}  // namespace
+
+std::unique_ptr<PtySession> startClient(const std::filesystem::path& dir,
+                                        const std::vector<std::string>& args,
+                                        const std::vector<std::string>& extraEnv) {
+  return startClientBinary(KQ7COM_BINARY, dir, args, extraEnv);
+}
+
+std::unique_ptr<PtySession> startShortLagClient(const std::filesystem::path& dir,
+                                                const std::vector<std::string>& args,
+                                                const std::vector<std::string>& extraEnv) {
+  return startClientBinary(KQ7COM_SHORT_LAG_BINARY, dir, args, extraEnv);
 }
 
 std::unique_ptr<PtySession> startHeldClient(const std::filesystem::path& dir) {

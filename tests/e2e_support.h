@@ -49,6 +49,9 @@ class ServerProcess {
 
   // Sends sig and waits for the end; the exit status, or nullopt when it ended otherwise.
   std::optional<int> stop(int sig);
+  // Sends sig and returns at once: SIGSTOP freezes the server with its sockets open,
+  // SIGCONT lets it go on.
+  void signal(int sig);
   std::string log() const;
 
  private:
@@ -61,6 +64,11 @@ class ServerProcess {
 std::unique_ptr<PtySession> startClient(const std::filesystem::path& dir,
                                         const std::vector<std::string>& args = {},
                                         const std::vector<std::string>& extraEnv = {});
+// The same client, but one that shows lag after 1 s and gives a silent server up after 5 s
+// (tests/short_lag_times.cpp).
+std::unique_ptr<PtySession> startShortLagClient(const std::filesystem::path& dir,
+                                                const std::vector<std::string>& args = {},
+                                                const std::vector<std::string>& extraEnv = {});
 // The same with a file writer that stops for good just before it renames a complete
 // temporary into place, after it shows "Held before rename: " + the temporary's path on
 // its own line (tests/held_before_rename.cpp).

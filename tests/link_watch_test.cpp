@@ -79,4 +79,30 @@ TEST(LagWatch, LagShowsAfterTenSecondsAndSilenceKillsAfterSixty) {
   EXPECT_EQ(watch.nextLook(3'010'000), std::nullopt);
 }
 
+// Shorter times (the test copy of the client's) move every deadline with them; the
+// watches made after a change of the default take it.
+TEST(LagWatch, OtherTimesMoveTheLagAndTheDeath) {
+  for (const bool byDefault : {false, true}) {
+    const LagTimes times{1000, 5000};
+    if (byDefault) setDefaultLagTimes(times);
+    LagWatch watch = byDefault ? LagWatch() : LagWatch(times);
+    setDefaultLagTimes(LagTimes{});
+    watch.heard(0);
+    watch.sent(500);
+    EXPECT_EQ(watch.lagSeconds(1499), std::nullopt) << byDefault;
+    EXPECT_EQ(watch.nextLook(600), 1500) << byDefault;
+    EXPECT_EQ(watch.lagSeconds(1500), 1) << byDefault;
+    EXPECT_EQ(watch.lagSeconds(3600), 3) << byDefault;
+    EXPECT_FALSE(watch.dead(5499)) << byDefault;
+    EXPECT_EQ(watch.nextLook(5400), 5500) << byDefault;
+    EXPECT_TRUE(watch.dead(5500)) << byDefault;
+  }
+  // Back to the defaults for the watches made afterwards.
+  LagWatch usual;
+  usual.heard(0);
+  usual.sent(0);
+  EXPECT_EQ(usual.lagSeconds(9999), std::nullopt);
+  EXPECT_FALSE(usual.dead(59'999));
+}
+
 }  // namespace

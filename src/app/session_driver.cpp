@@ -22,7 +22,15 @@ SessionDriver::SessionDriver(SessionView& view, std::string guiName,
       store_(view),
       session_(store_, std::move(guiName), std::move(keyHelp), clock_().steadyMs) {}
 
-SessionDriver::~SessionDriver() = default;
+SessionDriver::~SessionDriver() {
+  wipeSecrets(ops_);
+}
+
+void SessionDriver::wipeSecrets(std::deque<Op>& ops) {
+  for (Op& op : ops) {
+    if (op.secret) wipeString(op.bytes);
+  }
+}
 
 // Within a feed, so under the lock, as every show() is.
 bool SessionDriver::Store::showBeforeWriting(std::span<const SessionEvent> events) {
@@ -243,6 +251,11 @@ void SessionDriver::run() {
       ops.swap(ops_);
       deadline = deadline_;
     }
+    // A send of a password left undone by a quit or a failure goes as a done one does.
+    const struct WipeAtEnd {
+      std::deque<Op>& ops;
+      ~WipeAtEnd() { wipeSecrets(ops); }
+    } wipeAtEnd{ops};
     try {
       bool more = true;
       for (Op& op : ops) {

@@ -97,9 +97,11 @@ class SessionDriver {
     std::string bytes;
     ConnectRequest to;
     std::function<void(bool)> notify;
-    bool secret = false;  // bytes holds a password: wiped once sent
+    bool secret = false;  // bytes holds a password: wiped once sent, or once dropped
   };
 
+  // Overwrites the bytes of the sends that hold a secret.
+  static void wipeSecrets(std::deque<Op>& ops);
   // With the lock held: shows the events, queues the socket's work, keeps the deadline.
   void apply(Effects effects);
   // Network worker: what a feed asked of the socket.

@@ -30,6 +30,18 @@ void ReconnectPlan::reset() {
   due_.reset();
 }
 
+namespace {
+
+LagTimes gDefaultLagTimes;
+
+}  // namespace
+
+void setDefaultLagTimes(LagTimes times) {
+  gDefaultLagTimes = times;
+}
+
+LagWatch::LagWatch() : times_(gDefaultLagTimes) {}
+
 void LagWatch::sent(std::int64_t now) {
   if (waiting_.empty()) lastHeard_ = std::max(lastHeard_, now);
   waiting_.push_back(now);
@@ -49,19 +61,19 @@ void LagWatch::reset() {
 }
 
 std::optional<std::int64_t> LagWatch::lagSeconds(std::int64_t now) const {
-  if (waiting_.empty() || now - waiting_.front() < kLagShownAfterMs) return std::nullopt;
+  if (waiting_.empty() || now - waiting_.front() < times_.shownAfterMs) return std::nullopt;
   return (now - waiting_.front()) / 1000;
 }
 
 bool LagWatch::dead(std::int64_t now) const {
-  return !waiting_.empty() && now - lastHeard_ >= kDeadAfterMs;
+  return !waiting_.empty() && now - lastHeard_ >= times_.deadAfterMs;
 }
 
 std::optional<std::int64_t> LagWatch::nextLook(std::int64_t now) const {
   if (waiting_.empty()) return std::nullopt;
   const std::int64_t waited = now - waiting_.front();
   // Before the lag shows: when it will; after: each second, so its count moves.
-  const std::int64_t lagLook =
-      waited < kLagShownAfterMs ? waiting_.front() + kLagShownAfterMs : now + 1000 - waited % 1000;
-  return std::min(lagLook, lastHeard_ + kDeadAfterMs);
+  const std::int64_t lagLook = waited < times_.shownAfterMs ? waiting_.front() + times_.shownAfterMs
+                                                            : now + 1000 - waited % 1000;
+  return std::min(lagLook, lastHeard_ + times_.deadAfterMs);
 }

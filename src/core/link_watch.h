@@ -5,8 +5,8 @@
 //   5 minutes between tries, each delay multiplied by a random factor between 0.8 and 1.2
 //   so that many clients do not return at once.
 // - LagWatch: whether the server still answers. The server echoes every chat line to its
-//   sender: a line not back within kLagShownAfterMs shows as lag, and with no byte at all
-//   from the server for kDeadAfterMs while a line waits, the connection counts as lost. A
+//   sender: a line not back within 10 s shows as lag, and with no byte at all
+//   from the server for 60 s while a line waits, the connection counts as lost. A
 //   quiet room costs nothing: with no line waiting there is no deadline.
 //
 // Threads: one object belongs to one thread (or to callers holding one lock).
@@ -50,10 +50,25 @@ class ReconnectPlan {
   std::optional<std::int64_t> due_;
 };
 
+// How long a line may wait for its echo before it shows as lag, and how long the server
+// may stay silent while a line waits before the connection counts as lost.
+struct LagTimes {
+  std::int64_t shownAfterMs = 10'000;
+  std::int64_t deadAfterMs = 60'000;
+};
+
+// The times every LagWatch made afterwards starts with (LagTimes{} unless changed). The
+// client never changes them; a copy of it built for tests shortens them before main()
+// runs, so that a silent server is noticed within seconds. Before any thread starts.
+void setDefaultLagTimes(LagTimes times);
+
 class LagWatch {
  public:
-  static constexpr std::int64_t kLagShownAfterMs = 10'000;
-  static constexpr std::int64_t kDeadAfterMs = 60'000;
+  static constexpr std::int64_t kLagShownAfterMs = LagTimes{}.shownAfterMs;
+  static constexpr std::int64_t kDeadAfterMs = LagTimes{}.deadAfterMs;
+
+  LagWatch();
+  explicit LagWatch(LagTimes times) : times_(times) {}
   // Lines remembered while unanswered; past it the oldest are forgotten (a flood the server
   // did not relay must not grow the list without end).
   static constexpr std::size_t kMaxWaiting = 256;
@@ -68,16 +83,17 @@ class LagWatch {
   // user's lines (a flood notice): nothing waits any more.
   void reset();
 
-  // Whole seconds the oldest waiting line has waited, once that passes kLagShownAfterMs;
+  // Whole seconds the oldest waiting line has waited, once that passes shownAfterMs;
   // nullopt otherwise.
   std::optional<std::int64_t> lagSeconds(std::int64_t now) const;
-  // True when a line waits and nothing at all has come from the server for kDeadAfterMs.
+  // True when a line waits and nothing at all has come from the server for deadAfterMs.
   bool dead(std::int64_t now) const;
   // When the next look is needed (lag to show, lag to count on, or death), or nullopt when
   // no line waits: then nothing needs a timer.
   std::optional<std::int64_t> nextLook(std::int64_t now) const;
 
  private:
+  LagTimes times_;
   std::deque<std::int64_t> waiting_;
   std::int64_t lastHeard_ = 0;
 };

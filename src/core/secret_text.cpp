@@ -34,3 +34,7 @@ void wipeString(std::string& text) {
   sodium_memzero(text.data(), text.size());
   text.clear();
 }
+
+void wipeBytes(char* data, std::size_t size) {
+  sodium_memzero(data, size);
+}

@@ -34,3 +34,5 @@ class SecretText {
 // Overwrites every byte a string ever held in its current buffer, then empties it. For
 // buffers that carried a secret on its way.
 void wipeString(std::string& text);
+// Overwrites size bytes at data.
+void wipeBytes(char* data, std::size_t size);

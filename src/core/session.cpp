@@ -85,7 +85,11 @@ Effects Session::start() {
 
 Effects Session::typedLine(const std::string& line, Now now) {
   now_ = now;
-  acceptLine(line, false);
+  // The line may be a password, now or once a held line meets its question: the copy made
+  // for the way through goes wiped.
+  std::optional<std::string> copy(line);
+  acceptLine(copy, false);
+  wipeString(*copy);
   return finish();
 }
 
@@ -194,8 +198,12 @@ void Session::releaseHeldLines() {
   // A held line may start another connect: the rest wait for that one.
   while (!heldLines_.empty() && !connecting_ && !quitting_) {
     HeldLine held = std::move(heldLines_.front());
+    // A short line's bytes stay behind a move, and this one may be a password.
+    if (heldLines_.front().line) wipeString(*heldLines_.front().line);
     heldLines_.pop_front();
+    const bool secret = promptInfo(prompt_).masked;
     acceptLine(held.line, held.edited);
+    if (secret && held.line) wipeString(*held.line);
   }
 }
 
@@ -356,7 +364,7 @@ void Session::showPlannedTry() {
   const std::int64_t seconds = (std::max<std::int64_t>(0, due - now_.steadyMs) + 500) / 1000;
   note("Reconnecting to " + serverShown_ + " in " + std::to_string(seconds) + " s (try " +
        std::to_string(plan_.attempt()) + ")");
-  emit(event::Connection{LinkPhase::reconnecting, serverShown_, due, plan_.attempt()});
+  emit(event::Connection{LinkPhase::reconnecting, serverShown_, due, plan_.attempt(), seconds});
 }
 
 void Session::reconnectNow() {
@@ -409,6 +417,14 @@ bool Session::sendMessage(message& m) {
   appendUtcTimeText(stamp, now_.wallMs);
   m.valueFor("_msgVersion").assign(protocol::kProtocolVersion);
   m.serializeTo(wire_);
+  if (out_.sendHoldsSecret && out_.send.size() + wire_.size() > out_.send.capacity()) {
+    // Grown by hand: growing in place would give back the old storage with the password.
+    std::string grown;
+    grown.reserve(2 * (out_.send.size() + wire_.size()));
+    grown.append(out_.send);
+    wipeString(out_.send);
+    out_.send = std::move(grown);
+  }
   out_.send += wire_;
   // One long line must not stay resident.
   if (wire_.capacity() > 64 * 1024) std::string().swap(wire_);

@@ -71,12 +71,14 @@ struct Resources {
 // A change of where the connection stands. `server` is "host:port" ("[v6]:port") with
 // connecting and reconnecting, empty otherwise. With reconnecting: the steady time
 // (milliseconds, the clock of the session's Now) the try is due at, from which a view
-// counts down, and which try it is (1 for the first after the loss).
+// counts down, which try it is (1 for the first after the loss), and the whole seconds
+// from the event to the try, rounded as the line that announces it rounds them.
 struct Connection {
   LinkPhase phase = LinkPhase::notConnected;
   std::string server;
   std::int64_t dueSteadyMs = 0;
   int attempt = 0;
+  std::int64_t secondsToTry = 0;
 };
 // A question is now pending (asked) or was withdrawn (asked false). `byConnectionEnd`: its
 // connection ended, and the line saying so came before this event.

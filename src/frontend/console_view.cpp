@@ -106,6 +106,18 @@ void ConsoleView::showRefresh(const event::GamePanel& panel) {
   add(panel.changes, true);
 }
 
+void ConsoleView::showLag(std::int64_t seconds) {
+  if (seconds > 0 && !lagShown_) {
+    lagShown_ = true;
+    endedInLag_ = false;
+    add("Lag: the server has not echoed your line for " + std::to_string(seconds) + " s", true);
+  } else if (seconds == 0 && lagShown_) {
+    lagShown_ = false;
+    add(endedInLag_ ? "Lag over: the connection ended" : "Lag over: the server answers again",
+        true);
+  }
+}
+
 void ConsoleView::show(std::span<const SessionEvent> events) {
   for (const SessionEvent& shown : events) {
     if (const auto* note = std::get_if<event::Note>(&shown)) {
@@ -139,7 +151,12 @@ void ConsoleView::show(std::span<const SessionEvent> events) {
       batch_ += '\a';
       add(alert->text, true);
     } else if (const auto* connection = std::get_if<event::Connection>(&shown)) {
-      if (connection->phase != LinkPhase::connected) lastResources_ = {};
+      if (connection->phase != LinkPhase::connected) {
+        lastResources_ = {};
+        endedInLag_ = lagShown_;
+      }
+    } else if (const auto* status = std::get_if<event::Status>(&shown)) {
+      if (mode_ == ConsoleMode::interactive) showLag(status->lagSeconds);
     }
   }
   out_.writeBlock(batch_);

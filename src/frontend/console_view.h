@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -52,7 +53,10 @@ class ConsoleOutput {
 // interactive mode a chat line that mentions the user rings the bell and is bold. The
 // resource line is written only when one of the six values changed since the line last
 // written; the totals belong to the game login of one connection, so after the
-// connection ended the first line comes again. Called as SessionView says.
+// connection ended the first line comes again. The interactive console, which has no
+// status bar, says in one line when the server starts to lag behind the user's lines and
+// in one more when that ends (the echo came, or the connection ended), not at each second
+// the lag grows. Called as SessionView says.
 class ConsoleView final : public SessionView {
  public:
   static constexpr std::size_t kBatchBound = 256 * 1024;
@@ -76,6 +80,7 @@ class ConsoleView final : public SessionView {
   void stamp();
   void showResources(const std::array<std::string, 6>& values);
   void showRefresh(const event::GamePanel& panel);
+  void showLag(std::int64_t seconds);
 
   ConsoleOutput& out_;
   ConsoleMode mode_;
@@ -84,6 +89,9 @@ class ConsoleView final : public SessionView {
   // The interactive console's totals of a refresh, held until its panel says what changed.
   std::array<std::string, 6> refreshedResources_;
   std::optional<TimeStamp> stamp_;
+  // The interactive console's lag line was shown, and the connection ended since.
+  bool lagShown_ = false;
+  bool endedInLag_ = false;
 };
 
 enum class Echo {

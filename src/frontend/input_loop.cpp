@@ -1,6 +1,26 @@
 #include "frontend/input_loop.h"
 
 #include "app/session_driver.h"
+#include "frontend/key_decoder.h"
+
+namespace {
+
+// Wipes the line when it goes out of scope, however that happens, when `on`.
+class WipedLine {
+ public:
+  WipedLine(std::optional<std::string>& line, bool on) : line_(line), on_(on) {}
+  ~WipedLine() {
+    if (on_ && line_) wipeStorage(*line_);
+  }
+  WipedLine(const WipedLine&) = delete;
+  WipedLine& operator=(const WipedLine&) = delete;
+
+ private:
+  std::optional<std::string>& line_;
+  bool on_;
+};
+
+}  // namespace
 
 void runInputLoop(SessionDriver& driver, LineSource& source,
                   const std::function<void(const std::string&)>& typed) {
@@ -19,7 +39,11 @@ void runInputLoop(SessionDriver& driver, LineSource& source,
     // question was withdrawn while it was typed.
     if (typed && line && asked == PromptKind::none) typed(*line);
     source.beforeHanding(line);
-    driver.typedLine(line, source.edited());
+    {
+      // The driver keeps what it needs of a password; the line that carried it goes.
+      const WipedLine wiped(line, promptInfo(asked).masked);
+      driver.typedLine(line, source.edited());
+    }
     source.afterHanding();
   }
 }

@@ -30,6 +30,7 @@ class LineSource {
   virtual void keyboardFailed(const std::exception& failure) = 0;
 };
 
+// A line that answered a masked prompt (a password) is wiped once the driver took it.
 // Runs until the driver says the client quits, or until the keyboard failed (then after
 // driver.keyboardFailed). typed, when set, is called with each line typed while no question
 // was pending (never a prompt's answer, so never a password), before the driver takes it.

@@ -14,6 +14,7 @@
 #include "app/session_driver.h"
 #include "core/game_state.h"
 #include "core/screen_text.h"
+#include "core/secret_text.h"
 #include "wire/protocol.h"
 
 namespace {
@@ -166,6 +167,10 @@ void JsonView::add(const SessionEvent& shown) {
   } else if (const auto* connection = std::get_if<event::Connection>(&shown)) {
     Json line{{"event", "connection"}, {"state", stateName(connection->phase)}};
     if (!connection->server.empty()) line["server"] = connection->server;
+    if (connection->phase == LinkPhase::reconnecting) {
+      line["in"] = connection->secondsToTry;
+      line["try"] = connection->attempt;
+    }
     appendLine(batch_, line);
     // The next connection's first list is where joins count from again.
     if (connection->phase != LinkPhase::connected) users_.reset();
@@ -243,18 +248,29 @@ void runJsonRequest(SessionDriver& driver, JsonOutput& out, const JsonRequest& r
     case JsonRequest::Kind::command:
       lines(Role::command, {request.text});
       return;
-    case JsonRequest::Kind::answer:
-      lines(Role::answer, {request.text});
+    case JsonRequest::Kind::answer: {
+      // The answer may be a password: the copy handed over goes once taken.
+      std::vector<std::string> typed{request.text};
+      lines(Role::answer, typed);
+      wipeString(typed.front());
       return;
+    }
     case JsonRequest::Kind::connect:
       lines(Role::command, {"@connect", request.text});
       return;
     case JsonRequest::Kind::download:
       lines(Role::command, {"@download", request.text});
       return;
-    case JsonRequest::Kind::login:
-      lines(Role::command, {"@kq7:login", request.text, request.password});
+    case JsonRequest::Kind::login: {
+      std::vector<std::string> typed;
+      typed.reserve(3);
+      typed.emplace_back("@kq7:login");
+      typed.push_back(request.text);
+      typed.push_back(request.password);
+      lines(Role::command, typed);
+      wipeString(typed.back());
       return;
+    }
     case JsonRequest::Kind::quit:
       out.done(request.id);
       driver.quit();
@@ -269,7 +285,12 @@ std::string workingDirectory() {
   return path ? std::string(path.get()) : std::string(".");
 }
 
-void handleLine(SessionDriver& driver, JsonOutput& out, const JsonLineReader::Line& line) {
+// The line is wiped once handled: it may have carried a password.
+void handleLine(SessionDriver& driver, JsonOutput& out, JsonLineReader::Line& line) {
+  const struct WipeAtEnd {
+    std::string& text;
+    ~WipeAtEnd() { wipeString(text); }
+  } wipeAtEnd{line.text};
   const std::string where = "line " + std::to_string(line.number) + ": ";
   if (line.tooLong) {
     out.error(std::nullopt, where + "longer than " +
@@ -278,7 +299,11 @@ void handleLine(SessionDriver& driver, JsonOutput& out, const JsonLineReader::Li
   }
   if (line.text.find_first_not_of(" \t") == std::string::npos) return;
   try {
-    runJsonRequest(driver, out, readJsonRequest(line.text));
+    JsonRequest request = readJsonRequest(line.text);
+    runJsonRequest(driver, out, request);
+    // A login's password or an answer (which may be one) is not kept past its request.
+    wipeString(request.password);
+    if (request.kind == JsonRequest::Kind::answer) wipeString(request.text);
   } catch (const JsonRequestError& bad) {
     out.error(bad.id, where + bad.what());
   }
@@ -297,14 +322,21 @@ void readRequests(int inputFd, SessionDriver& driver, JsonOutput& out) {
       return;
     }
     if (got == 0) {
-      if (const auto last = reader.finish()) handleLine(driver, out, *last);
+      if (auto last = reader.finish()) handleLine(driver, out, *last);
       driver.quit();
       return;
     }
-    for (const JsonLineReader::Line& line :
-         reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)))) {
-      handleLine(driver, out, line);
-      if (driver.quitting()) return;
+    std::vector<JsonLineReader::Line> lines =
+        reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    // What was read may hold a password; the lines have it now.
+    wipeBytes(buffer.data(), static_cast<std::size_t>(got));
+    for (JsonLineReader::Line& line : lines) {
+      // Lines after one that ended the client are dropped, and wiped as handled ones are.
+      if (driver.quitting()) {
+        wipeString(line.text);
+      } else {
+        handleLine(driver, out, line);
+      }
     }
   }
 }

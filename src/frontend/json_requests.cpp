@@ -1,8 +1,10 @@
 #include "frontend/json_requests.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "core/screen_text.h"
+#include "core/secret_text.h"
 
 namespace {
 
@@ -24,12 +26,26 @@ std::string text(const json& value, std::string_view key, const std::optional<st
   return value.get<std::string>();
 }
 
+// Wipes the text when it goes: a request's line may carry a password.
+class WipedText {
+ public:
+  explicit WipedText(std::string& text) : text_(text) {}
+  ~WipedText() { wipeString(text_); }
+  WipedText(const WipedText&) = delete;
+  WipedText& operator=(const WipedText&) = delete;
+
+ private:
+  std::string& text_;
+};
+
 }  // namespace
 
 JsonRequest readJsonRequest(std::string_view line) {
   json object;
+  std::string repaired = repairedUtf8(line);
+  const WipedText wipedLine(repaired);
   try {
-    object = json::parse(repairedUtf8(line));
+    object = json::parse(repaired);
   } catch (const json::exception& bad) {
     // The library's words name the byte where it stopped; its own id is of no use to a reader.
     std::string what = bad.what();
@@ -70,6 +86,8 @@ JsonRequest readJsonRequest(std::string_view line) {
       }
       request.text = text(value.at("user"), "login.user", request.id);
       request.password = text(value.at("password"), "login.password", request.id);
+      // The parsed value's copy goes; the request holds the one the caller wipes.
+      wipeString(object.at("login").at("password").get_ref<std::string&>());
       break;
     }
     case JsonRequest::Kind::quit:
@@ -79,11 +97,17 @@ JsonRequest readJsonRequest(std::string_view line) {
       break;
     default:
       request.text = text(value, found->key, request.id);
+      // An answer may be a password.
+      if (found->kind == JsonRequest::Kind::answer) {
+        wipeString(object.at("answer").get_ref<std::string&>());
+      }
       break;
   }
   // Each request stands for one typed line; a break inside would smuggle in a second.
   if (request.text.find_first_of("\r\n") != std::string::npos ||
       request.password.find_first_of("\r\n") != std::string::npos) {
+    wipeString(request.password);
+    if (request.kind == JsonRequest::Kind::answer) wipeString(request.text);
     throw JsonRequestError(std::string(found->key) + " must not hold a line break", request.id);
   }
   return request;
@@ -97,9 +121,17 @@ std::vector<JsonLineReader::Line> JsonLineReader::feed(std::string_view bytes) {
     if (!skipping_) {
       if (partial_.size() + piece.size() > kMaxJsonLineBytes) {
         skipping_ = true;
-        partial_.clear();
+        wipeString(partial_);
         partial_.shrink_to_fit();
       } else {
+        if (partial_.size() + piece.size() > partial_.capacity()) {
+          // Grown by hand: the line may carry a password, and storage outgrown goes wiped.
+          std::string grown;
+          grown.reserve(std::max(2 * partial_.capacity(), partial_.size() + piece.size()));
+          grown.append(partial_);
+          wipeString(partial_);
+          partial_.swap(grown);
+        }
         partial_.append(piece);
       }
     }

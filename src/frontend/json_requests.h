@@ -47,10 +47,14 @@ struct JsonRequest {
 // Reads one line (without its line end). Raises JsonRequestError: not JSON, not an object,
 // no known request or more than one, a value of the wrong type, a line break in a text,
 // "quit" that is not true, an "id" that is not a string or an integer, an unknown key.
+// The copies it makes of a login's password or an answer are wiped before it returns; the
+// caller wipes the line and the request's password (and an answer's text) once used.
 JsonRequest readJsonRequest(std::string_view line);
 
 // Cuts a byte stream into lines of at most kMaxJsonLineBytes. A longer line is skipped to
-// its end and reported once, by its line number. Lines are numbered from 1.
+// its end and reported once, by its line number. Lines are numbered from 1. A line may
+// carry a password: storage it outgrows is wiped before it is given back, and the caller
+// wipes each line handed out once used.
 class JsonLineReader {
  public:
   static constexpr std::size_t kMaxJsonLineBytes = std::size_t{1} << 20;

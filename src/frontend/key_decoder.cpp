@@ -1,5 +1,10 @@
 #include "frontend/key_decoder.h"
 
+#include <sodium.h>
+
+#include <algorithm>
+#include <string_view>
+
 #include "frontend/utf8_bytes.h"
 
 namespace {
@@ -87,6 +92,29 @@ SequenceScanner::Step SequenceScanner::feed(unsigned char byte) {
   return Step::more;
 }
 
+void wipeStorage(std::string& text) {
+  text.resize(text.capacity());
+  sodium_memzero(text.data(), text.size());
+  text.clear();
+}
+
+namespace {
+
+// Appends, growing the storage by hand: a paste may be a password, and storage outgrown
+// is given back only once wiped.
+void appendWiping(std::string& to, std::string_view text) {
+  if (to.size() + text.size() > to.capacity()) {
+    std::string grown;
+    grown.reserve(std::max(2 * to.capacity(), to.size() + text.size()));
+    grown.append(to);
+    wipeStorage(to);
+    to.swap(grown);
+  }
+  to.append(text);
+}
+
+}  // namespace
+
 void KeyDecoder::feed(unsigned char byte, std::vector<KeyEvent>& out) {
   if (!pasting_) {
     step(byte, out);
@@ -100,7 +128,7 @@ void KeyDecoder::collectPaste(std::vector<KeyEvent>& out) {
   for (const KeyEvent& event : inPaste_) {
     const std::string_view text = event.key == Key::enter ? "\n" : std::string_view(event.text);
     pastedBytes_ += text.size();
-    if (pastedBytes_ <= pasteLimit_) pasted_ += text;
+    if (pastedBytes_ <= pasteLimit_) appendWiping(pasted_, text);
   }
   inPaste_.clear();
   if (pasting_) return;

@@ -77,6 +77,22 @@ EditResult just(EditResult::Kind kind) {
   return result;
 }
 
+// Wipes what the strings still hold when it goes, when `on`.
+class WipedOnExit {
+ public:
+  WipedOnExit(std::vector<std::string>& lines, bool on) : lines_(lines), on_(on) {}
+  ~WipedOnExit() {
+    if (!on_) return;
+    for (std::string& line : lines_) wipeStorage(line);
+  }
+  WipedOnExit(const WipedOnExit&) = delete;
+  WipedOnExit& operator=(const WipedOnExit&) = delete;
+
+ private:
+  std::vector<std::string>& lines_;
+  bool on_;
+};
+
 }  // namespace
 
 LineEditor::LineEditor(std::vector<std::string> commands,
@@ -84,10 +100,16 @@ LineEditor::LineEditor(std::vector<std::string> commands,
     : commands_(std::move(commands)), userNames_(std::move(userNames)), maxBytes_(maxBytes) {}
 
 void LineEditor::startLine(bool masked) {
+  if (masked_) {
+    wipeStorage(buffer_);
+    for (std::string& line : pasteLines_) wipeStorage(line);
+  }
   pasteLines_.clear();
   buffer_.clear();
   cursor_ = 0;
   masked_ = masked;
+  // Room for the longest line, off the string's own small store, which a move would copy.
+  if (masked) buffer_.reserve(std::max<std::size_t>(maxBytes_, 64));
   refusedForLength_ = false;
   lastWasTab_ = false;
   historyAt_ = history_.size();
@@ -214,21 +236,27 @@ EditResult LineEditor::paste(const KeyEvent& key) {
   const std::string_view text = key.text;
   // The lines the paste makes, with what stands before and after the cursor.
   std::vector<std::string> lines;
+  // Pasted into a password, they hold pieces of it: what they still hold goes with them.
+  const WipedOnExit wiped(lines, masked_);
+  const std::string_view before = std::string_view(buffer_).substr(0, cursor_);
+  const std::string_view after = std::string_view(buffer_).substr(cursor_);
+  // Each line made at its full size, so that none is copied on the way.
+  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t longest = 0;
   for (std::size_t from = 0;;) {
     const std::size_t end = text.find('\n', from);
     if (end == std::string_view::npos) break;
-    lines.emplace_back(text.substr(from, end - from));
+    const std::string_view prefix = lines.empty() ? before : std::string_view();
+    std::string& line = lines.emplace_back();
+    line.reserve(prefix.size() + end - from);
+    line.append(prefix).append(text.substr(from, end - from));
     from = end + 1;
   }
   const std::size_t lastStart =
       text.rfind('\n') == std::string_view::npos ? 0 : text.rfind('\n') + 1;
-  const std::string_view before = std::string_view(buffer_).substr(0, cursor_);
-  const std::string_view after = std::string_view(buffer_).substr(cursor_);
   if (lines.empty()) {
     longest = buffer_.size() + text.size();
   } else {
-    lines.front().insert(0, before);
     for (const std::string& line : lines) longest = std::max(longest, line.size());
     longest = std::max(longest, text.size() - lastStart + after.size());
   }
@@ -240,14 +268,22 @@ EditResult LineEditor::paste(const KeyEvent& key) {
   }
   if (lines.empty()) return insert(text);
   // What follows the last line end is a line of its own when there is anything in it.
-  const std::string last = std::string(text.substr(lastStart)) + std::string(after);
+  std::string last;
+  last.reserve(text.size() - lastStart + after.size());
+  last.append(text.substr(lastStart)).append(after);
   if (lines.size() == 1 && last.empty()) {
+    if (masked_) {
+      // Into the storage the password already has; the copy made above goes.
+      wipeStorage(lines.front());
+      insert(text.substr(0, text.find('\n')));
+      return submit();
+    }
     buffer_ = std::move(lines.front());
     lineChanged(0);
     cursor_ = buffer_.size();
     return submit();
   }
-  if (!last.empty()) lines.push_back(last);
+  if (!last.empty()) lines.push_back(std::move(last));
   pasteQuestion_ = "Paste " + std::to_string(lines.size()) + " lines? Enter sends, Esc cancels";
   pasteLines_ = std::move(lines);
   placed_.valid = false;
@@ -273,6 +309,9 @@ EditResult LineEditor::answerPaste(const KeyEvent& key) {
     return result;
   }
   if (key.key == Key::escape || (key.key == Key::control && key.letter == 'c')) {
+    if (masked_) {
+      for (std::string& line : pasteLines_) wipeStorage(line);
+    }
     pasteLines_.clear();
     placed_.valid = false;
     return EditResult{};

@@ -58,7 +58,11 @@ class LineEditor {
              std::size_t maxBytes);
 
   // Starts a new line. A masked line (a password) is drawn as one "*" per character,
-  // takes no completion and no history, and never enters the history.
+  // takes no completion and no history, and never enters the history. It is typed into
+  // storage that never moves while it grows, so no copy of it is left in memory given
+  // back: Enter hands that storage out as the submitted line (the caller wipes it once
+  // used, wipeStorage), and a masked line that ends otherwise (Ctrl+C, the next
+  // startLine) is wiped here.
   void startLine(bool masked);
   // A paste (Key::paste) of one line is inserted at the cursor as it is, tabs included;
   // one that ends in a line end is also sent, as typed. A paste of more lines asks first:

@@ -18,7 +18,15 @@ void LineInput::start(bool masked, bool cancellable) {
 
 void LineInput::feed(unsigned char byte) {
   decoder_.feed(byte, decoded_);
-  for (KeyEvent& key : decoded_) keys_.push_back(std::move(key));
+  takeDecoded();
+}
+
+void LineInput::takeDecoded() {
+  for (KeyEvent& key : decoded_) {
+    keys_.push_back(std::move(key));
+    // A move leaves a short text's bytes where they were.
+    if (masked_) wipeStorage(key.text);
+  }
   decoded_.clear();
 }
 
@@ -28,8 +36,7 @@ std::chrono::milliseconds LineInput::wait() const {
 
 void LineInput::pause() {
   decoder_.pause(decoded_);
-  for (KeyEvent& key : decoded_) keys_.push_back(std::move(key));
-  decoded_.clear();
+  takeDecoded();
 }
 
 void LineInput::promptGone() {
@@ -49,9 +56,17 @@ std::optional<LineInputEvent> LineInput::next() {
     return done;
   }
   if (keys_.empty()) return std::nullopt;
-  const KeyEvent key = std::move(keys_.front());
+  KeyEvent key = std::move(keys_.front());
+  const bool masked = masked_;
+  if (masked) wipeStorage(keys_.front().text);
   keys_.pop_front();
-  return handle(key);
+  LineInputEvent event = handle(key);
+  if (masked) {
+    // The characters of a password are in the editor; no copy of them goes anywhere else.
+    wipeStorage(key.text);
+    if (event.kind != LineInputEvent::frontEndKey) wipeStorage(event.key.text);
+  }
+  return event;
 }
 
 LineInputEvent LineInput::handle(const KeyEvent& key) {

@@ -51,7 +51,9 @@ class LineInput {
             std::size_t pasteLimit = 64 * 1024);
 
   // Starts a line: masked for a password; cancellable when Esc and Ctrl+C end it. Keys fed
-  // before and not yet taken stay, for this line. When a paste left lines over, the next
+  // before and not yet taken stay, for this line. A masked line's keys leave no copy of
+  // their text behind, and its finished line is the editor's storage handed out (see
+  // LineEditor::startLine): the caller wipes it once used. When a paste left lines over, the next
   // event is the first of them (lineDone, pastedLine).
   void start(bool masked, bool cancellable);
 
@@ -81,6 +83,8 @@ class LineInput {
 
  private:
   LineInputEvent handle(const KeyEvent& key);
+  // Moves the keys the decoder made to keys_.
+  void takeDecoded();
 
   KeyDecoder decoder_;
   LineEditor editor_;

@@ -100,6 +100,10 @@ std::string readLine(KeyboardInput& keys, ConsoleOutput& out, std::string_view p
                      const std::function<bool()>& promptGone) {
   if (!prompt.empty()) out.write(prompt);
   std::string line;
+  // A password grows in storage that never moves (the longest line fits), and is handed
+  // out in it: no copy stays behind in memory given back or in the string's own small
+  // store, which a move would copy. The input loop wipes it once used.
+  if (echo == Echo::masked) line.reserve(kMaxLineBytes);
   // A key read while looking for the end of an escape sequence that turned out not to
   // belong to one.
   std::optional<unsigned char> pending;

@@ -188,12 +188,16 @@ TEST_F(GamePanelOnTheLocalServer, AtEightyColumnsTheBarHoldsTheTotalsAndF3LaysTh
   EXPECT_EQ(rowMatching(screen->emulator(), foodRow), -1);
 
   client->send("\x1bOR");  // F3
-  ASSERT_TRUE(screen->waitFor([&](const VtermScreen& s) { return rowMatching(s, foodRow) == 3; },
-                              "the panel over the output window"));
+  const std::regex next(R"(next in ([0-9]:[0-5][0-9])$)");
+  // Down to the countdown's row: the screen may arrive in more than one piece.
+  ASSERT_TRUE(screen->waitFor(
+      [&](const VtermScreen& s) {
+        return rowMatching(s, foodRow) == 3 && std::regex_search(s.row(8), next);
+      },
+      "the panel over the output window"));
   const VtermScreen& s = screen->emulator();
   EXPECT_TRUE(s.row(0).ends_with(kBorder + "Game demo")) << s.row(0);
   // The countdown moves while the panel is open.
-  const std::regex next(R"(next in ([0-9]:[0-5][0-9])$)");
   std::smatch first;
   const std::string when = s.row(8);
   ASSERT_TRUE(std::regex_search(when, first, next)) << s.text();

@@ -450,13 +450,17 @@ int FullScreenClient::panelWithAFallAndARise() {
   const std::string food =
       "\xe2\x94\x82"
       "Food              1     -1     -1";
+  const std::string power =
+      "\xe2\x94\x82"
+      "Power            70    +64    +64";
+  // Down to the countdown's row: the screen may arrive in more than one piece.
   EXPECT_TRUE(screen->waitFor(
-      [&](const VtermScreen& s) { return s.row(3).find(food) != std::string::npos; },
-      "the panel's Food row"));
-  EXPECT_NE(screen->emulator().row(7).find("\xe2\x94\x82"
-                                           "Power            70    +64    +64"),
-            std::string::npos)
-      << screen->emulator().text();
+      [&](const VtermScreen& s) {
+        return s.row(3).find(food) != std::string::npos &&
+               s.row(7).find(power) != std::string::npos &&
+               std::regex_search(s.row(8), std::regex(", next in [12]:[0-5][0-9]$"));
+      },
+      "the panel down to its countdown"));
   return 3;
 }
 

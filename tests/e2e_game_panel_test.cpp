@@ -28,11 +28,15 @@ std::string account(const std::string& name, const std::string& start, const std
   return accountLine(name, name, kCheapestCost) + ":" + start + ":" + growth + "\n";
 }
 
-// What the pane right of the output window holds on row r ("" when there is no pane).
+// What the pane right of the output window holds on row r ("" when there is no pane),
+// without blanks at its end: text the screen wiped may have been overwritten by spaces.
 std::string paneRow(const VtermScreen& s, int r) {
   const std::string row = s.row(r);
   const std::size_t border = row.rfind(kBorder);
-  return border == std::string::npos ? "" : row.substr(border + kBorder.size());
+  if (border == std::string::npos) return "";
+  std::string pane = row.substr(border + kBorder.size());
+  pane.erase(pane.find_last_not_of(' ') + 1);
+  return pane;
 }
 
 // The status bar (second row from the bottom), without the blanks that fill it.
@@ -184,11 +188,11 @@ TEST_F(GamePanelOnTheLocalServer, AtEightyColumnsTheBarHoldsTheTotalsAndF3LaysTh
       screen->waitFor([&](const VtermScreen& s) { return std::regex_search(statusOf(s), totals); },
                       "the totals in the status bar"));
   const std::regex foodRow("\\xe2\\x94\\x82Food          5,000            \\+0      " + kDash +
-                           "$");
+                           " *$");
   EXPECT_EQ(rowMatching(screen->emulator(), foodRow), -1);
 
   client->send("\x1bOR");  // F3
-  const std::regex next(R"(next in ([0-9]:[0-5][0-9])$)");
+  const std::regex next(R"(next in ([0-9]:[0-5][0-9]) *$)");
   // Down to the countdown's row: the screen may arrive in more than one piece.
   ASSERT_TRUE(screen->waitFor(
       [&](const VtermScreen& s) {
@@ -196,7 +200,7 @@ TEST_F(GamePanelOnTheLocalServer, AtEightyColumnsTheBarHoldsTheTotalsAndF3LaysTh
       },
       "the panel over the output window"));
   const VtermScreen& s = screen->emulator();
-  EXPECT_TRUE(s.row(0).ends_with(kBorder + "Game demo")) << s.row(0);
+  EXPECT_TRUE(std::regex_search(s.row(0), std::regex(kBorder + "Game demo *$"))) << s.row(0);
   // The countdown moves while the panel is open.
   std::smatch first;
   const std::string when = s.row(8);

@@ -458,7 +458,7 @@ int FullScreenClient::panelWithAFallAndARise() {
       [&](const VtermScreen& s) {
         return s.row(3).find(food) != std::string::npos &&
                s.row(7).find(power) != std::string::npos &&
-               std::regex_search(s.row(8), std::regex(", next in [12]:[0-5][0-9]$"));
+               std::regex_search(s.row(8), std::regex(", next in [12]:[0-5][0-9] *$"));
       },
       "the panel down to its countdown"));
   return 3;
@@ -475,14 +475,14 @@ TEST_F(FullScreenClient, ThePanelShowsFallsInRedAndRisesInGreen) {
   EXPECT_EQ(s.look(food - 1, 55).foreground, -1);  // influence did not move
 
   // With the connection the game login ends: the panel stays, no refresh is due.
-  ASSERT_TRUE(std::regex_search(s.row(food + 5), std::regex(", next in [12]:[0-5][0-9]$")))
+  ASSERT_TRUE(std::regex_search(s.row(food + 5), std::regex(", next in [12]:[0-5][0-9] *$")))
       << s.row(food + 5);
   peer->close();
   EXPECT_TRUE(screen->waitFor(
       [&](const VtermScreen& v) {
         return std::regex_search(v.row(food + 5),
                                  std::regex("\xe2\x94\x82"
-                                            "at [0-2][0-9]:[0-5][0-9]:[0-5][0-9]$"));
+                                            "at [0-2][0-9]:[0-5][0-9]:[0-5][0-9] *$"));
       },
       "the last refresh's time without a countdown"));
 }

@@ -45,9 +45,11 @@ std::string& privateNetworkProblem() {
 }
 
 ServerProcess::ServerProcess(const std::filesystem::path& filesDir,
-                             const std::filesystem::path& logFile)
+                             const std::filesystem::path& logFile,
+                             const std::vector<std::string>& options)
     : logFile_(logFile) {
   std::vector<std::string> args = {KQ7_SERVER_BINARY, "--files", filesDir.string()};
+  args.insert(args.end(), options.begin(), options.end());
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

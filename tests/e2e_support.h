@@ -39,10 +39,12 @@ class IsolatedTest : public ::testing::Test {
 };
 
 // kq7com-server as a child process, listening on 127.0.0.1:9002 with files served from
-// filesDir and its log written to logFile. Raises when it does not come up.
+// filesDir, its log written to logFile and any further options after those. Raises when it
+// does not come up.
 class ServerProcess {
  public:
-  ServerProcess(const std::filesystem::path& filesDir, const std::filesystem::path& logFile);
+  ServerProcess(const std::filesystem::path& filesDir, const std::filesystem::path& logFile,
+                const std::vector<std::string>& options = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

@@ -116,6 +116,10 @@ class FullScreenClient : public e2e::IsolatedTest {
     ASSERT_TRUE(lastLineIs("my own line"));
   }
 
+  // Logged into the game, with two refreshes: food fell by 1 and power rose by 64; the
+  // panel laid over the output window with F3. Returns the overlay's Food row.
+  int panelWithAFallAndARise();
+
   ScratchDir scratch{"kq7e2e"};
   std::filesystem::path work = scratch.sub("work");
   std::unique_ptr<ScriptedPeer> peer;
@@ -475,7 +479,61 @@ TEST_F(FullScreenClient, ALineNamingTheUserRingsTheBellOnce) {
 }
 
 constexpr int kRed = 1;
+constexpr int kGreen = 2;
 constexpr int kYellow = 3;
+
+int FullScreenClient::panelWithAFallAndARise() {
+  e2e::type(*client, "@kq7:login");
+  e2e::type(*client, "hero");
+  e2e::type(*client, "s3cr3t");
+  EXPECT_EQ(peer->receive(kWait).getValue("password"), "s3cr3t");
+  message welcome(-1, "server", "Welcome back, hero", msgInfo);
+  welcome.setValue("Clue", "LOGGED_IN");
+  peer->send(welcome.serialize());
+  EXPECT_EQ(peer->receive(kWait).getMsg(), "KQ7_SEND_USER_INFO");
+  peer->send(resources({"1", "2", "3", "4", "5", "6"}) +
+             resources({"1", "1", "3", "4", "5", "70"}));
+  EXPECT_TRUE(statusIs(kConnected + " | login hero | I:1 F:1 M:3 E:4 RP:5 P:70"));
+  client->send("\x1bOR");  // F3
+  const std::string food =
+      "\xe2\x94\x82"
+      "Food              1     -1     -1";
+  const std::string power =
+      "\xe2\x94\x82"
+      "Power            70    +64    +64";
+  // Down to the countdown's row: the screen may arrive in more than one piece.
+  EXPECT_TRUE(screen->waitFor(
+      [&](const VtermScreen& s) {
+        return s.row(3).find(food) != std::string::npos &&
+               s.row(7).find(power) != std::string::npos &&
+               std::regex_search(s.row(8), std::regex(", next in [12]:[0-5][0-9] *$"));
+      },
+      "the panel down to its countdown"));
+  return 3;
+}
+
+// On the panel a fall is red and a rise green, the signs written besides.
+TEST_F(FullScreenClient, ThePanelShowsFallsInRedAndRisesInGreen) {
+  const int food = panelWithAFallAndARise();
+  const VtermScreen& s = screen->emulator();
+  // The overlay's cells: value 46 to 55, the last change 56 to 62.
+  EXPECT_EQ(s.look(food, 55).foreground, kRed);
+  EXPECT_EQ(s.look(food, 62).foreground, kRed);
+  EXPECT_EQ(s.look(food + 4, 62).foreground, kGreen);
+  EXPECT_EQ(s.look(food - 1, 55).foreground, -1);  // influence did not move
+
+  // With the connection the game login ends: the panel stays, no refresh is due.
+  ASSERT_TRUE(std::regex_search(s.row(food + 5), std::regex(", next in [12]:[0-5][0-9] *$")))
+      << s.row(food + 5);
+  peer->close();
+  EXPECT_TRUE(screen->waitFor(
+      [&](const VtermScreen& v) {
+        return std::regex_search(v.row(food + 5),
+                                 std::regex("\xe2\x94\x82"
+                                            "at [0-2][0-9]:[0-5][0-9]:[0-5][0-9] *$"));
+      },
+      "the last refresh's time without a countdown"));
+}
 
 TEST_F(FullScreenClient, ColoursSayWhatEachLineIs) {
   ASSERT_NO_FATAL_FAILURE(showEveryKind());
@@ -558,6 +616,18 @@ TEST_F(FullScreenNoColor, ShowsNoColourAtAll) {
   EXPECT_TRUE(lookAt("[bob] are you there, alice?", 10).bold);
   EXPECT_TRUE(lookAt("my own line", 0).bold);
   EXPECT_TRUE(s.look(kStatusRow, 1).reverse);
+}
+
+// Without colours the panel's changes are told by their signs alone: not bold, as an
+// error's red would be, which would set falls apart from rises.
+TEST_F(FullScreenNoColor, ThePanelsChangesKeepTheirSignsAndNothingElse) {
+  const int food = panelWithAFallAndARise();
+  const VtermScreen& s = screen->emulator();
+  for (const int row : {food, food + 4}) {
+    for (const int column : {55, 61, 62}) {
+      EXPECT_EQ(s.look(row, column), VtermScreen::Look{}) << row << "," << column;
+    }
+  }
 }
 
 // The game login, its totals and a prompt asked on the connection all end with it; the

@@ -70,6 +70,19 @@ TEST(GameState, ChangesAtEachRefreshAndSinceTheLogin) {
             "Energy 0 (+0) \xC2\xB7 Research Points 0 (+0) \xC2\xB7 Power 0 (+0)");
 }
 
+// One read may bring two refreshes: the second still has its change, and no rate can be
+// taken over no time.
+TEST(GameState, TwoRefreshesAtTheSameMomentStillChange) {
+  GameState game;
+  game.loggedIn("demo");
+  game.refreshed(totals("1", "2"), kMinute);
+  game.refreshed(totals("1", "1"), kMinute);
+  const TotalView food = game.total(Total::food);
+  EXPECT_EQ(food.lastChange, -1);
+  EXPECT_EQ(food.sinceLogin, -1);
+  EXPECT_EQ(food.ratePerHour, std::nullopt);
+}
+
 TEST(GameState, TheRateCoversTheLastHalfHourAcrossGaps) {
   GameState game;
   game.loggedIn("demo");
@@ -115,7 +128,13 @@ TEST(GameState, ValuesThatMakeNoSenseNeverBreakThePanel) {
   EXPECT_EQ(power.lastChange, std::nullopt);
   EXPECT_EQ(power.sinceLogin, std::nullopt);
   EXPECT_EQ(power.ratePerHour, std::nullopt);
+  EXPECT_TRUE(power.jumped);
+  // A value seen for the first time, a steady one and one that did not parse are no jumps.
+  EXPECT_FALSE(game.total(Total::researchPoints).jumped);
+  EXPECT_FALSE(game.total(Total::food).jumped);
+  EXPECT_FALSE(game.total(Total::influence).jumped);
   game.refreshed(totals("lots", "5000", "0", "-7", "123", "999999999999999990"), 2 * kMinute);
+  EXPECT_FALSE(game.total(Total::power).jumped);
   EXPECT_EQ(game.total(Total::power).lastChange, -9);
   EXPECT_DOUBLE_EQ(*game.total(Total::power).ratePerHour, -9.0 * 60);
   EXPECT_EQ(game.changesLine().substr(0, 15), "Influence lots ");

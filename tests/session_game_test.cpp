@@ -206,3 +206,37 @@ TEST(GameSession, TopFiveAnswersShowTheirMovements) {
   EXPECT_TRUE(f.seen->panels.empty());
   EXPECT_EQ(f.session->game().latestTopFive()[1].name, "carol");
 }
+
+// The countdown the panel shows is the refresh timer's, counted from the login, whatever
+// else the session is waiting for.
+TEST(GameSession, TheNextRefreshCountsFromTheLoginAndIgnoresOtherTimers) {
+  ClientFixture f;
+  // Logged in long after the start: the login's own answer is the refresh.
+  f.now.steadyMs += 10 * 60'000;
+  const std::int64_t loginAt = f.now.steadyMs;
+  logIn(f, "demo");
+  ASSERT_EQ(f.seen->panels.size(), 1u);
+  EXPECT_EQ(f.seen->panels[0].nextRefreshSteadyMs, loginAt + 120'001);
+  f.forget();
+  f.tick(loginAt + 1'000);
+  EXPECT_TRUE(f.link->sent.empty()) << "a second refresh right after the login";
+
+  // A chat line waits for its echo: the session wakes sooner, the countdown stays.
+  f.type("anyone here?");
+  f.now.steadyMs = loginAt + 2'000;
+  f.dispatch(totals({"10", "20", "30", "40", "50", "60"}));
+  ASSERT_FALSE(f.seen->panels.empty());
+  ASSERT_TRUE(f.deadline);
+  EXPECT_LT(*f.deadline, loginAt + 120'001);
+  EXPECT_EQ(f.seen->panels.back().nextRefreshSteadyMs, loginAt + 120'001);
+
+  // The timer's refresh moves it on by two minutes.
+  f.dispatch(message(-1, "Bob", "anyone here?", msgChat));
+  f.forget();
+  f.tick(loginAt + 120'001);
+  ASSERT_EQ(f.link->sentMessages().size(), 1u);
+  EXPECT_EQ(f.link->sentMessages()[0].getMsg(), "KQ7_SEND_USER_INFO");
+  f.dispatch(totals({"10", "20", "30", "40", "50", "61"}));
+  ASSERT_FALSE(f.seen->panels.empty());
+  EXPECT_EQ(f.seen->panels.back().nextRefreshSteadyMs, loginAt + 240'002);
+}

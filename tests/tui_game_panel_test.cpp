@@ -101,3 +101,70 @@ TEST(GamePanel, Countdown) {
       {72'000, "1:12"}, {5'999, "0:05"}, {0, "0:00"}, {-3'000, "0:00"}, {600'000, "10:00"}};
   for (const auto& [ms, text] : kCases) EXPECT_EQ(countdown(ms), text) << ms;
 }
+
+// Values too wide for their column push the next ones along; what did not parse or jumped
+// past belief stands alone as it came; the row is cut at the edge with an ellipsis.
+TEST(GamePanel, WideAndUntrustedValuesKeepTheirNeighboursApart) {
+  struct Case {
+    game::TotalView total;
+    const char* row;
+  };
+  const Case kCases[] = {
+      {{"123456789012345", 123456789012345, 24, 1'000'000'000, 7.0},
+       "Food      123,456,789,012,345    +24 +1,000\xe2\x80\xa6"},
+      {{"12345678", 12345678, 24, 124, 720.0}, "Food      12,345,678    +24   +124   +720"},
+      {{"a great deal of food, more than anyone could eat", std::nullopt, {}, {}, {}},
+       "Food      a great deal of food, more than a\xe2\x80\xa6"},
+      {{"999999999999999999", 999999999999999999, std::nullopt, std::nullopt, std::nullopt, true},
+       "Food      999999999999999999"},
+  };
+  for (const Case& c : kCases) {
+    GameView game = sampleGame();
+    game.panel.totals[static_cast<std::size_t>(game::Total::food)] = c.total;
+    ScreenImage image(20, 44);
+    layoutGamePanel(image, game, 0, 0, 44, 20);
+    EXPECT_EQ(image.rowText(3), c.row);
+  }
+}
+
+// The colour of a change only shades it: the drawing leaves such cells plain without
+// colours, where an error's red turns bold.
+TEST(GamePanel, ChangesAreMarkedAsShadedByColourAlone) {
+  ScreenImage image(20, 44);
+  layoutGamePanel(image, sampleGame(), 0, 0, 44, 20);
+  EXPECT_NE(image.at(3, 18).attrs & cell::kColorOnly, 0);  // Food's rise
+  EXPECT_NE(image.at(5, 18).attrs & cell::kColorOnly, 0);  // Energy's fall
+}
+
+TEST(GamePanel, WhereThePanelGoes) {
+  struct Case {
+    bool paneVisible;
+    bool overlay;
+    int columns;
+    PanelPlace place;
+  };
+  const Case kCases[] = {
+      {true, false, 200, PanelPlace::pane},   {true, true, 120, PanelPlace::pane},
+      {true, false, 119, PanelPlace::none},   {true, true, 119, PanelPlace::overlay},
+      {false, false, 200, PanelPlace::none},  {false, true, 200, PanelPlace::overlay},
+      {false, true, 80, PanelPlace::overlay}, {false, false, 80, PanelPlace::none},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(gamePanelPlace(c.paneVisible, c.overlay, c.columns), c.place)
+        << c.paneVisible << c.overlay << " " << c.columns;
+  }
+}
+
+// The screen redraws for the countdown exactly when its text changes, and not at all once
+// it stays at 0:00.
+TEST(GamePanel, TheCountdownRedrawsAsItsSecondChanges) {
+  const std::pair<std::int64_t, std::optional<std::int64_t>> kCases[] = {
+      {72'500, 501},     {72'000, 1},           {1'000, 1}, {119'999, 1'000}, {999, std::nullopt},
+      {0, std::nullopt}, {-4'000, std::nullopt}};
+  for (const auto& [left, step] : kCases) {
+    EXPECT_EQ(countdownChangesIn(left), step) << left;
+    if (!step) continue;
+    EXPECT_EQ(countdown(left - *step + 1), countdown(left)) << left;
+    EXPECT_NE(countdown(left - *step), countdown(left)) << left;
+  }
+}

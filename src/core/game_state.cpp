@@ -214,6 +214,7 @@ void GameState::loggedIn(std::string_view account) {
   samples_.clear();
   firstValue_ = {};
   seriesStart_ = {};
+  jumped_ = {};
   alerting_ = false;
   for (Watched& watched : alerts_) watched.past.reset();
 }
@@ -239,6 +240,7 @@ std::vector<std::string> GameState::refreshed(const std::array<std::string, kTot
   const Sample* previous = samples_.empty() ? nullptr : &samples_.back();
   for (std::size_t i = 0; i < kTotalCount; ++i) {
     sample.values[i] = parseTotal(shown[i]);
+    jumped_[i] = false;
     if (!sample.values[i]) continue;
     const std::optional<std::int64_t> before = previous ? previous->values[i] : std::nullopt;
     if (!firstValue_[i]) {
@@ -246,6 +248,7 @@ std::vector<std::string> GameState::refreshed(const std::array<std::string, kTot
       seriesStart_[i] = now;
     } else if (before && std::abs(*sample.values[i] - *before) > kImplausibleJump) {
       seriesStart_[i] = now;
+      jumped_[i] = true;
     }
   }
   shown_ = shown;
@@ -269,8 +272,10 @@ TotalView GameState::total(Total which) const {
   const Sample& last = samples_.back();
   view.value = last.values[i];
   if (!view.value) return view;
-  const bool jumped = seriesStart_[i] == last.time && samples_.size() > 1;
-  if (samples_.size() > 1 && !jumped) {
+  view.jumped = jumped_[i];
+  // Two refreshes may come in the same millisecond (one read can bring both): only a jump
+  // parts them, not a shared time.
+  if (samples_.size() > 1 && !jumped_[i]) {
     const std::optional<std::int64_t> before = samples_[samples_.size() - 2].values[i];
     if (before) view.lastChange = *view.value - *before;
   }

@@ -52,6 +52,9 @@ struct TotalView {
   std::optional<std::int64_t> lastChange;  // since the refresh before the last
   std::optional<std::int64_t> sinceLogin;  // since the first refresh of the account
   std::optional<double> ratePerHour;       // over the window, from two samples or more
+  // It parsed, but moved by more than kImplausibleJump at the last refresh: a front end
+  // shows it as it came, with no change and no rate.
+  bool jumped = false;
   bool fell() const { return lastChange && *lastChange < 0; }
   bool rose() const { return lastChange && *lastChange > 0; }
 };
@@ -158,6 +161,7 @@ class GameState {
   // sample time after an implausible jump).
   std::array<std::optional<std::int64_t>, kTotalCount> firstValue_;
   std::array<std::int64_t, kTotalCount> seriesStart_{};
+  std::array<bool, kTotalCount> jumped_{};  // at the last refresh
   std::vector<Watched> alerts_;
   bool alerting_ = false;
   std::vector<Ranked> topFive_;

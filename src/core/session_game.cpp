@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/client_constants.h"
 #include "core/session.h"
 
 void Session::presetAlerts(const std::vector<game::Alert>& alerts) {
@@ -50,6 +51,10 @@ void Session::alertCommand(std::string_view arguments) {
 }
 
 void Session::gameLoggedInNow() {
+  // The login asks for the totals itself: the timer's two minutes count from here, or a
+  // login late in a run would be followed at once by a second refresh, and a rate taken
+  // over those few milliseconds would be nonsense.
+  lastRefresh_ = now_.steadyMs;
   game_.loggedIn(gameUserName_);
   emitGamePanel(false);
 }
@@ -81,7 +86,9 @@ void Session::emitGamePanel(bool refreshed) {
   panel.changes = game_.changesLine();
   panel.refreshed = refreshed;
   if (game_.lastRefresh()) panel.lastRefreshWallMs = lastRefreshWallMs_;
-  panel.nextRefreshSteadyMs = deadline();
+  // The refresh timer's own due time (as deadline() counts it), not whatever the session
+  // wakes for next: a line waiting for its echo must not move the countdown.
+  if (gameLoggedIn_) panel.nextRefreshSteadyMs = lastRefresh_ + kRefreshIntervalMs + 1;
   panel.account = game_.account();
   panel.topFive = game_.latestTopFive();
   panel.alerting = game_.alerting();

@@ -109,8 +109,12 @@ void FullScreen::show(std::span<const SessionEvent> events) {
       phase_ = connection->phase;
       tryDue_ = connection->dueSteadyMs;
       if (!connection->server.empty()) server_ = connection->server;
-      // The totals are the game login's, which ends with its connection.
-      if (connection->phase != LinkPhase::connected) resources_.reset();
+      // The totals are the game login's, which ends with its connection; the panel
+      // keeps its history but no refresh is due any more.
+      if (connection->phase != LinkPhase::connected) {
+        resources_.reset();
+        if (game_) game_->nextRefreshSteadyMs.reset();
+      }
       changedLocked();
     } else if (const auto* prompt = std::get_if<event::Prompt>(&shown)) {
       // A question its connection took away: the typed line is no answer any more.
@@ -182,15 +186,15 @@ void FullScreen::drawLoop(DrawingSurface& screen) {
   rows_ = screen.rows();
   columns_ = screen.columns();
   for (;;) {
-    // Idle waits without limit; only a countdown to a reconnect redraws each second.
+    // Idle waits without limit; only a countdown on the screen (to a reconnect, or the
+    // game panel's to the next refresh) redraws, as its second changes.
     while (!dirty_ && !stopping_) {
-      if (phase_ != LinkPhase::reconnecting) {
+      const std::optional<std::int64_t> step = countdownStepLocked();
+      if (!step) {
         changed_.wait(lock);
         continue;
       }
-      const std::int64_t left = tryDue_ - nowSteadyMillis();
-      const std::int64_t step = left > 0 ? (left - 1) % 1000 + 1 : 1000;
-      if (changed_.wait_for(lock, std::chrono::milliseconds(step)) == std::cv_status::timeout) {
+      if (changed_.wait_for(lock, std::chrono::milliseconds(*step)) == std::cv_status::timeout) {
         dirty_ = true;
       }
     }
@@ -244,6 +248,24 @@ void FullScreen::keyChangedLocked() {
   dirty_ = true;
   keyPending_ = true;
   changed_.notify_one();
+}
+
+// How long until a countdown the screen shows changes; nullopt when none is shown. The
+// game panel's counts only while the panel is on the screen and a game login stands.
+std::optional<std::int64_t> FullScreen::countdownStepLocked() const {
+  std::optional<std::int64_t> step;
+  const std::int64_t now = nowSteadyMillis();
+  if (phase_ == LinkPhase::reconnecting) {
+    const std::int64_t left = tryDue_ - now;
+    step = left > 0 ? (left - 1) % 1000 + 1 : 1000;
+  }
+  if (game_ && game_->nextRefreshSteadyMs &&
+      gamePanelPlace(paneVisibleLocked(), gameOverlay_, columns_) != PanelPlace::none) {
+    if (const auto panel = countdownChangesIn(*game_->nextRefreshSteadyMs - now)) {
+      step = std::min(step.value_or(*panel), *panel);
+    }
+  }
+  return step;
 }
 
 // What one show() collected goes into the scrollback under one lock.
@@ -333,7 +355,8 @@ void FullScreen::downloadProgress(std::string_view name, std::int64_t received,
 }
 
 WindowSize FullScreen::outputSizeLocked() const {
-  const bool gamePane = game_ && paneVisibleLocked() && columns_ >= kGamePaneFromColumns;
+  const bool gamePane =
+      game_ && gamePanelPlace(paneVisibleLocked(), gameOverlay_, columns_) == PanelPlace::pane;
   return outputWindow(rows_, columns_, paneVisibleLocked(), gamePane);
 }
 

@@ -75,6 +75,8 @@ class FullScreen final : public SessionView, public LineSource {
  private:
   void changedLocked();
   void keyChangedLocked();
+  // How long until a countdown the screen shows changes; nullopt when none is shown.
+  std::optional<std::int64_t> countdownStepLocked() const;
   void flushBatch();
   void show(std::string_view text, LineKind kind, std::size_t senderBytes = 0,
             std::uint8_t senderColor = 0);

@@ -134,7 +134,8 @@ class CursesScreen final : public DrawingSurface {
       a |= COLOR_PAIR(kSenderPairs + cell.sender - 1);
     } else if (colors_ && cell.color != CellColor::none) {
       a |= COLOR_PAIR(static_cast<short>(cell.color));
-    } else if (cell.color == CellColor::red || cell.color == CellColor::yellow) {
+    } else if ((cell.color == CellColor::red || cell.color == CellColor::yellow) &&
+               (cell.attrs & cell::kColorOnly) == 0) {
       // Without colours an error or a mention still stands out.
       a |= A_BOLD;
     }

@@ -52,8 +52,7 @@ bool paneFits(int columns, bool gamePane = false) {
   return columns - paneWidth(columns, gamePane) - 1 >= kMinColumns;
 }
 
-// A cell text right-aligned in `cells` (cut from the left when longer: the value's end
-// says most).
+// A cell text right-aligned in `cells`; a longer one is returned whole.
 std::string rightAligned(std::string text, int cells) {
   const int shown = cellCount(text);
   if (shown >= cells) return text;
@@ -390,13 +389,26 @@ WindowSize outputWindow(int rows, int columns, bool paneVisible, bool gamePane) 
 }
 
 bool gameInPane(const TuiView& view, int columns) {
-  return view.game && view.paneVisible && columns >= kGamePaneFromColumns;
+  return view.game &&
+         gamePanelPlace(view.paneVisible, view.gameOverlay, columns) == PanelPlace::pane;
+}
+
+PanelPlace gamePanelPlace(bool paneVisible, bool overlay, int columns) {
+  if (paneVisible && columns >= kGamePaneFromColumns) return PanelPlace::pane;
+  return overlay ? PanelPlace::overlay : PanelPlace::none;
 }
 
 std::string countdown(std::int64_t ms) {
   const std::int64_t seconds = std::max<std::int64_t>(ms, 0) / 1000;
   const std::int64_t s = seconds % 60;
   return std::to_string(seconds / 60) + (s < 10 ? ":0" : ":") + std::to_string(s);
+}
+
+std::optional<std::int64_t> countdownChangesIn(std::int64_t leftMs) {
+  // Whole seconds are shown, rounded down: the text changes as leftMs passes the next
+  // multiple of 1000 below it.
+  if (leftMs < 1000) return std::nullopt;
+  return leftMs % 1000 + 1;
 }
 
 int layoutGamePanel(ScreenImage& image, const GameView& game, int top, int left, int width,
@@ -418,20 +430,33 @@ int layoutGamePanel(ScreenImage& image, const GameView& game, int top, int left,
   for (std::size_t i = 0; i < game::kTotalCount && fits(); ++i) {
     const game::TotalView& total = panel.totals[i];
     image.put(row, left, kPanelNames[i], 0, {}, width);
-    // name 9, then value 10, last 7, login 7, rate 6 (cut at the pane's edge).
-    std::string value = total.value ? game::groupedNumber(*total.value) : barPart(total.shown);
-    const CellColor color = changeColor(total.lastChange);
+    // What did not parse, or jumped past belief, is shown as it came and alone: a change
+    // or a rate beside it would mean nothing.
+    const bool asItCame = !total.value || total.jumped;
+    const std::string value = asItCame ? barPart(total.shown) : game::groupedNumber(*total.value);
+    const CellColor color = asItCame ? CellColor::none : changeColor(total.lastChange);
+    // name 9, then value 10, last 7, login 7, rate 7. A text wider than its column pushes
+    // the ones after it along, a blank before each, and the row is cut at the pane's edge
+    // with an ellipsis: a number is never run into its neighbour or silently cut.
     int column = left + 9;
-    const auto cellText = [&](std::string text, int cells, CellColor tone) {
+    const auto cellText = [&](const std::string& text, int cells, CellColor tone) {
+      cells = std::max(cells, cellCount(text) + 1);
       const int room = left + width - column;
-      if (room > 0) image.put(row, column, rightAligned(std::move(text), cells), 0, tone, room);
+      if (room > 0) {
+        std::string shown = rightAligned(text, cells);
+        if (!fitsIn(shown, room)) shown = shortened(shown, room);
+        // The colour only shades a change: its sign says it without colours.
+        image.put(row, column, shown, tone == CellColor::none ? 0 : cell::kColorOnly, tone, room);
+      }
       column += cells;
     };
     cellText(value, 10, color);
-    cellText(total.lastChange ? game::signedChange(*total.lastChange) : "", 7, color);
-    cellText(total.sinceLogin ? game::signedChange(*total.sinceLogin) : "", 7,
-             changeColor(total.sinceLogin));
-    cellText(total.value ? rateText(total) : "", 7, CellColor::none);
+    if (!asItCame) {
+      cellText(total.lastChange ? game::signedChange(*total.lastChange) : "", 7, color);
+      cellText(total.sinceLogin ? game::signedChange(*total.sinceLogin) : "", 7,
+               changeColor(total.sinceLogin));
+      cellText(rateText(total), 7, CellColor::none);
+    }
     ++row;
   }
   if (fits()) {
@@ -479,7 +504,8 @@ ScreenImage layoutScreen(const TuiView& view, int rows, int columns) {
     }
   }
   if (window.columns < columns) layoutPane(image, view, window.columns, window.rows);
-  if (view.game && view.gameOverlay && !gameInPane(view, columns)) {
+  if (view.game &&
+      gamePanelPlace(view.paneVisible, view.gameOverlay, columns) == PanelPlace::overlay) {
     // Over the output window's top right, with a blank row under it.
     const int width = std::min(kGamePaneColumns, window.columns);
     const int left = window.columns - width;

@@ -33,6 +33,9 @@ namespace cell {
 inline constexpr std::uint8_t kReverse = 1;
 inline constexpr std::uint8_t kBold = 2;
 inline constexpr std::uint8_t kDim = 4;
+// The cell's colour only shades it (a game total's rise or fall, whose sign says the
+// same): without colours it is drawn plain, where other red or yellow text turns bold.
+inline constexpr std::uint8_t kColorOnly = 8;
 }  // namespace cell
 
 // The terminal's basic colours, as curses numbers them; none is the terminal's own.
@@ -134,10 +137,12 @@ struct GameView {
 };
 // The game panel's rows, `width` cells wide: a title ("Game demo", "ALERT" when an alert
 // fired), one row per total (name, value, the change at the last refresh, the change
-// since login, the rate per hour or "–"; red for a fall and green for a rise, the sign
-// always written), the last refresh and the next, then the latest top five with the
-// user's own account marked "*". Values the server sent that did not parse are shown as
-// they came, cut to the width. Writes from `top` at column `left`, at most `height` rows;
+// since login, the rate per hour or "–"; red for a fall and green for a rise, as
+// cell::kColorOnly shading, the sign always written), the last refresh and the next, then
+// the latest top five with the user's own account marked "*". Values the server sent
+// that did not parse or jumped past belief are shown as they came and alone on their row;
+// a text wider than its column pushes the ones after it along, and a row is cut at the
+// width with an ellipsis. Writes from `top` at column `left`, at most `height` rows;
 // returns the rows written.
 int layoutGamePanel(ScreenImage& image, const GameView& game, int top, int left, int width,
                     int height);
@@ -148,6 +153,10 @@ inline constexpr int kGamePaneColumns = 44;
 inline constexpr int kGamePaneFromColumns = 120;
 // "1:12" for 72 seconds; "0:00" for none or less.
 std::string countdown(std::int64_t ms);
+// How long until countdown(leftMs) shows another text, for a screen that redraws then and
+// only then; nullopt once it shows "0:00" for good, so that a panel whose refresh is
+// overdue sets no timer.
+std::optional<std::int64_t> countdownChangesIn(std::int64_t leftMs);
 
 // Everything the screen shows, gathered under the front end's lock.
 struct TuiView {
@@ -170,6 +179,10 @@ struct WindowSize {
 WindowSize outputWindow(int rows, int columns, bool paneVisible, bool gamePane = false);
 // Whether the view's game panel sits in the pane on a terminal that wide.
 bool gameInPane(const TuiView& view, int columns);
+// Where a game panel goes on a terminal that wide: in the pane (shown, and wide enough),
+// laid over the output window (F3 on a narrower one), or nowhere.
+enum class PanelPlace { none, pane, overlay };
+PanelPlace gamePanelPlace(bool paneVisible, bool overlay, int columns);
 // Whether the pane is shown when the user has not chosen.
 bool paneShownByDefault(int columns);
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -114,6 +115,21 @@ class PipedProcess {
         },
         found);
   }
+  // Reads events until each of `wanted` has matched one, in whatever order they come: a
+  // request's answer and what the server sends back for it race each other.
+  ::testing::AssertionResult waitForEach(std::vector<std::function<bool(const Json&)>> wanted) {
+    std::vector<bool> seen(wanted.size(), false);
+    return waitFor([&](const Json& e) {
+      for (std::size_t i = 0; i < wanted.size(); ++i) seen[i] = seen[i] || wanted[i](e);
+      return std::all_of(seen.begin(), seen.end(), [](bool b) { return b; });
+    });
+  }
+  static std::function<bool(const Json&)> is(const std::string& kind, const std::string& key = "",
+                                             const Json& value = nullptr) {
+    return [=](const Json& e) {
+      return e.value("event", "") == kind && (key.empty() || (e.contains(key) && e[key] == value));
+    };
+  }
   // Everything read so far.
   const std::string& output() const { return all_; }
   std::optional<int> exitStatus() {
@@ -181,11 +197,11 @@ TEST_F(JsonInterface, EveryRequestIsAnsweredAndItsEventsFollow) {
   EXPECT_TRUE(chat["time"].get<std::string>().ends_with("Z"));
 
   bob->send(R"({"command":"@info","id":"i"})");
-  EXPECT_TRUE(bob->waitFor("done", "id", "i"));
-  EXPECT_TRUE(bob->waitFor([](const Json& e) {
-    return e["event"] == "server" &&
-           e["text"].get<std::string>().find("local server") != std::string::npos;
-  }));
+  EXPECT_TRUE(bob->waitForEach({PipedProcess::is("done", "id", "i"), [](const Json& e) {
+                                  return e["event"] == "server" &&
+                                         e["text"].get<std::string>().find("local server") !=
+                                             std::string::npos;
+                                }}));
 
   bob->send(R"({"download":"map.txt","id":2})");
   // The file may come before or after the request's answer: both, in either order.
@@ -235,11 +251,10 @@ TEST_F(JsonInterface, LoginInOneStepAndThePasswordNeverShows) {
   if (IsSkipped()) return;
   auto amy = joined("amy");
   amy->send(R"({"login":{"user":"demo","password":"Wr0ng-pass"},"id":1})");
-  EXPECT_TRUE(amy->waitFor("done", "id", 1));
-  EXPECT_TRUE(amy->waitFor("server"));
+  EXPECT_TRUE(amy->waitForEach({PipedProcess::is("done", "id", 1), PipedProcess::is("server")}));
   amy->send(R"({"login":{"user":"demo","password":"demo"},"id":2})");
-  EXPECT_TRUE(amy->waitFor("done", "id", 2));
-  EXPECT_TRUE(amy->waitFor("login", "user", "demo"));
+  EXPECT_TRUE(amy->waitForEach(
+      {PipedProcess::is("done", "id", 2), PipedProcess::is("login", "user", "demo")}));
   EXPECT_TRUE(amy->waitFor("resources"));
   amy->send(R"({"login":{"user":"demo","password":"Wr0ng-pass"}, oops})");
   amy->send(R"({"quit":true,"id":9})");

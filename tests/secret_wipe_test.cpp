@@ -194,11 +194,11 @@ TEST(MaskedLine, EndsWithoutLeavingACopyBehind) {
       } else if (name.ends_with("line end")) {
         KeyEvent paste = pasteOf(kSecret.substr(typed), "\n");
         result = editor.handle(paste);
-        wipeStorage(paste.text);
+        wipeString(paste.text);
       } else {
         KeyEvent paste = pasteOf(kSecret.substr(typed), "\nmore\n");
         editor.handle(paste);
-        wipeStorage(paste.text);
+        wipeString(paste.text);
         ASSERT_TRUE(editor.askingAboutPaste()) << c.name;
         result = editor.handle(namedKey(Key::escape));
         editor.startLine(false);
@@ -207,7 +207,7 @@ TEST(MaskedLine, EndsWithoutLeavingACopyBehind) {
         ASSERT_EQ(result.kind, EditResult::submitted) << c.name;
         EXPECT_EQ(result.line, kSecret) << c.name;
         // As the input loop does once the driver took it.
-        wipeStorage(result.line);
+        wipeString(result.line);
       }
       EXPECT_FALSE(storageHoldsPieceOfSecret(editor.line())) << c.name;
       editor.startLine(false);
@@ -236,7 +236,7 @@ TEST(MaskedLine, KeyBytesLeaveNoCopyBehind) {
       ASSERT_TRUE(done);
       EXPECT_EQ(done->line, kSecret);
       EXPECT_EQ(done->shown, std::string(kSecret.size(), '*'));
-      wipeStorage(done->line);
+      wipeString(done->line);
       EXPECT_FALSE(storageHoldsPieceOfSecret(input.editor().line()));
     }
     EXPECT_EQ(watch.leftBehind(), 0) << (bytes == kPasted ? "pasted" : "typed");
@@ -292,7 +292,7 @@ TEST(GameLoginPassword, TheSessionKeepsNoCopyButTheOneToSend) {
         for (const char* line : {"@kq7:login", "demo"}) session.typedLine(line, now);
         std::string password(kSecret);
         Effects effects = session.typedLine(password, now);
-        wipeStorage(password);
+        wipeString(password);
         return effects;
       };
       if (whileConnecting) {

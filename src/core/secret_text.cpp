@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -33,6 +34,17 @@ void wipeString(std::string& text) {
   text.resize(text.capacity());
   sodium_memzero(text.data(), text.size());
   text.clear();
+}
+
+void appendWiping(std::string& to, std::string_view text) {
+  if (to.size() + text.size() > to.capacity()) {
+    std::string grown;
+    grown.reserve(std::max(2 * to.capacity(), to.size() + text.size()));
+    grown.append(to);
+    wipeString(to);
+    to.swap(grown);
+  }
+  to.append(text);
 }
 
 void wipeBytes(char* data, std::size_t size) {

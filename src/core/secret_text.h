@@ -36,3 +36,6 @@ class SecretText {
 void wipeString(std::string& text);
 // Overwrites size bytes at data.
 void wipeBytes(char* data, std::size_t size);
+// Appends text to `to`, which may hold a secret: when `to` must grow, its new storage is
+// taken by hand and the old one wiped before it is given back.
+void appendWiping(std::string& to, std::string_view text);

@@ -417,15 +417,12 @@ bool Session::sendMessage(message& m) {
   appendUtcTimeText(stamp, now_.wallMs);
   m.valueFor("_msgVersion").assign(protocol::kProtocolVersion);
   m.serializeTo(wire_);
-  if (out_.sendHoldsSecret && out_.send.size() + wire_.size() > out_.send.capacity()) {
-    // Grown by hand: growing in place would give back the old storage with the password.
-    std::string grown;
-    grown.reserve(2 * (out_.send.size() + wire_.size()));
-    grown.append(out_.send);
-    wipeString(out_.send);
-    out_.send = std::move(grown);
+  // Growing in place would give back the old storage with the password in it.
+  if (out_.sendHoldsSecret) {
+    appendWiping(out_.send, wire_);
+  } else {
+    out_.send += wire_;
   }
-  out_.send += wire_;
   // One long line must not stay resident.
   if (wire_.capacity() > 64 * 1024) std::string().swap(wire_);
   return true;

@@ -1,6 +1,7 @@
 #include "frontend/input_loop.h"
 
 #include "app/session_driver.h"
+#include "core/secret_text.h"
 #include "frontend/key_decoder.h"
 
 namespace {
@@ -10,7 +11,7 @@ class WipedLine {
  public:
   WipedLine(std::optional<std::string>& line, bool on) : line_(line), on_(on) {}
   ~WipedLine() {
-    if (on_ && line_) wipeStorage(*line_);
+    if (on_ && line_) wipeString(*line_);
   }
   WipedLine(const WipedLine&) = delete;
   WipedLine& operator=(const WipedLine&) = delete;

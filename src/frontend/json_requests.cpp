@@ -124,15 +124,8 @@ std::vector<JsonLineReader::Line> JsonLineReader::feed(std::string_view bytes) {
         wipeString(partial_);
         partial_.shrink_to_fit();
       } else {
-        if (partial_.size() + piece.size() > partial_.capacity()) {
-          // Grown by hand: the line may carry a password, and storage outgrown goes wiped.
-          std::string grown;
-          grown.reserve(std::max(2 * partial_.capacity(), partial_.size() + piece.size()));
-          grown.append(partial_);
-          wipeString(partial_);
-          partial_.swap(grown);
-        }
-        partial_.append(piece);
+        // The line may carry a password: storage it outgrows goes wiped.
+        appendWiping(partial_, piece);
       }
     }
     if (end == std::string_view::npos) break;

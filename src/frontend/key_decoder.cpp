@@ -1,10 +1,9 @@
 #include "frontend/key_decoder.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <string_view>
 
+#include "core/secret_text.h"
 #include "frontend/utf8_bytes.h"
 
 namespace {
@@ -91,29 +90,6 @@ SequenceScanner::Step SequenceScanner::feed(unsigned char byte) {
   parameters_.push_back(static_cast<char>(byte));
   return Step::more;
 }
-
-void wipeStorage(std::string& text) {
-  text.resize(text.capacity());
-  sodium_memzero(text.data(), text.size());
-  text.clear();
-}
-
-namespace {
-
-// Appends, growing the storage by hand: a paste may be a password, and storage outgrown
-// is given back only once wiped.
-void appendWiping(std::string& to, std::string_view text) {
-  if (to.size() + text.size() > to.capacity()) {
-    std::string grown;
-    grown.reserve(std::max(2 * to.capacity(), to.size() + text.size()));
-    grown.append(to);
-    wipeStorage(to);
-    to.swap(grown);
-  }
-  to.append(text);
-}
-
-}  // namespace
 
 void KeyDecoder::feed(unsigned char byte, std::vector<KeyEvent>& out) {
   if (!pasting_) {

@@ -51,10 +51,6 @@ struct KeyEvent {
   bool operator==(const KeyEvent&) const = default;
 };
 
-// Overwrites every byte of the string's storage (past its size too, where an older, longer
-// content may linger), then empties it; the storage stays. For text that held a password.
-void wipeStorage(std::string& text);
-
 // Esc or Ctrl+C: at a prompt that can be cancelled, they cancel it.
 inline bool isCancelKey(const KeyEvent& key) {
   return key.key == Key::escape || (key.key == Key::control && key.letter == 'c');

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <utility>
 
+#include "core/secret_text.h"
 #include "frontend/utf8_bytes.h"
 
 namespace {
@@ -83,7 +84,7 @@ class WipedOnExit {
   WipedOnExit(std::vector<std::string>& lines, bool on) : lines_(lines), on_(on) {}
   ~WipedOnExit() {
     if (!on_) return;
-    for (std::string& line : lines_) wipeStorage(line);
+    for (std::string& line : lines_) wipeString(line);
   }
   WipedOnExit(const WipedOnExit&) = delete;
   WipedOnExit& operator=(const WipedOnExit&) = delete;
@@ -101,8 +102,8 @@ LineEditor::LineEditor(std::vector<std::string> commands,
 
 void LineEditor::startLine(bool masked) {
   if (masked_) {
-    wipeStorage(buffer_);
-    for (std::string& line : pasteLines_) wipeStorage(line);
+    wipeString(buffer_);
+    for (std::string& line : pasteLines_) wipeString(line);
   }
   pasteLines_.clear();
   buffer_.clear();
@@ -274,7 +275,7 @@ EditResult LineEditor::paste(const KeyEvent& key) {
   if (lines.size() == 1 && last.empty()) {
     if (masked_) {
       // Into the storage the password already has; the copy made above goes.
-      wipeStorage(lines.front());
+      wipeString(lines.front());
       insert(text.substr(0, text.find('\n')));
       return submit();
     }
@@ -310,7 +311,7 @@ EditResult LineEditor::answerPaste(const KeyEvent& key) {
   }
   if (key.key == Key::escape || (key.key == Key::control && key.letter == 'c')) {
     if (masked_) {
-      for (std::string& line : pasteLines_) wipeStorage(line);
+      for (std::string& line : pasteLines_) wipeString(line);
     }
     pasteLines_.clear();
     placed_.valid = false;

@@ -61,7 +61,7 @@ class LineEditor {
   // takes no completion and no history, and never enters the history. It is typed into
   // storage that never moves while it grows, so no copy of it is left in memory given
   // back: Enter hands that storage out as the submitted line (the caller wipes it once
-  // used, wipeStorage), and a masked line that ends otherwise (Ctrl+C, the next
+  // used, wipeString), and a masked line that ends otherwise (Ctrl+C, the next
   // startLine) is wiped here.
   void startLine(bool masked);
   // A paste (Key::paste) of one line is inserted at the cursor as it is, tabs included;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/secret_text.h"
+
 LineInput::LineInput(std::vector<std::string> commands,
                      std::function<std::vector<std::string>()> userNames, std::size_t maxBytes,
                      std::vector<Key> frontEndKeys, std::size_t pasteLimit)
@@ -25,7 +27,7 @@ void LineInput::takeDecoded() {
   for (KeyEvent& key : decoded_) {
     keys_.push_back(std::move(key));
     // A move leaves a short text's bytes where they were.
-    if (masked_) wipeStorage(key.text);
+    if (masked_) wipeString(key.text);
   }
   decoded_.clear();
 }
@@ -58,13 +60,13 @@ std::optional<LineInputEvent> LineInput::next() {
   if (keys_.empty()) return std::nullopt;
   KeyEvent key = std::move(keys_.front());
   const bool masked = masked_;
-  if (masked) wipeStorage(keys_.front().text);
+  if (masked) wipeString(keys_.front().text);
   keys_.pop_front();
   LineInputEvent event = handle(key);
   if (masked) {
     // The characters of a password are in the editor; no copy of them goes anywhere else.
-    wipeStorage(key.text);
-    if (event.kind != LineInputEvent::frontEndKey) wipeStorage(event.key.text);
+    wipeString(key.text);
+    if (event.kind != LineInputEvent::frontEndKey) wipeString(event.key.text);
   }
   return event;
 }

@@ -137,6 +137,8 @@ TEST_F(SettingsFile, AMentionWordRingsAndStandsOutInTheInteractiveConsole) {
   EXPECT_TRUE(screen->emulator().look(row, column).bold);
   const auto [plainRow, plainColumn] = find("[bob] shields are not words");
   EXPECT_FALSE(screen->emulator().look(plainRow, plainColumn).bold);
+  EXPECT_TRUE(screen->waitFor([&](const VtermScreen& s) { return s.bells() >= bellsBefore + 1; },
+                              "the bell"));
   EXPECT_EQ(screen->emulator().bells(), bellsBefore + 1);
 }
 
@@ -152,7 +154,8 @@ TEST_F(SettingsFile, AMentionWordStandsOutOnTheFullScreen) {
   // A mention is drawn in its own colour; another's line is not.
   EXPECT_NE(screen->emulator().look(row, column + 10),
             screen->emulator().look(plainRow, plainColumn + 10));
-  EXPECT_GE(screen->emulator().bells(), 1);
+  // The bell follows the drawing that shows the line, in a write of its own.
+  EXPECT_TRUE(screen->waitFor([](const VtermScreen& s) { return s.bells() >= 1; }, "the bell"));
 }
 
 // The time before each line: the file's format where it turns the time on, nothing where

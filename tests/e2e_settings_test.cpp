@@ -68,18 +68,7 @@ class SettingsFile : public e2e::IsolatedTest {
     }
     return {-1, -1};
   }
-  // Cells in colour, as "row,column" (empty: none).
-  std::string colouredCells() {
-    const VtermScreen& s = screen->emulator();
-    std::string coloured;
-    for (int r = 0; r < s.rows(); ++r) {
-      for (int c = 0; c < s.columns(); ++c) {
-        if (s.look(r, c).foreground != -1)
-          coloured += " " + std::to_string(r) + "," + std::to_string(c);
-      }
-    }
-    return coloured;
-  }
+  std::string colouredCells() const { return screen->emulator().colouredCells(); }
 
   ScratchDir scratch{"kq7e2e"};
   std::filesystem::path work = scratch.sub("work");

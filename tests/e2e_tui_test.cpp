@@ -118,6 +118,8 @@ class FullScreenClient : public e2e::IsolatedTest {
 
   // Logged into the game, with two refreshes: food fell by 1 and power rose by 64; the
   // panel laid over the output window with F3. Returns the overlay's Food row.
+  // @kq7:login as hero, answered by the peer; the peer has the totals' request next.
+  void logIntoTheGameAsHero();
   int panelWithAFallAndARise();
 
   ScratchDir scratch{"kq7e2e"};
@@ -482,7 +484,7 @@ constexpr int kRed = 1;
 constexpr int kGreen = 2;
 constexpr int kYellow = 3;
 
-int FullScreenClient::panelWithAFallAndARise() {
+void FullScreenClient::logIntoTheGameAsHero() {
   e2e::type(*client, "@kq7:login");
   e2e::type(*client, "hero");
   e2e::type(*client, "s3cr3t");
@@ -491,6 +493,10 @@ int FullScreenClient::panelWithAFallAndARise() {
   welcome.setValue("Clue", "LOGGED_IN");
   peer->send(welcome.serialize());
   EXPECT_EQ(peer->receive(kWait).getMsg(), "KQ7_SEND_USER_INFO");
+}
+
+int FullScreenClient::panelWithAFallAndARise() {
+  logIntoTheGameAsHero();
   peer->send(resources({"1", "2", "3", "4", "5", "6"}) +
              resources({"1", "1", "3", "4", "5", "70"}));
   EXPECT_TRUE(statusIs(kConnected + " | login hero | I:1 F:1 M:3 E:4 RP:5 P:70"));
@@ -602,14 +608,7 @@ class FullScreenNoColor : public FullScreenClient {
 TEST_F(FullScreenNoColor, ShowsNoColourAtAll) {
   ASSERT_NO_FATAL_FAILURE(showEveryKind());
   const VtermScreen& s = screen->emulator();
-  std::string coloured;
-  for (int r = 0; r < s.rows(); ++r) {
-    for (int c = 0; c < s.columns(); ++c) {
-      if (s.look(r, c).foreground != -1)
-        coloured += " " + std::to_string(r) + "," + std::to_string(c);
-    }
-  }
-  EXPECT_EQ(coloured, "") << "cells in colour (row,column)";
+  EXPECT_EQ(s.colouredCells(), "") << "cells in colour (row,column)";
   EXPECT_TRUE(lookAt("[bob] hello", 1).bold);
   EXPECT_FALSE(lookAt("[bob] hello", 6).bold);
   EXPECT_TRUE(lookAt("Unknown Data Stream: bogus", 0).bold);
@@ -633,14 +632,7 @@ TEST_F(FullScreenNoColor, ThePanelsChangesKeepTheirSignsAndNothingElse) {
 // The game login, its totals and a prompt asked on the connection all end with it; the
 // status bar keeps nothing of them for the next connection.
 TEST_F(FullScreenClient, ALostConnectionTakesTheLoginTheTotalsAndThePromptWithIt) {
-  e2e::type(*client, "@kq7:login");
-  e2e::type(*client, "hero");
-  e2e::type(*client, "s3cr3t");
-  EXPECT_EQ(peer->receive(kWait).getValue("password"), "s3cr3t");
-  message welcome(-1, "server", "Welcome back, hero", msgInfo);
-  welcome.setValue("Clue", "LOGGED_IN");
-  peer->send(welcome.serialize());
-  EXPECT_EQ(peer->receive(kWait).getMsg(), "KQ7_SEND_USER_INFO");
+  logIntoTheGameAsHero();
   peer->send(resources({"1", "2", "3", "4", "5", "6"}));
   ASSERT_TRUE(statusIs(kConnected + " | login hero | I:1 F:2 M:3 E:4 RP:5 P:6"));
 

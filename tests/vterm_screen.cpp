@@ -145,3 +145,14 @@ void VtermOutput::write(std::string_view bytes) {
   }
   screen_.feed(translated);
 }
+
+std::string VtermScreen::colouredCells() const {
+  std::string coloured;
+  for (int r = 0; r < rows(); ++r) {
+    for (int c = 0; c < columns(); ++c) {
+      if (look(r, c).foreground != -1)
+        coloured += " " + std::to_string(r) + "," + std::to_string(c);
+    }
+  }
+  return coloured;
+}

@@ -47,6 +47,8 @@ class VtermScreen {
   int cursorRow() const;
   int cursorColumn() const;
   int bells() const { return bells_; }
+  // The cells drawn in a colour of their own, as " row,column" each; empty when none.
+  std::string colouredCells() const;
   // Whether the alternate screen (of full-screen programs) is shown, and the cursor.
   bool alternateScreen() const { return alternate_; }
   bool cursorVisible() const { return cursorVisible_; }

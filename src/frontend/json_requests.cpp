@@ -26,6 +26,38 @@ std::string text(const json& value, std::string_view key, const std::optional<st
   return value.get<std::string>();
 }
 
+// Builds the value as the library's own parser does, but keeps the library's words on a
+// syntax error instead of raising them: a bot's bad line then costs one exception, the
+// refusal, rather than two.
+class ValueBuilder {
+ public:
+  explicit ValueBuilder(json& result) : dom_(result, false) {}
+  bool null() { return dom_.null(); }
+  bool boolean(bool value) { return dom_.boolean(value); }
+  bool number_integer(json::number_integer_t value) { return dom_.number_integer(value); }
+  bool number_unsigned(json::number_unsigned_t value) { return dom_.number_unsigned(value); }
+  bool number_float(json::number_float_t value, const json::string_t& text) {
+    return dom_.number_float(value, text);
+  }
+  bool string(json::string_t& value) { return dom_.string(value); }
+  bool binary(json::binary_t& value) { return dom_.binary(value); }
+  bool start_object(std::size_t count) { return dom_.start_object(count); }
+  bool key(json::string_t& value) { return dom_.key(value); }
+  bool end_object() { return dom_.end_object(); }
+  bool start_array(std::size_t count) { return dom_.start_array(count); }
+  bool end_array() { return dom_.end_array(); }
+  template <class Failure>
+  bool parse_error(std::size_t, const std::string&, const Failure& failure) {
+    error = failure.what();
+    return false;
+  }
+
+  std::optional<std::string> error;
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+};
+
 // Wipes the text when it goes: a request's line may carry a password.
 class WipedText {
  public:
@@ -44,11 +76,16 @@ JsonRequest readJsonRequest(std::string_view line) {
   json object;
   std::string repaired = repairedUtf8(line);
   const WipedText wipedLine(repaired);
+  ValueBuilder builder(object);
+  // Should the library still raise, its words are taken the same way.
   try {
-    object = json::parse(repaired);
+    json::sax_parse(repaired, &builder);
   } catch (const json::exception& bad) {
+    builder.error = bad.what();
+  }
+  if (builder.error) {
     // The library's words name the byte where it stopped; its own id is of no use to a reader.
-    std::string what = bad.what();
+    std::string what = std::move(*builder.error);
     if (const std::size_t at = what.find("] "); at != std::string::npos) what.erase(0, at + 2);
     // What it read last may be a password: the position says enough.
     if (const std::size_t at = what.find("; last read"); at != std::string::npos) what.erase(at);

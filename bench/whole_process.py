@@ -160,8 +160,11 @@ class PtyProgram:
     def pid(self):
         return self.proc.pid
 
-    def pump(self, wait):
-        """Reads what the program wrote, waiting at most `wait` seconds for the first bytes."""
+    def pump(self, wait, limit=None):
+        """Reads what the program wrote, waiting at most `wait` seconds for the first bytes;
+        stops after about `limit` bytes when given, so that a caller that acts at a point of
+        the output (types a key) gets there even when the program writes faster than this
+        reads."""
         ready, _, _ = select.select([self.master], [], [], wait)
         if not ready:
             return 0
@@ -179,6 +182,8 @@ class PtyProgram:
                 return got
             self.output += chunk
             got += len(chunk)
+            if limit is not None and got >= limit:
+                return got
 
     def expect(self, text, timeout):
         """Waits until text appears after the previous match; raises when it does not."""
@@ -674,7 +679,7 @@ def time_client_burst(build, work, wire_file, count, last, interactive, logging=
             typed_at = time.monotonic()
         if time.monotonic() > deadline:
             raise RuntimeError("burst: the last line did not show within 120 s")
-        client.pump(0.5)
+        client.pump(0.5, None if typed_at is not None else ECHO_AFTER_BYTES // 4)
     seconds = time.monotonic() - start
     cpu_ms = (cpu_ns(client.pid) - cpu_before) / 1e6
     sender.wait(10)

@@ -21,6 +21,7 @@
 #include "frontend/display_width.h"
 #include "frontend/full_screen.h"
 #include "frontend/json_frontend.h"
+#include "platform/background_output.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/terminal.h"
@@ -72,13 +73,20 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  ConsoleOutput out(screen);
+  BackgroundOutput background(screen);
+  ConsoleOutput out(background);
   try {
     const std::unique_ptr<RawTerminal> terminal = RawTerminal::open();
     StartupKeys keys(*terminal, settings.name, settings.server);
     // The full screen the settings ask for needs a terminal that can do it; --tui insists.
     const bool fullScreen = settings.frontEnd == FrontEndChoice::fullScreen &&
                             (startup.options.tui || mode != ConsoleMode::plain);
+    // The consoles end their lines themselves, so a burst reaches the screen in blocks
+    // rather than line by line; the full screen's library keeps the settings it finds.
+    if (!fullScreen && outputIsTerminal()) {
+      if (terminal->passOutputThrough()) screen.endLinesWithCrLf();
+      background.start();
+    }
     // The plain console keeps a lost connection lost unless the settings say otherwise.
     const bool reconnect = settings.reconnect.value_or(fullScreen || mode != ConsoleMode::plain);
     const auto attach = [&keys, &settings, reconnect](SessionDriver& driver) {
@@ -122,6 +130,8 @@ int main(int argc, char** argv) {
     extras.typed = [&history](const std::string& line) { history.add(line); };
     const int status = fullScreen ? runFullScreen(keys, attach, extras)
                                   : runConsole(keys, out, mode, attach, extras);
+    // What the consoles showed last reaches the screen before its settings come back.
+    out.flush();
     history.save();
     return status;
   } catch (const std::exception& failure) {

@@ -582,6 +582,19 @@ TEST(StandardOutput, ALineAndItsEndLeaveInOneWrite) {
               ElementsAre("first line\n", "\n", "x", std::string(70000, 'y') + "\n"));
 }
 
+// With the terminal's own output processing off, every line end goes out as "\r\n", a
+// write still whole.
+TEST(StandardOutput, EndsLinesWithCrLfWhenAsked) {
+  WritesOfStandardOutput captured;
+  StandardOutput screen;
+  screen.endLinesWithCrLf();
+  screen.writeLine("first line");
+  screen.write("\n\nno end\x1b[1mbold\r\nkept\n");
+  screen.write("none");
+  EXPECT_THAT(captured.writes(),
+              ElementsAre("first line\r\n", "\r\n\r\nno end\x1b[1mbold\r\r\nkept\r\n", "none"));
+}
+
 // Everything one read from the server makes the client show reaches the terminal in one
 // write, with the very bytes the lines would have had one by one.
 TEST(Burst, OneReadIsShownInOneWrite) {

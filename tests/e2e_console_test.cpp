@@ -52,7 +52,8 @@ TEST(ConsoleClient, GreetsTakesANameAndQuits) {
   ScratchDir dir{"kq7e2e"};
   auto s = startClient(dir);
   ASSERT_TRUE(s->expect("Enter Your Screen Name:\r\n", kWait)) << s->output();
-  // The terminal turns every "\n" into "\r\n", also those already after a "\r".
+  // Every "\n" reaches the terminal as "\r\n", also those already after a "\r", as the
+  // terminal's own processing (which the client turns off) would have made them.
   EXPECT_EQ(s->output(), "Welcome to KQ7Com\r\r\n\r\r\nEnter Your Screen Name:\r\n");
 
   // Ctrl+C is a key like any other (and taken back at once); Enter arrives as 13.
@@ -66,8 +67,8 @@ TEST(ConsoleClient, GreetsTakesANameAndQuits) {
   EXPECT_FALSE(raw.c_lflag & ISIG);
   EXPECT_FALSE(raw.c_iflag & IXON);
   EXPECT_FALSE(raw.c_iflag & ICRNL);
-  EXPECT_TRUE(raw.c_oflag & OPOST);
-  EXPECT_TRUE(raw.c_oflag & ONLCR);
+  // Output processing off: a block of many lines passes the kernel whole.
+  EXPECT_FALSE(raw.c_oflag & OPOST);
   EXPECT_EQ(s->output().find("alicealice"), std::string::npos) << "keys echoed twice";
 
   s->send("\r");

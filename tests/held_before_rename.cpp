@@ -11,7 +11,8 @@
 namespace {
 
 void holdForever(const char* temporaryPath) {
-  const std::string note = std::string("Held before rename: ") + temporaryPath + "\n";
+  // "\r\n": the consoles turn the terminal's own line-end processing off.
+  const std::string note = std::string("Held before rename: ") + temporaryPath + "\r\n";
   if (::write(STDERR_FILENO, note.data(), note.size()) < 0) {
     // Nobody to tell; the test then fails waiting for the note.
   }

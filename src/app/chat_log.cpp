@@ -71,12 +71,26 @@ void ChatLog::open(std::int64_t now) {
 }
 
 void ChatLog::append(std::span<const std::string> lines, std::int64_t now) {
+  const std::vector<std::string_view> views(lines.begin(), lines.end());
+  append(views, now);
+}
+
+void ChatLog::append(std::span<const std::string_view> lines, std::int64_t now) {
   if (failed_ || lines.empty()) return;
   const std::string stamp = localDateTime(now) + " ";
+  std::size_t size = 0;
+  for (const std::string_view line : lines) size += stamp.size() + line.size() + 1;
   std::string text;
-  for (const std::string& line : lines) {
+  text.reserve(size);
+  for (std::string_view line : lines) {
     text += stamp;
-    for (const char c : line) text.push_back(c == '\n' || c == '\r' ? ' ' : c);
+    // A line of several is kept on one line of the log.
+    for (std::size_t end; (end = line.find_first_of("\r\n")) != std::string_view::npos;) {
+      text.append(line.substr(0, end));
+      text.push_back(' ');
+      line.remove_prefix(end + 1);
+    }
+    text.append(line);
     text.push_back('\n');
   }
   try {

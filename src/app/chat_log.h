@@ -45,6 +45,7 @@ class ChatLog {
   void setServer(std::string folderName);
   // Appends the lines shown at `now` (milliseconds since 1970) in one write; a line break
   // inside a line is written as a space, so each shown line stays one log line.
+  void append(std::span<const std::string_view> lines, std::int64_t now);
   void append(std::span<const std::string> lines, std::int64_t now);
 
   // The last `count` lines of the newest log in the server's folder, without their time

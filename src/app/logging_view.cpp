@@ -20,10 +20,12 @@ void LoggingView::report(const std::string& text) {
 
 void LoggingView::show(std::span<const SessionEvent> events) {
   lines_.clear();
+  made_.clear();
   const auto flush = [this] {
     if (lines_.empty()) return;
     log_.append(lines_, clock_());
     lines_.clear();
+    made_.clear();
   };
   for (const SessionEvent& shown : events) {
     if (const auto* note = std::get_if<event::Note>(&shown)) {
@@ -35,11 +37,11 @@ void LoggingView::show(std::span<const SessionEvent> events) {
     } else if (const auto* chat = std::get_if<event::Chat>(&shown)) {
       lines_.push_back(chat->line);
     } else if (const auto* hint = std::get_if<event::Hint>(&shown)) {
-      lines_.push_back(hintLine(hint->text));
+      lines_.push_back(made_.emplace_back(hintLine(hint->text)));
     } else if (const auto* resources = std::get_if<event::Resources>(&shown)) {
       if (resources->values != lastResources_) {
         lastResources_ = resources->values;
-        lines_.push_back(resourceLine(resources->values));
+        lines_.push_back(made_.emplace_back(resourceLine(resources->values)));
       }
     } else if (const auto* connection = std::get_if<event::Connection>(&shown)) {
       if (connection->phase != LinkPhase::connected) lastResources_ = {};

@@ -13,11 +13,13 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/chat_log.h"
@@ -30,6 +32,7 @@ class LoggingView final : public SessionView {
   // to report() below.
   LoggingView(SessionView& inner, ChatLog& log, Clock clock);
   void show(std::span<const SessionEvent> events) override;
+  void settle() override { inner_.settle(); }
   // What the log reported: shown once, as an error line, after the events of the show()
   // that failed.
   void report(const std::string& text);
@@ -38,7 +41,9 @@ class LoggingView final : public SessionView {
   SessionView& inner_;
   ChatLog& log_;
   Clock clock_;
-  std::vector<std::string> lines_;
+  // The lines of one show(): views of the events' texts, and of the lines made here.
+  std::vector<std::string_view> lines_;
+  std::deque<std::string> made_;
   std::array<std::string, 6> lastResources_;
   std::optional<std::string> failure_;
   bool reported_ = false;

@@ -34,7 +34,10 @@ void SessionDriver::wipeSecrets(std::deque<Op>& ops) {
 
 // Within a feed, so under the lock, as every show() is.
 bool SessionDriver::Store::showBeforeWriting(std::span<const SessionEvent> events) {
-  if (!events.empty()) view_.show(events);
+  if (!events.empty()) {
+    view_.show(events);
+    view_.settle();
+  }
   return true;
 }
 

@@ -95,8 +95,17 @@ std::size_t appendSafe(std::string& out, std::string_view text, std::string_view
   while (i < text.size()) {
     const unsigned char byte = byteAt(text, i);
     if ((byte >= 0x20 && byte < 0x7F) || (raw && byte < 0x80)) {
-      if (!fits(1)) break;
-      ++i;
+      // The whole run of such bytes at once, as far as the bound allows: most text is one.
+      const std::size_t stop = i + std::min(text.size() - i, limit - shown);
+      std::size_t end = i;
+      if (raw) {
+        while (end < stop && byteAt(text, end) < 0x80) ++end;
+      } else {
+        while (end < stop && byteAt(text, end) >= 0x20 && byteAt(text, end) < 0x7F) ++end;
+      }
+      if (end == i) break;
+      shown += end - i;
+      i = end;
     } else if (keepBreaks && byte == '\t') {
       if (!fits(1)) break;
       ++i;
@@ -265,9 +274,11 @@ bool isMention(std::string_view screenName, std::string_view sender, std::string
 bool holdsWord(std::string_view said, std::string_view word) {
   if (word.empty()) return false;
   const std::size_t n = word.size();
+  const char first = asciiLower(word[0]);
   for (std::size_t at = 0; at + n <= said.size(); ++at) {
+    if (asciiLower(said[at]) != first) continue;
     bool same = true;
-    for (std::size_t i = 0; i < n && same; ++i) {
+    for (std::size_t i = 1; i < n && same; ++i) {
       same = asciiLower(said[at + i]) == asciiLower(word[i]);
     }
     if (!same) continue;

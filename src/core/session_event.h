@@ -125,7 +125,9 @@ struct Quit {
 // wall clock, `nextRefreshSteadyMs` on the steady clock (none while no game login stands).
 // `account` is the game account's name as the user typed it; `topFive` the latest answer.
 struct GamePanel {
-  std::array<game::TotalView, game::kTotalCount> totals;
+  // kTotalCount of them, on the heap: held inline they would make every event, chat lines
+  // included, as large as this one.
+  std::vector<game::TotalView> totals = std::vector<game::TotalView>(game::kTotalCount);
   std::string changes;
   bool refreshed = false;
   std::optional<std::int64_t> lastRefreshWallMs;
@@ -156,4 +158,7 @@ class SessionView {
  public:
   virtual ~SessionView() = default;
   virtual void show(std::span<const SessionEvent> events) = 0;
+  // Returns once what show() was given is on the screen, for a front end that writes in
+  // the background: what came before a file is seen before the file is written.
+  virtual void settle() {}
 };

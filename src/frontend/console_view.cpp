@@ -40,6 +40,11 @@ void ConsoleOutput::writeBlock(std::string_view units) {
   }
 }
 
+void ConsoleOutput::flush() {
+  std::lock_guard lock(frontEndMutex());
+  sink_.flush();
+}
+
 void ConsoleOutput::updateTypedLine(std::string_view bytes, std::string draw, std::string erase) {
   std::lock_guard lock(frontEndMutex());
   if (!bytes.empty()) sink_.write(bytes);

@@ -32,6 +32,8 @@ class ConsoleOutput {
   // burst costs the terminal one write instead of one per line. With the typed line
   // drawn, the block goes out as erase + units + draw.
   void writeBlock(std::string_view units);
+  // Returns once what was written is on the terminal (TextOutput::flush).
+  void flush();
 
   // The interactive console's typed line. `draw` draws it on the cursor's row from the
   // row's first column and leaves the cursor where it belongs in it; `erase` takes it off
@@ -67,6 +69,7 @@ class ConsoleView final : public SessionView {
     if (!timeFormat.empty()) stamp_.emplace(timeFormat);
   }
   void show(std::span<const SessionEvent> events) override;
+  void settle() override { out_.flush(); }
   // Memory the view keeps between calls: after a burst of large units no more than twice
   // kBatchBound.
   std::size_t batchRoom() const { return batch_.capacity(); }

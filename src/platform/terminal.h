@@ -44,16 +44,19 @@ class TextOutput {
   // Writes every byte, looping over partial writes. Raises nothing: a screen that cannot
   // be written to loses the text. Callers serialise calls (ConsoleOutput does).
   virtual void write(std::string_view bytes) = 0;
+  // Returns once what was written has been handed to the system (for an output that
+  // writes in the background).
+  virtual void flush() {}
   // Writes text and a line end as write() would write them joined.
   virtual void writeLine(std::string_view text);
 };
 
 // The controlling terminal in raw mode for the life of the object: no line editing, no
 // echo, no signal or flow-control keys (Ctrl+C arrives as 3), Enter arrives as 13, output
-// processing kept so "\n" starts a new line. Keys typed ahead, before open(), went through
-// the terminal's line editing; their line ends arrive as 13 too. The saved settings come
-// back when the object dies, at exit(), and on SIGTERM, SIGHUP, SIGINT and crash signals.
-// While it lives, a change of the terminal's size (SIGWINCH) ends a wait for a key.
+// processing kept so "\n" starts a new line (until passOutputThrough()). Keys typed ahead, before
+// open(), went through the terminal's line editing; their line ends arrive as 13 too. The saved
+// settings come back when the object dies, at exit(), and on SIGTERM, SIGHUP, SIGINT and crash
+// signals. While it lives, a change of the terminal's size (SIGWINCH) ends a wait for a key.
 class RawTerminal : public KeyboardInput {
  public:
   // Raises std::runtime_error("No terminal to read keys from: " + reason).
@@ -65,6 +68,13 @@ class RawTerminal : public KeyboardInput {
   ~RawTerminal() override;
   std::optional<unsigned char> readKey(std::chrono::milliseconds timeout) override;
   bool resized() override;
+  // Turns the terminal's output processing off until the settings are put back, so what
+  // is written reaches the screen as written and "\n" only moves down: the writer ends its
+  // lines with "\r\n" itself (StandardOutput::endLinesWithCrLf). The kernel then passes a
+  // block of many lines on at once instead of line by line, which is most of what showing
+  // a burst costs. Returns false, with the settings as they were, when the terminal did
+  // not take the change. The thread that opened it, before output starts.
+  bool passOutputThrough();
 
  private:
   RawTerminal();
@@ -83,4 +93,13 @@ class StandardOutput : public TextOutput {
   void write(std::string_view bytes) override;
   // One system call for the text and its line end.
   void writeLine(std::string_view text) override;
+  // From now on every "\n" goes out as "\r\n": for a terminal whose own output processing
+  // is off (RawTerminal::passOutputThrough). Before the first write from another thread.
+  void endLinesWithCrLf() { crlf_ = true; }
+
+ private:
+  void writeAll(std::string_view bytes);
+
+  bool crlf_ = false;
+  std::string translated_;  // write()'s buffer when crlf_; calls are serialised
 };

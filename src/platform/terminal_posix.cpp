@@ -188,6 +188,21 @@ void RawTerminal::setSignalCleanup(void (*cleanup)() noexcept) {
   signalCleanup = cleanup;
 }
 
+bool RawTerminal::passOutputThrough() {
+  termios settings{};
+  if (::tcgetattr(ttyFd, &settings) != 0) return false;
+  if (!(settings.c_oflag & OPOST)) return true;
+  const termios before = settings;
+  settings.c_oflag &= ~tcflag_t{OPOST};
+  termios applied{};
+  if (::tcsetattr(ttyFd, TCSANOW, &settings) == 0 && ::tcgetattr(ttyFd, &applied) == 0 &&
+      !(applied.c_oflag & OPOST)) {
+    return true;
+  }
+  ::tcsetattr(ttyFd, TCSANOW, &before);
+  return false;
+}
+
 RawTerminal::RawTerminal() = default;
 
 RawTerminal::~RawTerminal() {
@@ -285,6 +300,27 @@ void StandardOutput::writeLine(std::string_view text) {
 }
 
 void StandardOutput::write(std::string_view bytes) {
+  if (!crlf_) {
+    writeAll(bytes);
+    return;
+  }
+  translated_.clear();
+  translated_.reserve(bytes.size() + bytes.size() / 32 + 2);
+  for (;;) {
+    const std::size_t end = bytes.find('\n');
+    if (end == std::string_view::npos) break;
+    translated_.append(bytes.data(), end);
+    translated_ += "\r\n";
+    bytes.remove_prefix(end + 1);
+  }
+  translated_ += bytes;
+  writeAll(translated_);
+  // A buffer of usual size stays for the next write.
+  constexpr std::size_t kKeptBytes = 256 * 1024;
+  if (translated_.capacity() > kKeptBytes) std::string().swap(translated_);
+}
+
+void StandardOutput::writeAll(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t done = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
     if (done > 0) {

@@ -2,6 +2,7 @@
 // runs the two workers until the user quits, and ends with status 0, or 1 after a failure
 // (2 after a mistake in the command line).
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "platform/background_output.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
+#include "platform/memory.h"
 #include "platform/terminal.h"
 #include "platform/unfinished_files.h"
 
@@ -50,6 +52,9 @@ int main(int argc, char** argv) {
   // Widths are measured with the locale's tables, as the terminal library draws.
   useUtf8Locale();
 
+  // A flood of long lines (a shown text is cut at 1 MiB) makes large blocks by the hundred,
+  // on more than one thread: they go back to the system when freed.
+  keepLargeBlocksApart(std::size_t{1} << 20);
   // Sends never raise SIGPIPE; this covers standard output closed under a running client.
   std::signal(SIGPIPE, SIG_IGN);
   // A file half-written under a temporary name goes with the process, however it ends.

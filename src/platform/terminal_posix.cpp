@@ -315,8 +315,9 @@ void StandardOutput::write(std::string_view bytes) {
   }
   translated_ += bytes;
   writeAll(translated_);
-  // A buffer of usual size stays for the next write.
-  constexpr std::size_t kKeptBytes = 256 * 1024;
+  // A buffer of usual size (up to a block of the background writer's, with its line
+  // ends) stays for the next write.
+  constexpr std::size_t kKeptBytes = 1024 * 1024;
   if (translated_.capacity() > kKeptBytes) std::string().swap(translated_);
 }
 

@@ -32,7 +32,14 @@ void checkText(const std::string& text) {
   require(repairedUtf8(text) == text);
 }
 
-void checkLine(const std::string& line) {
+// The event side, made once per input: each line is written back through the same view.
+struct WrittenBack {
+  Captured sink;
+  JsonOutput out{sink};
+  JsonView view{out, "/d"};
+};
+
+void checkLine(const std::string& line, WrittenBack& back) {
   try {
     const JsonRequest request = readJsonRequest(line);
     checkText(request.text);
@@ -45,17 +52,16 @@ void checkLine(const std::string& line) {
     require(refused.what()[0] != '\0');
   }
   // The line as a chat message from the network: written back as one line of JSON.
-  Captured sink;
-  JsonOutput out(sink);
-  JsonView view(out, "/d");
+  back.sink.all.clear();
   event::Chat chat;
   chat.from = cutRepaired(line);
   chat.text = chat.from;
   const SessionEvent shown = chat;
-  view.show({&shown, 1});
-  require(!sink.all.empty() && sink.all.find('\n') == sink.all.size() - 1);
-  const auto back = nlohmann::json::parse(sink.all);
-  require(back.at("text").get<std::string>() == chat.text);
+  back.view.show({&shown, 1});
+  const std::string& written = back.sink.all;
+  require(!written.empty() && written.find('\n') == written.size() - 1);
+  const auto parsed = nlohmann::json::parse(written);
+  require(parsed.at("text").get<std::string>() == chat.text);
 }
 
 }  // namespace
@@ -71,10 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (auto last = reader.finish()) lines.push_back(std::move(*last));
   std::size_t number = 0;
+  WrittenBack back;
   for (const JsonLineReader::Line& line : lines) {
     require(line.number == ++number);
     require(line.text.find('\n') == std::string::npos);
-    if (!line.tooLong) checkLine(line.text);
+    if (!line.tooLong) checkLine(line.text, back);
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -15,10 +16,15 @@
 
 namespace {
 
-// Each client spreads its tries differently, so that many do not return at once.
+// Each client spreads its tries differently, so that many do not return at once. Seeded at
+// the first draw: most sessions never reconnect, and asking the system for a seed (and
+// filling the engine's 2.5 KB) is most of what making one costs.
 ReconnectPlan::Random ownRandom() {
-  auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
-  return [engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); };
+  auto engine = std::make_shared<std::optional<std::mt19937_64>>();
+  return [engine] {
+    if (!*engine) engine->emplace(std::random_device{}());
+    return std::uniform_real_distribution<double>(0.0, 1.0)(**engine);
+  };
 }
 
 }  // namespace

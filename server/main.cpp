@@ -1,6 +1,5 @@
 // kq7com-server: a small local server that speaks the KQ7Com wire protocol, for trying the
 // client without the community server.
-#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -19,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/memory.h"
 #include "program_version.h"
 #include "server/accounts.h"
 #include "server/chat_server.h"
@@ -31,20 +31,6 @@ constexpr std::uint64_t kWantedDescriptors = 1100;
 constexpr std::uint64_t kMaxMebibytes = std::uint64_t{1} << 20;
 // The largest chat rate an option takes, in lines a second.
 constexpr std::uint64_t kMaxChatLines = 1'000'000;
-
-// Large messages arrive in buffers of up to a MiB each, thousands over a flood. The
-// allocator would by default move its threshold for mapping blocks of their own up past
-// them once the first is freed, and then carve them from its heap, where the holes left
-// between live ones are not given back: resident memory grew to about twice the input
-// budget. A fixed threshold keeps every buffer from 128 KiB up mapped on its own, so its
-// memory goes back to the system the moment it is freed. Fixing it also fixes the size of
-// free heap top that is given back at once, at 128 KiB, which made bursts of chat return
-// pages and fault them in again: that is left to the event loop instead, which gives freed
-// memory back once it has been quiet for a second.
-void keepLargeBuffersApart() {
-  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
-}
 
 // A mistake in the command line: shown with a pointer to --help, exit status 2.
 class UsageError : public std::runtime_error {
@@ -297,7 +283,11 @@ int serve(const std::vector<std::string_view>& args) {
   if (!filesGiven) makeDefaultFilesDir();
 
   const std::uint64_t descriptors = raiseDescriptorLimit();
-  keepLargeBuffersApart();
+  // Large messages arrive in buffers of up to a MiB each, thousands over a flood; held in
+  // the heap, the holes left between live ones were not given back and resident memory
+  // grew to about twice the input budget. Freed heap top is given back by the event loop
+  // once it has been quiet for a second, not at once.
+  keepLargeBlocksApart(std::size_t{128} << 10, std::size_t{64} << 20);
   ChatServer server(std::move(settings));
   if (descriptors < kWantedDescriptors) {
     std::cerr << "only " << descriptors

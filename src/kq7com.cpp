@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
 
   // A flood of long lines (a shown text is cut at 1 MiB) makes large blocks by the hundred,
   // on more than one thread: they go back to the system when freed.
-  keepLargeBlocksApart(std::size_t{1} << 20);
+  keepLargeBlocksApart(std::size_t{1} << 20, std::size_t{4} << 20);
   // Sends never raise SIGPIPE; this covers standard output closed under a running client.
   std::signal(SIGPIPE, SIG_IGN);
   // A file half-written under a temporary name goes with the process, however it ends.

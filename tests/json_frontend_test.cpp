@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "core/screen_text.h"
 
 namespace {
 
@@ -100,6 +104,33 @@ TEST(JsonView, EachEventIsOneObjectOnOneLine) {
   for (const auto& c : cases) {
     ViewFixture f;
     EXPECT_EQ(f.show({c.shown}), Lines{c.line});
+  }
+}
+
+TEST(JsonString, WritesWhatTheLibraryWritesForTheRepairedText) {
+  std::vector<std::string> texts = {"",
+                                    "plain",
+                                    "\xc3\xa9\xf0\x9f\x98\x80",
+                                    "\xe2\x80"
+                                    "A",
+                                    "\xed\xa0\x80",
+                                    "\xf0\x9f\x98",
+                                    std::string("a\0b", 3)};
+  for (int byte = 0; byte < 256; ++byte) texts.push_back("x" + std::string(1, char(byte)) + "y");
+  // Random runs of the bytes where escaping and decoding slip.
+  std::mt19937 random(7);
+  const char pieces[] = {'"',    '\\',   '\n',   '\x1f', '\x7f', 'a',
+                         '\xc2', '\x80', '\xe2', '\xbf', '\xf4'};
+  for (int n = 0; n < 500; ++n) {
+    std::string text;
+    for (int i = 0; i < 12; ++i) text += pieces[random() % sizeof pieces];
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    std::string written = "{";
+    appendJsonString(written, text);
+    EXPECT_EQ(written, "{" + nlohmann::json(repairedUtf8(text)).dump())
+        << testing::PrintToString(text);
   }
 }
 

@@ -178,6 +178,46 @@ std::string repairedUtf8(std::string_view text) {
   return out;
 }
 
+void appendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t kept = 0;
+  std::size_t i = 0;
+  const auto replace = [&](std::size_t length, std::string_view with) {
+    out.append(text.substr(kept, i - kept));
+    out.append(with);
+    i += length;
+    kept = i;
+  };
+  while (i < text.size()) {
+    const unsigned char byte = byteAt(text, i);
+    if (byte >= 0x80) {
+      const Decoded step = decodeAt(text, i);
+      if (step.valid) {
+        i += step.length;
+      } else {
+        replace(step.length, kReplacement);
+      }
+    } else if (byte == '"' || byte == '\\') {
+      const char escaped[] = {'\\', static_cast<char>(byte)};
+      replace(1, {escaped, 2});
+    } else if (byte < 0x20) {
+      char escaped[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+      std::size_t length = sizeof escaped;
+      // Bytes 8 to 13 but 11 have a short form: \b \t \n \f \r.
+      if (byte >= '\b' && byte <= '\r' && byte != '\v') {
+        escaped[1] = "btn?fr"[byte - '\b'];
+        length = 2;
+      }
+      replace(1, {escaped, length});
+    } else {
+      ++i;
+    }
+  }
+  out.append(text.substr(kept));
+  out.push_back('"');
+}
+
 std::string screenSafe(std::string_view text) {
   std::string out;
   appendScreenSafe(out, text);

@@ -22,6 +22,11 @@ std::string screenSafe(std::string_view text);
 // Only the ill-formed UTF-8 replaced, as above (each maximal piece as one U+FFFD); every
 // other byte, control bytes included, kept: for text that is escaped by other means (JSON).
 std::string repairedUtf8(std::string_view text);
+// text as one JSON string, quotes included, appended to out: ill-formed UTF-8 replaced as
+// repairedUtf8 does, the quote, the backslash and the control bytes 0-31 escaped (\n, \u001b),
+// everything else kept. The same bytes the JSON library writes for the repaired text, without
+// building a value first: a bot's chat lines go out by the thousand.
+void appendJsonString(std::string& out, std::string_view text);
 // The same for a name (a user's, a file's), which stays on one line: tab, line feed and
 // carriage return are shown in caret form too ("^I", "^J", "^M").
 std::string screenSafeName(std::string_view name);

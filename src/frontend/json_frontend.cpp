@@ -90,7 +90,7 @@ void JsonOutput::error(const std::optional<std::string>& id, std::string_view te
   std::string line = "{\"event\":\"error\"";
   if (id) line += ",\"id\":" + *id;
   line += ",\"error\":";
-  line += Json(repairedUtf8(text)).dump();
+  appendJsonString(line, text);
   line += "}\n";
   write(line);
 }
@@ -116,12 +116,18 @@ std::string isoUtcTime(std::int64_t unixMillis) {
 
 void JsonView::add(const SessionEvent& shown) {
   if (const auto* chat = std::get_if<event::Chat>(&shown)) {
-    appendLine(batch_, Json{{"event", "chat"},
-                            {"from", chat->from},
-                            {"text", chat->text},
-                            {"time", isoUtcTime(chat->receivedMs)},
-                            {"own", chat->own},
-                            {"mention", chat->mention}});
+    // The busiest event: written straight, without building a value first.
+    batch_ += R"({"event":"chat","from":)";
+    appendJsonString(batch_, chat->from);
+    batch_ += R"(,"text":)";
+    appendJsonString(batch_, chat->text);
+    batch_ += R"(,"time":")";
+    batch_ += isoUtcTime(chat->receivedMs);
+    batch_ += R"(","own":)";
+    batch_ += chat->own ? "true" : "false";
+    batch_ += R"(,"mention":)";
+    batch_ += chat->mention ? "true" : "false";
+    batch_ += "}\n";
   } else if (const auto* note = std::get_if<event::Note>(&shown)) {
     appendLine(batch_, Json{{"event", "note"}, {"text", withoutOuterLineBreaks(note->text)}});
   } else if (const auto* failure = std::get_if<event::Error>(&shown)) {

@@ -25,6 +25,7 @@ const char* const kStartingPrompts[] = {"",         "UserName",     "ServerIP",
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   ClientFixture f;
+  f.recording = false;
   // The first byte picks the prompt the input starts at and whether a connection can be
   // made (refused as when nothing listens, or made: then the logon goes out too).
   f.ask(kStartingPrompts[data[0] % 6]);
@@ -47,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (f.link->sent.size() == before) continue;
 
     // Read back by the targets' own reader, which allocates nothing once warm.
-    static fuzzwire::WireMessage m;
-    require(fuzzwire::read(f.link->sent.back(), m));
+    static wirecheck::WireMessage m;
+    require(wirecheck::read(f.link->sent.back(), m));
     require(m.time == -1 && m.from == name && m.valueOf("_msgVersion") == "0.70");
     require(m.valueOf("_msgTime").size() == 29);
     require(m.type == msgCommand || m.type == msgChat || m.type == msgInfo);

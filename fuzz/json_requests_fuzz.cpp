@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,10 @@
 #include "frontend/json_frontend.h"
 #include "frontend/json_requests.h"
 
-namespace {
+// The target's own checks are in namespace jsonfuzz, which fuzz/coverage_ignore.txt leaves
+// out of coverage: reading back what was written would add features of the check, not of
+// the input.
+namespace jsonfuzz {
 
 void require(bool condition) {
   if (!condition) std::abort();
@@ -32,6 +36,57 @@ void checkText(const std::string& text) {
   require(repairedUtf8(text) == text);
 }
 
+// Reads back one JSON text: what its top level is, and the "text" of an object. The library
+// checks the whole text on the way, without building it as a value.
+class ReadBack {
+ public:
+  using json = nlohmann::json;
+  enum class Kind { none, object, string, integer, other };
+
+  bool null() { return value(Kind::other); }
+  bool boolean(bool) { return value(Kind::other); }
+  bool number_integer(json::number_integer_t) { return value(Kind::integer); }
+  bool number_unsigned(json::number_unsigned_t) { return value(Kind::integer); }
+  bool number_float(json::number_float_t, const json::string_t&) { return value(Kind::other); }
+  bool binary(json::binary_t&) { return value(Kind::other); }
+  bool string(json::string_t& s) {
+    if (depth_ == 1 && key_ == "text") text = s;
+    return value(Kind::string);
+  }
+  bool start_object(std::size_t) { return open(Kind::object); }
+  bool key(json::string_t& k) {
+    key_ = k;
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Kind::other); }
+  bool end_array() { return close(); }
+  template <class Failure>
+  bool parse_error(std::size_t, const std::string&, const Failure&) {
+    return false;
+  }
+
+  Kind top = Kind::none;
+  std::optional<std::string> text;
+
+ private:
+  bool value(Kind kind) {
+    if (depth_ == 0) top = kind;
+    return true;
+  }
+  bool open(Kind kind) {
+    value(kind);
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  int depth_ = 0;
+  std::string key_;
+};
+
 // The event side, made once per input: each line is written back through the same view.
 struct WrittenBack {
   Captured sink;
@@ -45,8 +100,9 @@ void checkLine(const std::string& line, WrittenBack& back) {
     checkText(request.text);
     checkText(request.password);
     if (request.id) {
-      const auto id = nlohmann::json::parse(*request.id);
-      require(id.is_string() || id.is_number_integer());
+      ReadBack id;
+      require(nlohmann::json::sax_parse(*request.id, &id));
+      require(id.top == ReadBack::Kind::string || id.top == ReadBack::Kind::integer);
     }
   } catch (const JsonRequestError& refused) {
     require(refused.what()[0] != '\0');
@@ -60,11 +116,12 @@ void checkLine(const std::string& line, WrittenBack& back) {
   back.view.show({&shown, 1});
   const std::string& written = back.sink.all;
   require(!written.empty() && written.find('\n') == written.size() - 1);
-  const auto parsed = nlohmann::json::parse(written);
-  require(parsed.at("text").get<std::string>() == chat.text);
+  ReadBack event;
+  require(nlohmann::json::sax_parse(written, &event));
+  require(event.top == ReadBack::Kind::object && event.text == chat.text);
 }
 
-}  // namespace
+}  // namespace jsonfuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
@@ -77,11 +134,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (auto last = reader.finish()) lines.push_back(std::move(*last));
   std::size_t number = 0;
-  WrittenBack back;
+  jsonfuzz::WrittenBack back;
   for (const JsonLineReader::Line& line : lines) {
-    require(line.number == ++number);
-    require(line.text.find('\n') == std::string::npos);
-    if (!line.tooLong) checkLine(line.text, back);
+    jsonfuzz::require(line.number == ++number);
+    jsonfuzz::require(line.text.find('\n') == std::string::npos);
+    if (!line.tooLong) jsonfuzz::checkLine(line.text, back);
   }
   return 0;
 }

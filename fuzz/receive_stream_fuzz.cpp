@@ -27,8 +27,11 @@
 #include "core/session.h"
 #include "utf8_check.h"
 #include "wire/message_stream.h"
+#include "wire_reader.h"
 
-namespace {
+// The target's own code is in namespace receivefuzz, which fuzz/coverage_ignore.txt leaves
+// out of coverage: its branches follow what the session did, not the input.
+namespace receivefuzz {
 
 struct Outcome {
   std::vector<std::string> shown;
@@ -86,16 +89,14 @@ void record(std::span<const SessionEvent> events, Outcome& out) {
   }
 }
 
-void recordSent(const std::string& bytes, Outcome& out) {
-  MessageStream cutter;
-  message m;
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const MessageStream::Step step = cutter.next(rest, m);
-    if (step.used == 0) std::abort();
+void recordSent(std::string_view bytes, Outcome& out) {
+  static wirecheck::WireMessage m;
+  while (!bytes.empty()) {
+    const std::size_t length = wirecheck::readFirst(bytes, m);
+    if (length == 0) std::abort();
     // The send time differs between the runs; the request does not.
-    if (step.outcome == MessageStream::Outcome::complete) out.sent.push_back(m.getMsg());
-    rest.remove_prefix(step.used);
+    out.sent.emplace_back(m.valueOf("msg"));
+    bytes.remove_prefix(length);
   }
 }
 
@@ -127,7 +128,9 @@ void receive(std::span<const std::string_view> reads, const std::vector<std::str
   }
 }
 
-}  // namespace
+}  // namespace receivefuzz
+
+using namespace receivefuzz;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Received files land in the working directory: keep them out of the way, in memory

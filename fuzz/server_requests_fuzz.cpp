@@ -80,8 +80,8 @@ bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-// A message from the server, read by the targets' own reader (see fuzz/wire_reader.h).
-using Reply = fuzzwire::WireMessage;
+// A message from the server, read by the targets' own reader (see tests/wire_reader.h).
+using Reply = wirecheck::WireMessage;
 
 std::string_view valueOf(const Reply& r, std::string_view key) {
   return r.valueOf(key);
@@ -342,7 +342,7 @@ class Clients {
       bytes = fileBytes_;
     }
     Reply& r = reply_;
-    require(fuzzwire::read(bytes, r), "a reply is exactly one whole message");
+    require(wirecheck::read(bytes, r), "a reply is exactly one whole message");
     require(r.time == -1, "a reply has time -1");
     require(valueOf(r, "_msgVersion") == protocol::kProtocolVersion,
             "a reply carries the server's version");

@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include "wire/message_stream.h"
+#include "wire_reader.h"
 
 namespace {
 
@@ -72,6 +72,7 @@ void ClientFixture::apply(Effects effects) {
     r.lines.emplace_back(text);
     r.kinds.emplace_back(kind);
   };
+  if (!recording) effects.events.clear();
   for (const SessionEvent& shown : effects.events) {
     std::visit(
         [&](const auto& e) {
@@ -123,21 +124,13 @@ void ClientFixture::apply(Effects effects) {
     ++fakeLink.disconnects;
     fakeLink.isConnected = false;
   }
-  // One entry per message, as they went out.
-  MessageStream split;
-  message parsed;
-  std::size_t position = 0;
-  std::size_t start = 0;
-  const std::string_view bytes = effects.send;
-  while (position < bytes.size()) {
-    const MessageStream::Step step = split.next(bytes.substr(position), parsed);
-    position += step.used;
-    if (step.outcome == MessageStream::Outcome::complete) {
-      fakeLink.sent.emplace_back(bytes.substr(start, position - start));
-      start = position;
-    } else if (step.used == 0) {
-      throw std::logic_error("the session sent bytes that are no message");
-    }
+  // One entry per message, as they went out, cut by a reader apart from the session's own.
+  wirecheck::WireMessage parsed;
+  for (std::string_view bytes = effects.send; !bytes.empty();) {
+    const std::size_t length = wirecheck::readFirst(bytes, parsed);
+    if (length == 0) throw std::logic_error("the session sent bytes that are no message");
+    fakeLink.sent.emplace_back(bytes.substr(0, length));
+    bytes.remove_prefix(length);
   }
   if (effects.connect) {
     fakeLink.connectedTo.push_back(effects.connect->host);

@@ -101,5 +101,7 @@ struct ClientFixture {
   FakeLink fakeLink;
   FakeLink* link = &fakeLink;
   std::unique_ptr<Recorded> seen = std::make_unique<Recorded>();
+  // false: the events go unrecorded, for a fuzz target that reads only what was sent.
+  bool recording = true;
   std::optional<std::int64_t> deadline;
 };

@@ -1,17 +1,18 @@
-// A second reader of the wire format for the fuzz targets' checks: it reads one message the
-// code under test sent, with its fields as views into the bytes and nothing allocated once
-// warm.
+// A second reader of the wire format for the checks of tests and fuzz targets: it reads a
+// message the code under test sent, with its fields as views into the bytes and nothing
+// allocated once warm.
 //
-// The targets read what was sent with this rather than with message::parse: the many
-// messages read back through the product's decoder would add its counters to the fuzzer's
-// features, features of what was checked rather than of the input, and cost a good share
-// of every input's time under the sanitizer. The decoder has a target of its own. Being
-// written apart from it, this reader is also a second opinion on the format.
+// What was sent is read back with this rather than with the product's decoder: the many
+// messages read back through that decoder would add its counters to the fuzzer's features,
+// features of what was checked rather than of the input, and cost a good share of every
+// input's time under the sanitizer. The decoder has tests and a fuzz target of its own.
+// Being written apart from it, this reader is also a second opinion on the format.
 //
-// Everything here is in namespace fuzzwire, which fuzz/coverage_ignore.txt leaves out of
+// Everything here is in namespace wirecheck, which fuzz/coverage_ignore.txt leaves out of
 // coverage. Threads: a WireMessage is used by one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string_view>
@@ -20,7 +21,7 @@
 
 #include "wire/message.h"
 
-namespace fuzzwire {
+namespace wirecheck {
 
 struct WireMessage {
   std::int64_t time = 0;
@@ -56,11 +57,13 @@ inline bool readNumber(std::string_view text, std::int64_t& out) {
   return true;
 }
 
-// Fills m from bytes, which must outlive it; true only when bytes are exactly one whole,
-// well-formed message whose keys are all different.
-inline bool read(std::string_view bytes, WireMessage& m) {
+// Fills m from the message bytes start with, which must outlive it: a whole, well-formed
+// message whose keys are all different. Returns its length in bytes, 0 when bytes do not
+// start with one.
+inline std::size_t readFirst(std::string_view bytes, WireMessage& m) {
+  const std::size_t whole = bytes.size();
   m.values.clear();
-  if (bytes.substr(0, kMessageMarker.size()) != kMessageMarker) return false;
+  if (bytes.substr(0, kMessageMarker.size()) != kMessageMarker) return 0;
   bytes.remove_prefix(kMessageMarker.size());
   const auto field = [&bytes](std::string_view& out) {
     const std::size_t bar = bytes.find('|');
@@ -76,7 +79,7 @@ inline bool read(std::string_view bytes, WireMessage& m) {
       !readNumber(text, type) || type < std::numeric_limits<std::int32_t>::min() ||
       type > std::numeric_limits<std::int32_t>::max() || !field(text) || !readNumber(text, count) ||
       count < 0) {
-    return false;
+    return 0;
   }
   m.type = static_cast<std::int32_t>(type);
   for (; count > 0; --count) {
@@ -84,12 +87,17 @@ inline bool read(std::string_view bytes, WireMessage& m) {
     std::int64_t length = 0;
     if (!field(key) || !field(text) || !readNumber(text, length) || length < 0 ||
         static_cast<std::uint64_t>(length) > bytes.size() || m.findValue(key) != nullptr) {
-      return false;
+      return 0;
     }
     m.values.emplace_back(key, bytes.substr(0, static_cast<std::size_t>(length)));
     bytes.remove_prefix(static_cast<std::size_t>(length));
   }
-  return bytes.empty();
+  return whole - bytes.size();
 }
 
-}  // namespace fuzzwire
+// The same, true only when bytes are exactly one message.
+inline bool read(std::string_view bytes, WireMessage& m) {
+  return readFirst(bytes, m) == bytes.size() && !bytes.empty();
+}
+
+}  // namespace wirecheck

@@ -66,15 +66,22 @@ std::optional<std::int64_t> Session::deadline() const {
 }
 
 void Session::note(std::string_view text) {
-  out_.events.emplace_back(event::Note{std::string(text)});
+  events().emplace_back(event::Note{std::string(text)});
 }
 
 void Session::error(std::string_view text) {
-  out_.events.emplace_back(event::Error{std::string(text)});
+  events().emplace_back(event::Error{std::string(text)});
 }
 
 void Session::emit(SessionEvent event) {
-  out_.events.push_back(std::move(event));
+  events().push_back(std::move(event));
+}
+
+std::vector<SessionEvent>& Session::events() {
+  // A feed that shows anything mostly shows a few things (a line, the prompt, the status):
+  // room for them at once rather than growing one by one.
+  if (out_.events.capacity() == 0) out_.events.reserve(4);
+  return out_.events;
 }
 
 void Session::ask(PromptKind kind) {

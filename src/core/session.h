@@ -160,6 +160,8 @@ class Session {
   void note(std::string_view text);
   void error(std::string_view text);
   void emit(SessionEvent event);
+  // out_.events, with room made for a few at the first.
+  std::vector<SessionEvent>& events();
   void ask(PromptKind kind);
 
   // Typed lines (commands.cpp).

@@ -7,6 +7,7 @@ namespace {
 // Spare slots kept past a clear: a record that once held a message of a million pairs
 // must not keep their block for the small messages that follow.
 constexpr std::size_t kKeptSlots = 64;
+constexpr std::size_t kFirstSlots = 8;
 
 bool keyLess(const PairList::value_type& pair, std::string_view key) {
   return pair.first < key;
@@ -72,6 +73,9 @@ void PairList::insert_or_assign(std::string_view key, std::string value) {
 }
 
 PairList::value_type& PairList::addSlot(std::string_view key) {
+  // Most messages carry a handful of pairs (a chat line three, a logon five): room for
+  // them at once rather than growing through one, two and four.
+  if (slots_.capacity() == 0) slots_.reserve(kFirstSlots);
   if (live_ == slots_.size()) slots_.emplace_back();
   value_type& slot = slots_[live_++];
   slot.first.assign(key);

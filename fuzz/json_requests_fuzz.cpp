@@ -95,8 +95,12 @@ struct WrittenBack {
 };
 
 void checkLine(const std::string& line, WrittenBack& back) {
-  try {
-    const JsonRequest request = readJsonRequest(line);
+  // Read as the throwing reader does, which only raises what this returns.
+  JsonRequest request;
+  if (const std::optional<JsonRequestError> refused = readJsonRequest(line, request)) {
+    require(refused->what()[0] != '\0');
+    require(request.password.empty());
+  } else {
     checkText(request.text);
     checkText(request.password);
     if (request.id) {
@@ -104,8 +108,6 @@ void checkLine(const std::string& line, WrittenBack& back) {
       require(nlohmann::json::sax_parse(*request.id, &id));
       require(id.top == ReadBack::Kind::string || id.top == ReadBack::Kind::integer);
     }
-  } catch (const JsonRequestError& refused) {
-    require(refused.what()[0] != '\0');
   }
   // The line as a chat message from the network: written back as one line of JSON.
   back.sink.all.clear();

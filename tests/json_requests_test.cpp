@@ -66,6 +66,14 @@ TEST(JsonRequests, BadLinesSayWhyAndKeepTheirId) {
       EXPECT_EQ(std::string(error.what()).substr(0, c.error.size()), c.error) << c.line;
       EXPECT_EQ(error.id, c.id) << c.line;
     }
+    // Read without raising: the same refusal, and no password left behind.
+    JsonRequest request;
+    request.password = "from before";
+    const std::optional<JsonRequestError> refused = readJsonRequest(c.line, request);
+    ASSERT_TRUE(refused) << c.line;
+    EXPECT_EQ(std::string(refused->what()).substr(0, c.error.size()), c.error) << c.line;
+    EXPECT_EQ(refused->id, c.id) << c.line;
+    EXPECT_EQ(request.password, "") << c.line;
   }
 }
 

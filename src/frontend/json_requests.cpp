@@ -21,9 +21,12 @@ constexpr Known kKnown[] = {
     {"quit", JsonRequest::Kind::quit},
 };
 
-std::string text(const json& value, std::string_view key, const std::optional<std::string>& id) {
-  if (!value.is_string()) throw JsonRequestError(std::string(key) + " must be a string", id);
-  return value.get<std::string>();
+// Takes a text value into `to`; the refusal when it is no string.
+std::optional<JsonRequestError> takeText(const json& value, std::string& to, std::string_view key,
+                                         const std::optional<std::string>& id) {
+  if (!value.is_string()) return JsonRequestError(std::string(key) + " must be a string", id);
+  to = value.get<std::string>();
+  return std::nullopt;
 }
 
 // Builds the value as the library's own parser does, but keeps the library's words on a
@@ -72,7 +75,11 @@ class WipedText {
 
 }  // namespace
 
-JsonRequest readJsonRequest(std::string_view line) {
+std::optional<JsonRequestError> readJsonRequest(std::string_view line, JsonRequest& request) {
+  // What it held may have been a password.
+  wipeString(request.password);
+  wipeString(request.text);
+  request = JsonRequest{};
   json object;
   std::string repaired = repairedUtf8(line);
   const WipedText wipedLine(repaired);
@@ -89,13 +96,12 @@ JsonRequest readJsonRequest(std::string_view line) {
     if (const std::size_t at = what.find("] "); at != std::string::npos) what.erase(0, at + 2);
     // What it read last may be a password: the position says enough.
     if (const std::size_t at = what.find("; last read"); at != std::string::npos) what.erase(at);
-    throw JsonRequestError("not JSON: " + what, std::nullopt);
+    return JsonRequestError("not JSON: " + what, std::nullopt);
   }
-  if (!object.is_object()) throw JsonRequestError("a request is a JSON object", std::nullopt);
-  JsonRequest request;
+  if (!object.is_object()) return JsonRequestError("a request is a JSON object", std::nullopt);
   if (const auto id = object.find("id"); id != object.end()) {
     if (!id->is_string() && !id->is_number_integer()) {
-      throw JsonRequestError("id must be a string or an integer", std::nullopt);
+      return JsonRequestError("id must be a string or an integer", std::nullopt);
     }
     request.id = id->dump(-1, ' ', false, json::error_handler_t::replace);
   }
@@ -106,34 +112,39 @@ JsonRequest readJsonRequest(std::string_view line) {
     for (const Known& k : kKnown) {
       if (k.key == key) known = &k;
     }
-    if (known == nullptr) throw JsonRequestError("unknown request: " + key, request.id);
+    if (known == nullptr) return JsonRequestError("unknown request: " + key, request.id);
     if (found != nullptr) {
-      throw JsonRequestError("one request a line: " + std::string(found->key) + " and " + key,
-                             request.id);
+      return JsonRequestError("one request a line: " + std::string(found->key) + " and " + key,
+                              request.id);
     }
     found = known;
   }
-  if (found == nullptr) throw JsonRequestError("no request in the object", request.id);
+  if (found == nullptr) return JsonRequestError("no request in the object", request.id);
   request.kind = found->kind;
   const json& value = object.at(std::string(found->key));
   switch (found->kind) {
     case JsonRequest::Kind::login: {
       if (!value.is_object() || !value.contains("user") || !value.contains("password")) {
-        throw JsonRequestError("login must be {\"user\":...,\"password\":...}", request.id);
+        return JsonRequestError("login must be {\"user\":...,\"password\":...}", request.id);
       }
-      request.text = text(value.at("user"), "login.user", request.id);
-      request.password = text(value.at("password"), "login.password", request.id);
+      if (auto refused = takeText(value.at("user"), request.text, "login.user", request.id)) {
+        return refused;
+      }
+      if (auto refused =
+              takeText(value.at("password"), request.password, "login.password", request.id)) {
+        return refused;
+      }
       // The parsed value's copy goes; the request holds the one the caller wipes.
       wipeString(object.at("login").at("password").get_ref<std::string&>());
       break;
     }
     case JsonRequest::Kind::quit:
       if (!value.is_boolean() || !value.get<bool>()) {
-        throw JsonRequestError("quit must be true", request.id);
+        return JsonRequestError("quit must be true", request.id);
       }
       break;
     default:
-      request.text = text(value, found->key, request.id);
+      if (auto refused = takeText(value, request.text, found->key, request.id)) return refused;
       // An answer may be a password.
       if (found->kind == JsonRequest::Kind::answer) {
         wipeString(object.at("answer").get_ref<std::string&>());
@@ -145,8 +156,14 @@ JsonRequest readJsonRequest(std::string_view line) {
       request.password.find_first_of("\r\n") != std::string::npos) {
     wipeString(request.password);
     if (request.kind == JsonRequest::Kind::answer) wipeString(request.text);
-    throw JsonRequestError(std::string(found->key) + " must not hold a line break", request.id);
+    return JsonRequestError(std::string(found->key) + " must not hold a line break", request.id);
   }
+  return std::nullopt;
+}
+
+JsonRequest readJsonRequest(std::string_view line) {
+  JsonRequest request;
+  if (auto refused = readJsonRequest(line, request)) throw std::move(*refused);
   return request;
 }
 

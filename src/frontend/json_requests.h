@@ -50,6 +50,10 @@ struct JsonRequest {
 // The copies it makes of a login's password or an answer are wiped before it returns; the
 // caller wipes the line and the request's password (and an answer's text) once used.
 JsonRequest readJsonRequest(std::string_view line);
+// The same without raising: fills request (wiping what it held first), or returns the
+// refusal readJsonRequest raises, and request then holds no password. For a caller that
+// meets bad lines by the thousand, where an exception each would cost more than the reading.
+std::optional<JsonRequestError> readJsonRequest(std::string_view line, JsonRequest& request);
 
 // Cuts a byte stream into lines of at most kMaxJsonLineBytes. A longer line is skipped to
 // its end and reported once, by its line number. Lines are numbered from 1. A line may

@@ -24,8 +24,7 @@ const char* const kStartingPrompts[] = {"",         "UserName",     "ServerIP",
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  ClientFixture f;
-  f.recording = false;
+  ClientFixture f(nullptr, false);
   // The first byte picks the prompt the input starts at and whether a connection can be
   // made (refused as when nothing listens, or made: then the logon goes out too).
   f.ask(kStartingPrompts[data[0] % 6]);

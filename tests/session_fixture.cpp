@@ -5,8 +5,6 @@
 #include <utility>
 #include <variant>
 
-#include "wire_reader.h"
-
 namespace {
 
 class MemorySpill final : public SpilledValue {
@@ -47,7 +45,8 @@ std::vector<message> FakeLink::sentMessages() const {
   return parsed;
 }
 
-ClientFixture::ClientFixture(SessionStore* custom) : files(custom ? *custom : store) {
+ClientFixture::ClientFixture(SessionStore* custom, bool recordEvents)
+    : files(custom ? *custom : store), recording(recordEvents) {
   fakeLink.isConnected = false;
   session = std::make_unique<Session>(files, "Generic Windows (Console)",
                                       std::vector<std::string>{}, now.steadyMs);
@@ -125,9 +124,8 @@ void ClientFixture::apply(Effects effects) {
     fakeLink.isConnected = false;
   }
   // One entry per message, as they went out, cut by a reader apart from the session's own.
-  wirecheck::WireMessage parsed;
   for (std::string_view bytes = effects.send; !bytes.empty();) {
-    const std::size_t length = wirecheck::readFirst(bytes, parsed);
+    const std::size_t length = wirecheck::readFirst(bytes, cutting);
     if (length == 0) throw std::logic_error("the session sent bytes that are no message");
     fakeLink.sent.emplace_back(bytes.substr(0, length));
     bytes.remove_prefix(length);

@@ -14,6 +14,7 @@
 #include "core/download.h"
 #include "core/session.h"
 #include "wire/message.h"
+#include "wire_reader.h"
 
 // Files in memory. A name in `failing` cannot be written ("Cannot open or create file").
 class MemoryStore final : public SessionStore {
@@ -70,7 +71,9 @@ struct Recorded {
 // A session whose user is "Bob", connected to "localhost", with nothing recorded yet. Its
 // files go to `store`, or to `files` when none is given (which must outlive the fixture).
 struct ClientFixture {
-  explicit ClientFixture(SessionStore* files = nullptr);
+  // recording false: the events go unrecorded, for a fuzz target that reads only what was
+  // sent.
+  explicit ClientFixture(SessionStore* files = nullptr, bool recording = true);
 
   // The feeds, each applied as the driver would.
   void type(const std::string& line);
@@ -101,7 +104,7 @@ struct ClientFixture {
   FakeLink fakeLink;
   FakeLink* link = &fakeLink;
   std::unique_ptr<Recorded> seen = std::make_unique<Recorded>();
-  // false: the events go unrecorded, for a fuzz target that reads only what was sent.
-  bool recording = true;
+  bool recording;
+  wirecheck::WireMessage cutting;  // where apply() reads each sent message to cut it off
   std::optional<std::int64_t> deadline;
 };

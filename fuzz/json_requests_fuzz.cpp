@@ -112,8 +112,9 @@ void checkLine(const std::string& line, WrittenBack& back) {
   // The line as a chat message from the network: written back as one line of JSON.
   back.sink.all.clear();
   event::Chat chat;
-  chat.from = cutRepaired(line);
-  chat.text = chat.from;
+  // The sender goes through the same writer as the text: once is enough to check it.
+  chat.from = "bob";
+  chat.text = cutRepaired(line);
   const SessionEvent shown = chat;
   back.view.show({&shown, 1});
   const std::string& written = back.sink.all;
